@@ -1,0 +1,44 @@
+#include "fix/gateway.h"
+
+#include <filesystem>
+
+namespace fix {
+
+LPSession::LPSession(SessionConfig cfg, std::string dir)
+    : SessionConfig(std::move(cfg)),
+      storeDir(std::move(dir)),
+      msgStore((std::filesystem::path(storeDir) / (ID + ".msgs")).string()),
+      seqNumFile((std::filesystem::path(storeDir) / (ID + ".seqnums")).string()) {}
+
+FIXGateway::FIXGateway(std::string storeDir, std::vector<SessionConfig> configs, GatewayOptions options)
+    : options_(std::move(options)), storeDir_(std::move(storeDir)) {
+  WriterMutexLock lock(&mu);
+  for (SessionConfig& cfg : configs) {
+    std::string id = cfg.ID;
+    sessionOrder_.push_back(id);
+    sessions.emplace(id, std::make_shared<LPSession>(std::move(cfg), storeDir_));
+  }
+}
+
+FIXGateway::~FIXGateway() { Shutdown(); }
+
+void FIXGateway::Shutdown() {
+  // Ask every task to stop first, so that a connect task finishing its dial
+  // after the pass below sees the request and closes its own stream.
+  tasks_.stopAndJoinBegin();
+  {
+    WriterMutexLock lock(&mu);
+    for (auto& [id, session] : sessions) {
+      if (session->conn) session->conn->close();
+    }
+  }
+  tasks_.stopAndJoin();
+}
+
+std::shared_ptr<LPSession> FIXGateway::findSession(std::string_view sessionID) {
+  ReaderMutexLock lock(&mu);
+  auto it = sessions.find(std::string(sessionID));
+  return it == sessions.end() ? nullptr : it->second;
+}
+
+}  // namespace fix

@@ -1,0 +1,58 @@
+// The store of sent messages and its journal file.
+//
+// storeMessage() enters a complete outbound message under its sequence number
+// (replacing any earlier entry) and appends one record to the journal file,
+// "%d|%s\n": the number, a bar, the message with every SOH written as "^A".
+// In the journal the value of every Password (554) field is replaced by a
+// fixed mask that reveals nothing of the password, not even its length; the
+// in-memory entry keeps the message as sent. The journal is only written,
+// never read back; journal failures are silent and never affect the store.
+//
+// getStoredMessage() answers resend look-ups; reset() empties the in-memory
+// store (the journal keeps its records).
+//
+// Thread safety: all members may be called from any thread. Lock: msgStoreMu
+// guards the map and the journal appends; it is held for writing across the
+// insert and the whole append, so records are whole lines in call order. It is
+// never taken together with the gateway lock mu.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "fix/sync.h"
+
+namespace fix {
+
+// The text that stands for a password in journal records.
+inline constexpr std::string_view kPasswordMask = "******";
+
+class MessageStore {
+ public:
+  explicit MessageStore(std::string journalPath);
+  ~MessageStore();
+  MessageStore(const MessageStore&) = delete;
+  MessageStore& operator=(const MessageStore&) = delete;
+
+  void storeMessage(int64_t seqNum, std::string_view msg) EXCLUDES(msgStoreMu);
+  std::optional<std::string> getStoredMessage(int64_t seqNum) EXCLUDES(msgStoreMu);
+  void reset() EXCLUDES(msgStoreMu);
+  size_t size() EXCLUDES(msgStoreMu);
+
+  const std::string& journalPath() const { return journalPath_; }
+
+  // The journal record for one message (masking and "^A" applied, line feed
+  // included). Pure; exposed for tests.
+  static std::string journalRecord(int64_t seqNum, std::string_view msg);
+
+ private:
+  const std::string journalPath_;
+  SharedMutex msgStoreMu;
+  std::unordered_map<int64_t, std::string> msgStore GUARDED_BY(msgStoreMu);
+  int journalFd_ GUARDED_BY(msgStoreMu) = -1;  // opened on first use, O_APPEND
+};
+
+}  // namespace fix

@@ -1,0 +1,62 @@
+// Byte streams with per-operation deadlines.
+//
+// A Stream is the session's connection: plain TCP, TLS over TCP, or either of
+// them through a proxy tunnel. Its contract, which the session tasks rely on:
+//
+//  * Deadlines are absolute instants on the steady clock. A deadline stays in
+//    place until it is changed; kNoDeadline clears it. A read or write that
+//    has not completed when its deadline passes fails with an Error whose
+//    isTimeout() is true ("i/o timeout"); a deadline already in the past fails
+//    the next operation at once.
+//  * read() returns at least one byte, or an error: "EOF" when the peer closed
+//    the stream, a time-out, or the failure reported by the system.
+//  * write() puts the whole of `data` on the stream or fails; concurrent
+//    writes from several threads are serialised, so the bytes of two writes
+//    never interleave.
+//  * One thread may read while others write.
+//  * close() may be called from any thread, any number of times; a read or
+//    write pending in another thread fails at once, and every later operation
+//    fails with "use of closed network connection". The descriptor itself is
+//    released only when the last owner drops the stream, so a close racing a
+//    read can never touch a reused descriptor.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "fix/error.h"
+
+namespace fix {
+
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+// now + d, the usual way a caller turns a time-out into a deadline.
+inline Deadline deadlineIn(std::chrono::steady_clock::duration d) { return std::chrono::steady_clock::now() + d; }
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+
+  virtual void setReadDeadline(Deadline d) = 0;
+  virtual void setWriteDeadline(Deadline d) = 0;
+  void setDeadline(Deadline d) {
+    setReadDeadline(d);
+    setWriteDeadline(d);
+  }
+
+  virtual Result<size_t> read(std::span<char> buf) = 0;
+  virtual Error write(std::string_view data) = 0;
+  virtual void close() = 0;
+
+  // True for a TLS layer (the TCP tuning applies to plain streams only).
+  virtual bool isTLS() const { return false; }
+};
+
+using StreamPtr = std::shared_ptr<Stream>;
+
+}  // namespace fix
