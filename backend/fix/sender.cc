@@ -1,8 +1,44 @@
-// Placeholder until the real implementation lands.
+// The common send path of every newly numbered outbound message.
+//
+// The session's send lock is held from the allocation of the number through
+// the write, so two threads sending on one session put their messages on the
+// wire in the order of their MsgSeqNum. Inside that hold the gateway lock mu
+// is taken only for the allocation (and the caller's `underMu` step); the
+// message is built, stored and written without mu.
+#include <chrono>
+#include <string>
+
+#include "fix/codec.h"
 #include "fix/gateway.h"
 
 namespace fix {
 
-FIXGateway::SendOutcome FIXGateway::sendNumbered(LPSession&, Stream&, const OutboundSpec&) { return {0, Error::New("not implemented")}; }
+FIXGateway::SendOutcome FIXGateway::sendNumbered(LPSession& session, Stream& conn, const OutboundSpec& spec) {
+  MutexLock sendLock(&session.sendMu);
+
+  int64_t seqNum = 0;
+  {
+    // Allocation only: the number is taken and saved before the message
+    // exists, so a message that then fails to go out still uses its number.
+    WriterMutexLock lock(&mu);
+    seqNum = getNextOutSeqNum(session);
+    if (spec.underMu) spec.underMu(seqNum);
+  }
+
+  const std::string sendingTime = formatSendingTime(std::chrono::system_clock::now());
+  std::string body;
+  body.reserve(64 + session.SenderCompID.size() + session.TargetCompID.size() + spec.fields.size());
+  appendStandardHeader(body, spec.msgType, session.SenderCompID, session.TargetCompID, seqNum, sendingTime);
+  body.append(spec.fields);
+  const std::string fullMsg = buildMessage(session.BeginString, body);
+
+  if (spec.store) storeMessage(session, seqNum, fullMsg);
+  if (spec.beforeWrite) spec.beforeWrite(seqNum);
+
+  const std::chrono::milliseconds timeout =
+      spec.writeTimeout.count() > 0 ? spec.writeTimeout : timings().writeTimeout;
+  conn.setWriteDeadline(deadlineIn(timeout));
+  return SendOutcome{seqNum, conn.write(fullMsg)};
+}
 
 }  // namespace fix
