@@ -11,6 +11,11 @@
 // getStoredMessage() answers resend look-ups; reset() empties the in-memory
 // store (the journal keeps its records).
 //
+// The journal file (created with mode 0644) stays open in append mode between
+// stores, and each record leaves in one write. A journal that cannot be opened
+// (the store directory is missing) is tried again at the next store; one that
+// was deleted or replaced from outside is reopened, and so recreated.
+//
 // Thread safety: all members may be called from any thread. Lock: msgStoreMu
 // guards the map and the journal appends; it is held for writing across the
 // insert and the whole append, so records are whole lines in call order. It is

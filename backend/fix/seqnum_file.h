@@ -1,11 +1,25 @@
 // The sequence-number file: "OutSeqNum:InSeqNum" ("%d:%d", no line end).
 //
-// load() reads it back with the design's parse rules. save() replaces the
-// whole content and is crash-safe: a process killed at any instant leaves the
-// file holding a complete pair, the one being saved or the one before, never
-// an empty or torn file. Saves of one file are serialised by fileMu_, and the
-// numbers are read inside that hold, so the last save always writes the
-// newest pair.
+// load() reads the first line back: the bytes before the first LF (one CR in
+// front of it dropped), unreadable at 64 KiB or more; it must hold exactly two
+// colon-separated parts, each a signed decimal number (a part that is not a
+// number reads as 0, one beyond the 64-bit range as the nearest limit).
+//
+// save() replaces the whole content and is crash-safe: a process killed at
+// any instant leaves the file holding a complete pair, the one being saved or
+// the one before, never an empty or torn file. Saves of one file are
+// serialised by fileMu_, and the numbers are read inside that hold, so the
+// last save always writes the newest pair.
+//
+// How a save stays cheap: the file stays open between saves. A text at least
+// as long as the content in place goes out as one pwrite at offset 0 (a small
+// write inside one page is never seen half done, not even by a process
+// killed in the middle of it); that costs an fstat and a pwrite. A shorter
+// text (after a reset, or a number lowered by a SequenceReset) is written to
+// "<path>.tmp" and renamed over the file. A file that cannot be opened (the
+// store directory is missing) fails the save; the next save tries again. A
+// file deleted or replaced from outside is noticed (link count 0) and
+// recreated.
 //
 // Thread safety: save() may be called from any thread. Lock: fileMu_ is a leaf
 // lock; save() is called with or without the gateway lock mu held.
@@ -51,10 +65,14 @@ class SeqNumFile {
   const std::string& path() const { return path_; }
 
  private:
+  // Writes `text` to the temporary file and renames it over path_; on
+  // success its descriptor becomes fd_.
+  Error replace(std::string_view text) REQUIRES(fileMu_);
+
   const std::string path_;
+  const std::string tmpPath_;
   Mutex fileMu_;
-  int fd_ GUARDED_BY(fileMu_) = -1;        // kept open between saves
-  size_t lastLen_ GUARDED_BY(fileMu_) = 0;  // length of the content now in the file
+  int fd_ GUARDED_BY(fileMu_) = -1;  // the file at path_, kept open between saves
 };
 
 }  // namespace fix
