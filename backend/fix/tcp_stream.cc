@@ -122,8 +122,21 @@ Error TcpStream::waitFor(short events, Deadline deadline, std::string_view op) {
   return waitUntil(events, [deadline] { return deadline; }, op);
 }
 
+Error TcpStream::waitFor(short events, DeadlineOf which, std::string_view op) {
+  if (which == DeadlineOf::kRead) return waitUntil(events, [this] { return readDeadline(); }, op);
+  return waitUntil(events, [this] { return writeDeadline(); }, op);
+}
+
+Error TcpStream::checkUsable(Deadline deadline, std::string_view op) const {
+  if (closed()) return Error::New(describeError(op, "use of closed network connection"));
+  if (deadline != kNoDeadline && Clock::now() >= deadline) return Error::Timeout(describeError(op, "i/o timeout"));
+  return Error();
+}
+
 Result<size_t> TcpStream::read(std::span<char> buf) {
   MutexLock lock(&readMu_);
+  // A deadline already past fails the read even when bytes are waiting.
+  if (Error e = checkUsable(readDeadline(), "read"); !e.ok()) return Fail(e);
   if (buf.empty()) return 0;
   for (;;) {
     if (closed()) return Fail(Error::New(describeError("read", "use of closed network connection")));
@@ -141,6 +154,8 @@ Result<size_t> TcpStream::read(std::span<char> buf) {
 
 Error TcpStream::write(std::string_view data) {
   MutexLock lock(&writeMu_);
+  // A deadline already past fails the write even when the socket has room.
+  if (Error e = checkUsable(writeDeadline(), "write"); !e.ok()) return e;
   size_t off = 0;
   while (off < data.size()) {
     if (closed()) return Error::New(describeError("write", "use of closed network connection"));
@@ -150,7 +165,11 @@ Error TcpStream::write(std::string_view data) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Error::New(describeError("write", errnoText(errno)));
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      // A close() racing this write shuts the socket down (EPIPE); report it as the close.
+      if (closed()) return Error::New(describeError("write", "use of closed network connection"));
+      return Error::New(describeError("write", errnoText(errno)));
+    }
     if (Error e = waitUntil(POLLOUT, [this] { return writeDeadline(); }, "write"); !e.ok()) return e;
   }
   return Error();
@@ -199,7 +218,10 @@ Result<std::shared_ptr<TcpStream>> dialTCP(std::string_view host, int64_t port, 
       }
       pollfd p{fd, POLLOUT, 0};
       const int n = ::poll(&p, 1, pollBudgetMs(deadline, 100));
-      if (n < 0 && errno != EINTR) break;
+      if (n < 0 && errno != EINTR) {
+        last = Error::Format("dial tcp {}: poll: {}", addr, errnoText(errno));
+        break;
+      }
       if (n > 0) {
         int soErr = 0;
         socklen_t len = sizeof soErr;

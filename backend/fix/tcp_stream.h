@@ -50,6 +50,15 @@ class TcpStream final : public Stream {
   // built on this stream (TLS).
   Error waitFor(short events, Deadline deadline, std::string_view op);
 
+  // As waitFor, bounded by this stream's own read (or write) deadline, looked
+  // at afresh while waiting, so a deadline moved by another thread counts.
+  enum class DeadlineOf { kRead, kWrite };
+  Error waitFor(short events, DeadlineOf which, std::string_view op);
+
+  // The error an operation must fail with before touching the socket: the
+  // stream is closed, or `deadline` has already passed. No error otherwise.
+  Error checkUsable(Deadline deadline, std::string_view op) const;
+
   // "read tcp 127.0.0.1:5000->127.0.0.1:6000: <what>", the form of every error.
   std::string describeError(std::string_view op, std::string_view what) const;
 
