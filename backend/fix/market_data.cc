@@ -1,11 +1,202 @@
-// Placeholder until the real implementation lands.
+// Market data: the MarketDataRequest sender and the handlers of snapshots,
+// incremental refreshes and market-data request rejects.
+//
+// SubscribeMarketData runs on the application's thread. It takes mu for
+// reading for the session lookup and the Status / conn reads, and goes through
+// sendNumbered, which holds the session's send lock across the allocation
+// (under mu for writing, where the mdSubscriptions entry is recorded) and the
+// write; mu is never held during the write.
+//
+// The three handlers run on the reader task of the receiving session. The
+// quote handlers take no lock (they read only the fixed ID and Name) and
+// offer their records without waiting: a full marketData queue drops them.
+// The reject handler takes mu for writing only to remove its MDReqID from
+// mdSubscriptions.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "fix/codec.h"
 #include "fix/gateway.h"
+#include "fix/logger.h"
+#include "fix/tags.h"
 
 namespace fix {
+namespace {
 
-Result<std::string> FIXGateway::SubscribeMarketData(const std::string& sessionID, const std::string&) { return Fail(Error::Format("session not found: {}", sessionID)); }
-void FIXGateway::handleMarketDataSnapshot(LPSession&, std::string_view) {}
-void FIXGateway::handleMarketDataIncremental(LPSession&, std::string_view) {}
-void FIXGateway::handleMarketDataReject(LPSession&, std::string_view) {}
+// Calls fn(field) for every piece of `msg` between SOHs, in message order
+// (the piece after the last SOH, normally empty, included).
+template <typename Fn>
+void forEachField(std::string_view msg, Fn&& fn) {
+  size_t start = 0;
+  for (;;) {
+    const size_t end = msg.find(kSOH, start);
+    if (end == std::string_view::npos) {
+      fn(msg.substr(start));
+      return;
+    }
+    fn(msg.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+// The value of `field` when it begins with `key` ("269=" ...).
+bool fieldValue(std::string_view field, std::string_view key, std::string_view& value) {
+  if (!field.starts_with(key)) return false;
+  value = field.substr(key.size());
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> FIXGateway::SubscribeMarketData(const std::string& sessionID, const std::string& symbol) {
+  std::shared_ptr<LPSession> session = findSession(sessionID);
+  if (!session) return Fail(Error::Format("session not found: {}", sessionID));
+
+  {
+    ReaderMutexLock lock(&mu);
+    if (session->Status != kStatusLoggedIn) return Fail(Error::Format("session not logged in: {}", session->Status));
+  }
+  StreamPtr conn;
+  {
+    ReaderMutexLock lock(&mu);
+    conn = session->conn;
+  }
+  if (!conn) return Fail(Error::New("connection not available"));
+
+  // A symbol is copied into the message as it is; an SOH in it would end the
+  // Symbol field early and let the caller's text add fields of its own.
+  if (symbol.find(kSOH) != std::string::npos) {
+    return Fail(Error::New("invalid symbol: contains the field delimiter SOH"));
+  }
+
+  const std::string mdReqID = fmt::format("MD_{}_{}", symbol, unixNanos(std::chrono::system_clock::now()));
+  const std::string fields = fmt::format(
+      "262={}\x01"
+      "263=1\x01"
+      "264=0\x01"
+      "265=0\x01"
+      "267=2\x01"
+      "269=0\x01"
+      "269=1\x01"
+      "146=1\x01"
+      "55={}\x01",
+      mdReqID, symbol);
+
+  OutboundSpec spec;
+  spec.msgType = "V";
+  spec.fields = fields;
+  spec.store = true;
+  // Runs inside sendNumbered's hold of mu for writing: the subscription is
+  // recorded in the same hold that takes the message's number.
+  spec.underMu = [&](int64_t) {
+    mu.AssertHeld();
+    mdSubscriptions[mdReqID] = symbol;
+  };
+  const SendOutcome out = sendNumbered(*session, *conn, spec);
+  if (!out.err.ok()) return Fail(Error::Wrap(out.err, "failed to send market data request: {}"));
+
+  logf("[FIX] Sent MarketDataRequest to {}: MDReqID={}, Symbol={}, SeqNum={}", session->Name, mdReqID, symbol,
+       out.seqNum);
+  return mdReqID;
+}
+
+void FIXGateway::handleMarketDataSnapshot(LPSession& session, std::string_view msg) {
+  MarketData md;
+  md.Symbol = std::string(extractTag(msg, tag::Symbol));
+  md.MDReqID = std::string(extractTag(msg, tag::MDReqID));
+  md.SessionID = session.ID;
+  md.Timestamp = std::chrono::system_clock::now();
+
+  // The last entry of each side wins; a price or size that is not a number
+  // sets its side's field to 0.
+  std::string_view entryType;
+  forEachField(msg, [&](std::string_view field) {
+    std::string_view value;
+    if (fieldValue(field, "269=", value)) {
+      entryType = value;
+    } else if (fieldValue(field, "270=", value)) {
+      double price = 0;
+      scanFloat(value, price);
+      if (entryType == "0") {
+        md.Bid = price;
+      } else if (entryType == "1") {
+        md.Ask = price;
+      }
+    } else if (fieldValue(field, "271=", value)) {
+      double size = 0;
+      scanFloat(value, size);
+      if (entryType == "0") {
+        md.BidSize = size;
+      } else if (entryType == "1") {
+        md.AskSize = size;
+      }
+    }
+  });
+
+  logf("[FIX] MarketData from {}: {} Bid={:.5f} Ask={:.5f}", session.Name, md.Symbol, md.Bid, md.Ask);
+  std::string symbol = md.Symbol;
+  if (!marketData.tryPush(std::move(md))) logf("[FIX] MarketData channel full, dropping quote for {}", symbol);
+}
+
+void FIXGateway::handleMarketDataIncremental(LPSession& session, std::string_view msg) {
+  const TimePoint now = std::chrono::system_clock::now();
+
+  // Carried across the entries of the message, never reset between them.
+  std::string_view symbol;
+  std::string_view entryType;
+  std::string_view updateAction;
+  double price = 0;
+  double size = 0;
+
+  forEachField(msg, [&](std::string_view field) {
+    std::string_view value;
+    if (fieldValue(field, "55=", value)) {
+      symbol = value;
+    } else if (fieldValue(field, "279=", value)) {
+      updateAction = value;
+    } else if (fieldValue(field, "269=", value)) {
+      entryType = value;
+    } else if (fieldValue(field, "270=", value)) {
+      scanFloat(value, price);
+    } else if (fieldValue(field, "271=", value)) {
+      scanFloat(value, size);
+      // One record per entry, made at its size field, one side only.
+      if (symbol.empty() || !(price > 0) || updateAction == "2") return;
+      MarketData md;
+      md.Symbol = std::string(symbol);
+      md.SessionID = session.ID;
+      md.Timestamp = now;
+      if (entryType == "0") {
+        md.Bid = price;
+        md.BidSize = size;
+      } else if (entryType == "1") {
+        md.Ask = price;
+        md.AskSize = size;
+      }
+      // A full queue drops the quote without a log line.
+      (void)marketData.tryPush(std::move(md));
+    }
+  });
+}
+
+void FIXGateway::handleMarketDataReject(LPSession& session, std::string_view msg) {
+  MarketDataReject rej;
+  rej.MDReqID = std::string(extractTag(msg, tag::MDReqID));
+  rej.Reason = std::string(extractTag(msg, tag::MDReqRejReason));
+  rej.Text = std::string(extractTag(msg, tag::Text));
+  rej.SessionID = session.ID;
+
+  logf("[FIX] MarketDataReject from {}: MDReqID={}, Reason={}, Text={}", session.Name, rej.MDReqID, rej.Reason,
+       rej.Text);
+  {
+    WriterMutexLock lock(&mu);
+    mdSubscriptions.erase(rej.MDReqID);
+  }
+  // A full queue drops the reject without a log line.
+  (void)mdRejects.tryPush(std::move(rej));
+}
 
 }  // namespace fix

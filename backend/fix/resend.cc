@@ -1,11 +1,201 @@
-// Placeholder until the real implementation lands.
+// Message recovery in both directions.
+//
+// Outbound: sendResendRequest asks the counterparty for missing inbound
+// numbers (on the short task that the sequence check starts for a gap), and
+// handleResendRequest answers the counterparty's ResendRequest: stored
+// application messages go out again with PossDupFlag, every other number of
+// the range (session-level messages, numbers not in the store) is covered by
+// its own SequenceReset-GapFill. Resending a Logon or a ResendRequest in the
+// middle of a session is a protocol fault, and a resent Logon would carry the
+// password again, so session-level messages are never sent a second time.
+//
+// Inbound: handleSequenceReset moves the expected inbound number.
+//
+// Threads and locks: the two handlers run on the session's reader task.
+// handleResendRequest holds the session's send lock (sendMu) for its whole
+// answer, so no new message can slip between the resent ones and leave out of
+// order; the writes inside that hold go through writeGapFill / writeResend,
+// which expect sendMu held and never take it. sendSequenceReset and
+// sendResendRequest take sendMu themselves (directly or in sendNumbered). mu
+// is taken after sendMu, only to read conn / OutSeqNum, and never across a
+// write.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "fix/codec.h"
 #include "fix/gateway.h"
+#include "fix/logger.h"
+#include "fix/tags.h"
 
 namespace fix {
+namespace {
 
-Error FIXGateway::sendResendRequest(LPSession&, int64_t, int64_t) { return Error::New("not implemented"); }
-Error FIXGateway::sendSequenceReset(LPSession&, Stream&, int64_t, bool) { return Error::New("not implemented"); }
-void FIXGateway::handleResendRequest(LPSession&, std::string_view) {}
-void FIXGateway::handleSequenceReset(LPSession&, std::string_view) {}
+// A number read from an inbound field; absent or not a number reads as 0.
+int64_t numberOrZero(std::string_view value) { return parseFIXInt(value).value_or(0); }
+
+// Session-level message types: answered with a gap fill, never resent.
+bool isAdminMsgType(std::string_view msgType) {
+  return msgType == "0" || msgType == "1" || msgType == "2" || msgType == "3" || msgType == "4" ||
+         msgType == "5" || msgType == "A";
+}
+
+// Writes one SequenceReset-GapFill standing in for the outbound number
+// newSeqNo - 1, which it carries as its MsgSeqNum. Takes no new number and is
+// not stored. Logs the sent line on success.
+Error writeGapFill(const FIXGateway& gw, LPSession& session, Stream& conn, int64_t newSeqNo)
+    REQUIRES(session.sendMu) {
+  const int64_t seqNum = newSeqNo - 1;
+  const std::string sendingTime = formatSendingTime(std::chrono::system_clock::now());
+  const std::string body = fmt::format(
+      "35=4\x01"
+      "49={}\x01"
+      "56={}\x01"
+      "34={}\x01"
+      "43=Y\x01"
+      "52={}\x01"
+      "122={}\x01"
+      "123=Y\x01"
+      "36={}\x01",
+      session.SenderCompID, session.TargetCompID, seqNum, sendingTime, sendingTime, newSeqNo);
+  const std::string msg = buildMessage(session.BeginString, body);
+  conn.setWriteDeadline(deadlineIn(gw.timings().writeTimeout));
+  if (Error err = conn.write(msg); !err.ok()) return err;
+  logf("[FIX] Sent SequenceReset to {}: SeqNum={}, NewSeqNo={}, GapFill={}", session.Name, seqNum, newSeqNo, true);
+  return Error();
+}
+
+// Writes a stored message again, rewritten with PossDupFlag and a fresh
+// SendingTime; it keeps its first MsgSeqNum and is not stored again.
+Error writeResend(const FIXGateway& gw, LPSession& session, Stream& conn, int64_t seqNum, std::string_view stored)
+    REQUIRES(session.sendMu) {
+  const std::string resendMsg = addPossDupFlag(stored, std::chrono::system_clock::now());
+  conn.setWriteDeadline(deadlineIn(gw.timings().writeTimeout));
+  if (Error err = conn.write(resendMsg); !err.ok()) return err;
+  logf("[FIX] Resent message {} to {}", seqNum, session.Name);
+  return Error();
+}
+
+}  // namespace
+
+Error FIXGateway::sendResendRequest(LPSession& session, int64_t beginSeqNo, int64_t endSeqNo) {
+  StreamPtr conn;
+  {
+    ReaderMutexLock lock(&mu);
+    conn = session.conn;
+  }
+  if (!conn) return Error::New("connection not available");
+
+  const std::string fields = fmt::format("7={}\x01" "16={}\x01", beginSeqNo, endSeqNo);
+  OutboundSpec spec;
+  spec.msgType = "2";
+  spec.fields = fields;
+  spec.store = true;
+  const SendOutcome out = sendNumbered(session, *conn, spec);
+  if (!out.err.ok()) return out.err;
+
+  logf("[FIX] Sent ResendRequest to {}: SeqNum={}, BeginSeqNo={}, EndSeqNo={}", session.Name, out.seqNum, beginSeqNo,
+       endSeqNo);
+  return Error();
+}
+
+Error FIXGateway::sendSequenceReset(LPSession& session, Stream& conn, int64_t newSeqNo, bool gapFill) {
+  if (gapFill) {
+    MutexLock sendLock(&session.sendMu);
+    return writeGapFill(*this, session, conn, newSeqNo);
+  }
+
+  // Reset mode takes a new number like any other message, but is not stored.
+  const std::string fields = fmt::format("123=N\x01" "36={}\x01", newSeqNo);
+  OutboundSpec spec;
+  spec.msgType = "4";
+  spec.fields = fields;
+  spec.store = false;
+  const SendOutcome out = sendNumbered(session, conn, spec);
+  if (!out.err.ok()) return out.err;
+  logf("[FIX] Sent SequenceReset to {}: SeqNum={}, NewSeqNo={}, GapFill={}", session.Name, out.seqNum, newSeqNo,
+       false);
+  return Error();
+}
+
+void FIXGateway::handleResendRequest(LPSession& session, std::string_view msg) {
+  int64_t beginSeqNo = numberOrZero(extractTag(msg, tag::BeginSeqNo));
+  int64_t endSeqNo = numberOrZero(extractTag(msg, tag::EndSeqNo));
+  logf("[FIX] Received ResendRequest from {}: BeginSeqNo={}, EndSeqNo={}", session.Name, beginSeqNo, endSeqNo);
+
+  // The whole answer goes out under the send lock: no new message can take a
+  // number and reach the wire in the middle of it, and OutSeqNum read here
+  // is the number of the last message that has fully left.
+  MutexLock sendLock(&session.sendMu);
+  StreamPtr conn;
+  int64_t outSeqNum = 0;
+  {
+    ReaderMutexLock lock(&mu);
+    conn = session.conn;
+    outSeqNum = session.OutSeqNum.load();
+  }
+  if (!conn) return;
+
+  // Numbers above the last one sent were never sent, and numbers below 1
+  // never exist; neither gets an answer.
+  if (endSeqNo == 0 || endSeqNo > outSeqNum) endSeqNo = outSeqNum;
+  beginSeqNo = std::max<int64_t>(beginSeqNo, 1);
+
+  // The answer stops at the first failed write: the stream may hold part of
+  // that message, so nothing after it could be read correctly, and each
+  // further write could wait out its own deadline while the send lock keeps
+  // every other sender (Disconnect included) waiting.
+  const std::stop_token stop = stopToken();
+  for (int64_t seqNum = beginSeqNo; seqNum <= endSeqNo; ++seqNum) {
+    if (stop.stop_requested()) return;
+    Error err;
+    std::optional<std::string> stored = getStoredMessage(session, seqNum);
+    if (stored && !isAdminMsgType(extractTag(*stored, tag::MsgType))) {
+      err = writeResend(*this, session, *conn, seqNum, *stored);
+    } else {
+      if (stored) {
+        logf("[FIX] Message {} is a session-level message, sending GapFill", seqNum);
+      } else {
+        logf("[FIX] Message {} not found, sending GapFill", seqNum);
+      }
+      err = writeGapFill(*this, session, *conn, seqNum + 1);
+    }
+    if (!err.ok()) {
+      logf("[FIX] Resend to {} stopped at message {}: {}", session.Name, seqNum, err);
+      return;
+    }
+  }
+}
+
+void FIXGateway::handleSequenceReset(LPSession& session, std::string_view msg) {
+  const std::string_view newSeqNoText = extractTag(msg, tag::NewSeqNo);
+  const std::optional<int64_t> parsed = parseFIXInt(newSeqNoText);
+  const int64_t newSeqNo = parsed.value_or(0);
+  const bool gapFill = containsTag(msg, tag::GapFillFlag, "Y");
+  logf("[FIX] Received SequenceReset from {}: NewSeqNo={}, GapFill={}", session.Name, newSeqNo, gapFill);
+
+  if (gapFill) {
+    // A gap fill only ever moves the expected number forward.
+    if (newSeqNo > session.InSeqNum.load()) {
+      session.InSeqNum.store(newSeqNo - 1);
+      saveSequenceNumbers(session).IgnoreError();
+    }
+    return;
+  }
+
+  // A reset may lower the number, but only to a real one: an absent,
+  // unreadable or non-positive NewSeqNo would make the next expected number
+  // 0 or less, which no counterparty message can ever carry.
+  if (!parsed || *parsed < 1) {
+    logf("[FIX] Ignoring SequenceReset from {}: NewSeqNo '{}' is not a valid sequence number", session.Name,
+         newSeqNoText);
+    return;
+  }
+  session.InSeqNum.store(newSeqNo - 1);
+  saveSequenceNumbers(session).IgnoreError();
+}
 
 }  // namespace fix
