@@ -24,15 +24,25 @@ FIXGateway::~FIXGateway() { Shutdown(); }
 
 void FIXGateway::Shutdown() {
   // Ask every task to stop first, so that a connect task finishing its dial
-  // after the pass below sees the request and closes its own stream.
+  // after the pass below sees the request and closes its own stream (a stop
+  // callback closes streams still being dialled, upgraded or logged on).
   tasks_.stopAndJoinBegin();
   {
+    // Closing wakes readers and writers blocked on the streams at once. No
+    // Logout: the counterparty sees the connection end.
     WriterMutexLock lock(&mu);
     for (auto& [id, session] : sessions) {
       if (session->conn) session->conn->close();
     }
   }
   tasks_.stopAndJoin();
+  // Every task has ended: leave the sessions as a snapshot should show them.
+  WriterMutexLock lock(&mu);
+  for (auto& [id, session] : sessions) {
+    if (session->conn) session->conn->close();
+    session->conn.reset();
+    session->Status = std::string(kStatusDisconnected);
+  }
 }
 
 std::shared_ptr<LPSession> FIXGateway::findSession(std::string_view sessionID) {

@@ -1,9 +1,93 @@
-// Placeholder until the real implementation lands.
+// Heartbeats: the heartbeat task of a logged-in session, and the Heartbeat
+// sender shared with the dispatcher's TestRequest answer.
+//
+// The heartbeat task ticks every timings().heartbeatInterval, the first tick
+// one interval after it starts; the rhythm is the ticker's, whatever else the
+// session sends. A tick that finds the session no longer logged in on the
+// stream the task was started for ends the task silently (a session that was
+// disconnected and logged in again has a heartbeat task of its own). A failed
+// heartbeat disconnects the session. A stop request (Shutdown) ends the wait
+// at once and the task silently.
+//
+// Locks: mu for reading around the status test, for writing around the
+// LastHeartbeat update; never across the send or Disconnect().
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include <fmt/format.h>
+
 #include "fix/gateway.h"
+#include "fix/logger.h"
 
 namespace fix {
 
-void FIXGateway::heartbeatLoop(const std::shared_ptr<LPSession>&, std::stop_token) {}
-Error FIXGateway::sendHeartbeat(LPSession&, Stream&, std::string_view) { return Error::New("not implemented"); }
+void FIXGateway::heartbeatLoop(const std::shared_ptr<LPSession>& session, std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::duration interval = timings().heartbeatInterval;
+
+  StreamPtr own;
+  {
+    ReaderMutexLock lock(&mu);
+    own = session->conn;
+  }
+
+  // Only a stop request wakes this wait before its tick.
+  std::mutex waitMu;
+  std::condition_variable_any wake;
+  Clock::time_point nextTick = Clock::now() + interval;
+
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(waitMu);
+      wake.wait_until(lock, stop, nextTick, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    // Ticks missed while a send was blocked are dropped, not caught up.
+    const Clock::time_point now = Clock::now();
+    while (nextTick <= now) nextTick += interval;
+
+    StreamPtr conn;
+    {
+      ReaderMutexLock lock(&mu);
+      if (session->Status != kStatusLoggedIn || !session->conn || session->conn != own) return;
+      conn = session->conn;
+    }
+
+    if (Error err = sendHeartbeat(*session, *conn, ""); !err.ok()) {
+      if (stop.stop_requested()) return;
+      {
+        // Disconnected (and perhaps reconnected) meanwhile: the failure
+        // belongs to a stream that is no longer the session's.
+        ReaderMutexLock lock(&mu);
+        if (session->conn && session->conn != own) return;
+      }
+      logf("[FIX] Heartbeat failed for {}: {}", session->Name, err);
+      Disconnect(session->ID).IgnoreError();
+      return;
+    }
+
+    WriterMutexLock lock(&mu);
+    session->LastHeartbeat = std::chrono::system_clock::now();
+  }
+}
+
+Error FIXGateway::sendHeartbeat(LPSession& session, Stream& conn, std::string_view testReqID) {
+  std::string fields;
+  if (!testReqID.empty()) fields = fmt::format("112={}\x01", testReqID);
+
+  OutboundSpec spec;
+  spec.msgType = "0";
+  spec.fields = fields;
+  spec.store = true;
+  const SendOutcome out = sendNumbered(session, conn, spec);
+  if (!out.err.ok()) return out.err;
+
+  logf("[FIX] Sent Heartbeat to {}: SeqNum={}", session.Name, out.seqNum);
+  return Error();
+}
 
 }  // namespace fix
