@@ -1,0 +1,308 @@
+// lp_simulator: a local FIX 4.4 acceptor that plays the liquidity provider,
+// so that the gold symbol probe and the tests run without LP credentials.
+//
+// It listens on a loopback port, serves each connection on a thread of its
+// own (sim_session.h) and answers MarketDataRequests from a symbol table
+// (symbol_table.h). Once listening it prints "LISTENING <port>" on standard
+// output; everything else goes to the log on standard error, each line
+// starting with "[SIM] ". SIGINT or SIGTERM log every session out and end the
+// process with status 0.
+//
+// Threads: the main thread accepts connections and waits for the stop
+// signals (blocked in every thread, received through a signalfd); each
+// connection runs on a task of `tasks`, which the main thread stops and joins
+// at the end.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "fix/logger.h"
+#include "fix/task_group.h"
+#include "fix/tcp_stream.h"
+#include "sim_session.h"
+#include "sim_tls.h"
+#include "symbol_table.h"
+
+namespace {
+
+constexpr int kDefaultPort = 12336;  // the gateway's default YOFX_PORT
+constexpr int kMaxConnections = 64;
+constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(10);
+
+constexpr std::string_view kUsage = R"(usage: lp_simulator [options]
+
+A local FIX 4.4 acceptor playing the LP for the gold symbol probe.
+
+  --port N            loopback port to listen on (default 12336; 0 picks a free one)
+  --store DIR         keep sequence numbers in DIR/<ourCompID>-<theirCompID>.seqnums
+  --reset             start both directions at 1 on every Logon (answered with 141=Y)
+  --symbols FILE      symbol table file (replaces the built-in table)
+  --rate R            incremental refreshes per second per subscription (default 2; 0 = snapshot only)
+  --heartbeat S       heartbeat interval in seconds (default: the client's HeartBtInt)
+  --comp-id ID        accept only Logons addressed to this TargetCompID
+  --client-comp-id ID accept only Logons from this SenderCompID
+  --tls-cert FILE     serve TLS with this PEM certificate chain (needs --tls-key)
+  --tls-key FILE      PEM private key of the certificate
+  --verbose           log every message (passwords masked)
+  --help              this text
+
+Environment:
+  LP_SIM_SYMBOLS      symbol table entries, ";" or newline separated; applied after --symbols
+  LP_SIM_PASSWORD     required Logon password (554); unset: any password
+  LP_SIM_USERNAME     required Logon user name (553); unset: any user name
+
+Symbol table entries (one per line, "#" comments):
+  XAUUSD quote 2650.10 2650.40 [SIZE]   snapshot, then streamed incremental refreshes
+  XAU/USD reject [reason=N] [TEXT]      MarketDataRequestReject with 281=N (default 0) and 58=TEXT
+  XAU silent                            no answer
+  * silent|reject ...|quote ...         rule for symbols not listed (default: silent)
+Built-in table: XAUUSD and GOLD quoted, XAU/USD rejected, everything else silent.
+
+On start it prints "LISTENING <port>" on standard output.
+)";
+
+struct Options {
+  int port = kDefaultPort;
+  std::string symbolsFile;
+  std::string tlsCert, tlsKey;
+  lpsim::Settings settings;
+};
+
+[[noreturn]] void usageError(std::string_view problem) {
+  fmt::print(stderr, "lp_simulator: {}\n\n{}", problem, kUsage);
+  std::exit(2);
+}
+
+bool parseInt(std::string_view s, int lo, int hi, int& out) {
+  const std::optional<int64_t> v = [&]() -> std::optional<int64_t> {
+    if (s.empty() || s.size() > 9) return std::nullopt;
+    int64_t n = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    return n;
+  }();
+  if (!v || *v < lo || *v > hi) return false;
+  out = static_cast<int>(*v);
+  return true;
+}
+
+Options parseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&]() -> std::string_view {
+      if (i + 1 >= argc) usageError(fmt::format("{} needs a value", arg));
+      return argv[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      fmt::print(stdout, "{}", kUsage);
+      std::exit(0);
+    } else if (arg == "--port") {
+      if (!parseInt(value(), 0, 65535, o.port)) usageError("--port needs a number from 0 to 65535");
+    } else if (arg == "--store") {
+      o.settings.storeDir = std::string(value());
+    } else if (arg == "--reset") {
+      o.settings.reset = true;
+    } else if (arg == "--symbols") {
+      o.symbolsFile = std::string(value());
+    } else if (arg == "--rate") {
+      if (!lpsim::parseDecimal(value(), o.settings.rate) || o.settings.rate < 0 || o.settings.rate > 1000) {
+        usageError("--rate needs a number from 0 to 1000");
+      }
+    } else if (arg == "--heartbeat") {
+      if (!parseInt(value(), 1, 3600, o.settings.heartbeatOverride)) usageError("--heartbeat needs 1 to 3600");
+    } else if (arg == "--comp-id") {
+      o.settings.compID = std::string(value());
+    } else if (arg == "--client-comp-id") {
+      o.settings.clientCompID = std::string(value());
+    } else if (arg == "--tls-cert") {
+      o.tlsCert = std::string(value());
+    } else if (arg == "--tls-key") {
+      o.tlsKey = std::string(value());
+    } else if (arg == "--verbose") {
+      o.settings.verbose = true;
+    } else {
+      usageError(fmt::format("unknown argument {}", arg));
+    }
+  }
+  if (o.tlsCert.empty() != o.tlsKey.empty()) usageError("--tls-cert and --tls-key go together");
+  return o;
+}
+
+std::optional<std::string> envValue(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+// The symbol table: the file replaces the built-in table, the environment's
+// entries go on top.
+lpsim::SymbolTable loadSymbols(const Options& o) {
+  const std::optional<std::string> env = envValue("LP_SIM_SYMBOLS");
+  if (o.symbolsFile.empty() && !env) return lpsim::SymbolTable::Defaults();
+  lpsim::SymbolTable t;
+  if (!o.symbolsFile.empty()) {
+    std::ifstream in(o.symbolsFile);
+    if (!in) usageError(fmt::format("cannot read symbol table {}", o.symbolsFile));
+    std::stringstream text;
+    text << in.rdbuf();
+    if (fix::Error e = t.parse(text.str(), o.symbolsFile); !e.ok()) usageError(std::string(e.message()));
+  }
+  if (env) {
+    if (fix::Error e = t.parse(*env, "LP_SIM_SYMBOLS"); !e.ok()) usageError(std::string(e.message()));
+  }
+  return t;
+}
+
+int listenLoopback(int port, int& boundPort) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  boundPort = ntohs(addr.sin_port);
+  return fd;
+}
+
+std::string peerName(const sockaddr_in& a) {
+  char host[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+  return fmt::format("{}:{}", host, ntohs(a.sin_port));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Stop signals are taken from a signalfd by the main thread only: block
+  // them before any thread exists so every thread inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);  // a vanished client is a write error, not a signal
+
+  Options opts = parseArgs(argc, argv);
+  opts.settings.symbols = loadSymbols(opts);
+  opts.settings.username = envValue("LP_SIM_USERNAME");
+  opts.settings.password = envValue("LP_SIM_PASSWORD");
+
+  std::unique_ptr<lpsim::TlsServer> tls;
+  if (!opts.tlsCert.empty()) {
+    auto loaded = lpsim::TlsServer::Load(opts.tlsCert, opts.tlsKey);
+    if (!loaded) {
+      fix::logf("[SIM] {}", loaded.error());
+      return 1;
+    }
+    tls = std::move(*loaded);
+  }
+
+  int port = 0;
+  const int listenFd = listenLoopback(opts.port, port);
+  if (listenFd < 0) {
+    fix::logf("[SIM] Cannot listen on 127.0.0.1:{}: {}", opts.port, std::strerror(errno));
+    return 1;
+  }
+  const int sigFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  if (sigFd < 0) {
+    fix::logf("[SIM] signalfd: {}", std::strerror(errno));
+    return 1;
+  }
+
+  const lpsim::Settings& settings = opts.settings;
+  fix::logf("[SIM] Listening on 127.0.0.1:{} ({}), {} symbol rule(s):\n{}", port, tls ? "TLS" : "plain TCP",
+            settings.symbols.size(), settings.symbols.describe());
+  fix::logf("[SIM] Password check {}, sequence numbers {}{}, {} refresh(es)/s per subscription",
+            settings.password ? "on" : "off", settings.storeDir.empty() ? "in memory" : "in " + settings.storeDir,
+            settings.reset ? " (reset at every Logon)" : "", settings.rate);
+  fmt::print(stdout, "LISTENING {}\n", port);
+  std::fflush(stdout);
+
+  lpsim::SeqRegistry registry(settings.storeDir);
+  std::atomic<int> active{0};
+  fix::TaskGroup tasks;
+  int stopSignal = 0;
+
+  while (stopSignal == 0) {
+    pollfd fds[2] = {{listenFd, POLLIN, 0}, {sigFd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      fix::logf("[SIM] poll: {}", std::strerror(errno));
+      break;
+    }
+    if (fds[1].revents & POLLIN) {
+      signalfd_siginfo info{};
+      if (::read(sigFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        stopSignal = static_cast<int>(info.ssi_signo);
+      }
+      continue;
+    }
+    if (!(fds[0].revents & POLLIN)) continue;
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+    if (fd < 0) continue;  // the client gave up already, or a transient shortage
+    std::string peer = peerName(from);
+    if (active.load() >= kMaxConnections) {
+      fix::logf("[SIM] {}: refused, {} connections already open", peer, kMaxConnections);
+      ::close(fd);
+      continue;
+    }
+    fix::logf("[SIM] {}: connected", peer);
+    active.fetch_add(1);
+    std::shared_ptr<fix::TcpStream> tcp = fix::TcpStream::adopt(fd);
+    tasks.spawn([&settings, &registry, &active, &tls, tcp, peer](std::stop_token stop) {
+      fix::StreamPtr stream = tcp;
+      if (tls) {
+        // A stop request ends a pending handshake at once.
+        std::stop_callback onStop(stop, [&tcp] { tcp->close(); });
+        auto upgraded = tls->accept(tcp, std::chrono::steady_clock::now() + kTlsHandshakeTimeout);
+        if (!upgraded) {
+          fix::logf("[SIM] {}: TLS handshake failed: {}", peer, upgraded.error());
+          tcp->close();
+          active.fetch_sub(1);
+          return;
+        }
+        stream = *upgraded;
+      }
+      lpsim::runSession(settings, registry, stream, peer, stop);
+      active.fetch_sub(1);
+    });
+  }
+
+  fix::logf("[SIM] Stopping ({})", stopSignal == SIGINT ? "SIGINT" : stopSignal == SIGTERM ? "SIGTERM" : "error");
+  ::close(listenFd);
+  tasks.stopAndJoin();
+  fix::logLine("[SIM] Stopped");
+  return stopSignal != 0 ? 0 : 1;
+}

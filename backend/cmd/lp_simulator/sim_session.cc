@@ -1,0 +1,628 @@
+#include "sim_session.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "fix/codec.h"
+#include "fix/logger.h"
+#include "fix/tags.h"
+
+namespace lpsim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr std::string_view kBeginString = "FIX.4.4";
+constexpr auto kLogonTimeout = seconds(10);
+constexpr auto kWriteTimeout = seconds(5);
+constexpr auto kLingerTimeout = seconds(2);  // after our Logout: wait for theirs or the close
+constexpr auto kStopSlice = milliseconds(250);
+constexpr size_t kReadChunk = 8192;
+constexpr size_t kMaxMessageBytes = 64 * 1024;
+constexpr size_t kMaxSubscriptions = 100;
+constexpr int kDefaultHeartBtInt = 30;
+
+// A CompID names a file, so only plain names are accepted.
+bool validCompID(std::string_view s) {
+  if (s.empty() || s.size() > 64 || s.front() == '.') return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.';
+  });
+}
+
+void makeDirs(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    if (path[i - 1] == '/') continue;
+    (void)::mkdir(path.substr(0, i).c_str(), 0755);
+  }
+}
+
+// Prices go out with at most five decimals and no trailing zeros.
+std::string formatPrice(double v) {
+  std::string s = fmt::format("{:.5f}", v);
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s;
+}
+
+// Every value of `tag` in `msg`, in message order (fields counted only where
+// they begin).
+std::vector<std::string_view> allValues(std::string_view msg, std::string_view tag) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos < msg.size()) {
+    size_t end = msg.find(fix::kSOH, pos);
+    if (end == std::string_view::npos) end = msg.size();
+    std::string_view field = msg.substr(pos, end - pos);
+    if (field.size() > tag.size() && field.starts_with(tag) && field[tag.size()] == '=') {
+      out.push_back(field.substr(tag.size() + 1));
+    }
+    pos = end + 1;
+  }
+  return out;
+}
+
+struct Subscription {
+  std::string mdReqID;
+  std::string symbol;
+  double bid = 0, ask = 0, size = 0;
+  double base = 0;  // the table's mid price; the walk stays within 1% of it
+  uint64_t rng = 0;
+  Clock::time_point next;
+  int64_t updates = 0;
+};
+
+class Session {
+ public:
+  Session(const Settings& settings, SeqRegistry& registry, fix::StreamPtr stream, std::string peer,
+          std::stop_token stop)
+      : settings_(settings), registry_(registry), stream_(std::move(stream)), label_(std::move(peer)), stop_(stop) {}
+
+  ~Session() {
+    stream_->close();
+    if (seq_ != nullptr) registry_.release(seq_);
+  }
+
+  void run() {
+    std::string reason = logon();
+    if (reason.empty()) reason = serve();
+    if (dropped_ > 0) fix::logf("[SIM] {}: dropped {} bytes of unframed input", label_, dropped_);
+    for (const Subscription& s : subs_) {
+      fix::logf("[SIM] {}: stopped quoting {} (MDReqID={}, {} updates sent)", label_, s.symbol, s.mdReqID,
+                s.updates);
+    }
+    fix::logf("[SIM] {}: connection closed ({})", label_, reason);
+  }
+
+ private:
+  enum class Read { kData, kTimeout, kStopped, kFailed };
+
+  // ---- Input ------------------------------------------------------------
+
+  // Reads once into pending_, waiting until `deadline` at most; the wait is
+  // cut into short slices so that a stop request is seen promptly (unless
+  // `ignoreStop`, for the short waits of an ending session).
+  Read readMore(Clock::time_point deadline, bool ignoreStop = false) {
+    for (;;) {
+      if (!ignoreStop && stop_.stop_requested()) return Read::kStopped;
+      const auto now = Clock::now();
+      if (now >= deadline) return Read::kTimeout;
+      stream_->setReadDeadline(std::min(deadline, now + kStopSlice));
+      std::array<char, kReadChunk> buf;
+      fix::Result<size_t> n = stream_->read(buf);
+      if (n) {
+        pending_.append(buf.data(), *n);
+        lastReceived_ = Clock::now();
+        return Read::kData;
+      }
+      if (!n.error().isTimeout()) {
+        readError_ = std::string(n.error().message());
+        return Read::kFailed;
+      }
+    }
+  }
+
+  // Takes the next complete message out of pending_. Bytes that cannot start
+  // a message are dropped; an unfinished message longer than 64 KiB sets
+  // oversize_.
+  std::optional<std::string> nextMessage() {
+    const size_t start = pending_.find("8=FIX");
+    if (start == std::string::npos) {
+      // Keep only what could be the beginning of "8=FIX".
+      const size_t keep = std::min<size_t>(pending_.size(), 4);
+      dropped_ += pending_.size() - keep;
+      pending_.erase(0, pending_.size() - keep);
+      return std::nullopt;
+    }
+    dropped_ += start;
+    pending_.erase(0, start);
+    const size_t trailer = pending_.find("\x01" "10=");
+    const size_t end = trailer == std::string::npos ? std::string::npos : pending_.find(fix::kSOH, trailer + 1);
+    if (end == std::string::npos) {
+      if (pending_.size() > kMaxMessageBytes) oversize_ = true;
+      return std::nullopt;
+    }
+    std::string msg = pending_.substr(0, end + 1);
+    pending_.erase(0, end + 1);
+    if (settings_.verbose) fix::logf("[SIM] {} <- {}", label_, printable(msg));
+    return msg;
+  }
+
+  // ---- Output -----------------------------------------------------------
+
+  // Writes one complete message; a failure ends the session.
+  bool writeRaw(const std::string& msg) {
+    if (writeFailed_) return false;
+    stream_->setWriteDeadline(Clock::now() + kWriteTimeout);
+    if (fix::Error e = stream_->write(msg); !e.ok()) {
+      writeFailed_ = true;
+      readError_ = fmt::format("write failed: {}", e.message());
+      return false;
+    }
+    lastSent_ = Clock::now();
+    if (settings_.verbose) fix::logf("[SIM] {} -> {}", label_, printable(msg));
+    return true;
+  }
+
+  std::string frame(std::string_view msgType, int64_t seqNum, std::string_view fields) const {
+    std::string body;
+    fix::appendStandardHeader(body, msgType, ourCompID_, theirCompID_, seqNum,
+                              fix::formatSendingTime(std::chrono::system_clock::now()));
+    body.append(fields);
+    return fix::buildMessage(kBeginString, body);
+  }
+
+  // Sends a newly numbered message; the number is saved before the write.
+  bool send(std::string_view msgType, std::string_view fields = {}) {
+    const int64_t seqNum = seq_->out.fetch_add(1) + 1;
+    seq_->save();
+    return writeRaw(frame(msgType, seqNum, fields));
+  }
+
+  // Our Logout, then a short wait for the counterparty's Logout or close.
+  void logoutAndLinger(std::string_view text) {
+    const std::string fields = text.empty() ? std::string() : fmt::format("58={}\x01", text);
+    if (seq_ != nullptr) {
+      if (!send("5", fields)) return;
+    } else if (!writeRaw(frame("5", 1, fields))) {  // refused before the session was ours: nothing numbered
+      return;
+    }
+    const auto until = Clock::now() + kLingerTimeout;
+    for (;;) {
+      while (auto msg = nextMessage()) {
+        if (fix::extractTag(*msg, fix::tag::MsgType) == "5") return;
+      }
+      if (readMore(until, /*ignoreStop=*/true) != Read::kData) return;
+    }
+  }
+
+  // ---- Logon ------------------------------------------------------------
+
+  // Returns "" when the session is logged on, else why it ended.
+  std::string logon() {
+    const auto deadline = Clock::now() + kLogonTimeout;
+    std::optional<std::string> msg;
+    while (!(msg = nextMessage())) {
+      if (oversize_) return "first message too long";
+      switch (readMore(deadline)) {
+        case Read::kData:
+          continue;
+        case Read::kTimeout:
+          return "no Logon within 10 seconds";
+        case Read::kStopped:
+          return "simulator stopping";
+        case Read::kFailed:
+          return readError_;
+      }
+    }
+    if (fix::Error e = fix::validateMessage(*msg); !e.ok()) return fmt::format("garbled first message: {}", e);
+    if (fix::extractTag(*msg, fix::tag::BeginString) != kBeginString) return "first message is not FIX.4.4";
+    const std::string_view msgType = fix::extractTag(*msg, fix::tag::MsgType);
+    if (msgType != "A") return fmt::format("first message is not a Logon (MsgType={})", msgType);
+
+    // Answers go back with the CompIDs swapped, whatever happens next.
+    theirCompID_ = std::string(fix::extractTag(*msg, fix::tag::SenderCompID));
+    ourCompID_ = std::string(fix::extractTag(*msg, fix::tag::TargetCompID));
+    const std::string_view user = fix::extractTag(*msg, fix::tag::Username);
+    auto refuse = [&](std::string text) {
+      fix::logf("[SIM] {}: Logon refused: {}", label_, text);
+      logoutAndLinger(text);
+      return fmt::format("Logon refused: {}", text);
+    };
+    if (!validCompID(theirCompID_) || !validCompID(ourCompID_)) {
+      // Not echoed into a header: the names could hold anything.
+      theirCompID_ = validCompID(theirCompID_) ? theirCompID_ : "UNKNOWN";
+      ourCompID_ = validCompID(ourCompID_) ? ourCompID_ : (settings_.compID.empty() ? "SIM" : settings_.compID);
+      return refuse("Invalid SenderCompID or TargetCompID");
+    }
+    if (!settings_.compID.empty() && ourCompID_ != settings_.compID) {
+      return refuse(fmt::format("Unknown TargetCompID {}", ourCompID_));
+    }
+    if (!settings_.clientCompID.empty() && theirCompID_ != settings_.clientCompID) {
+      return refuse(fmt::format("Unknown SenderCompID {}", theirCompID_));
+    }
+    seq_ = registry_.acquire(ourCompID_, theirCompID_);
+    if (seq_ == nullptr) return refuse("Session already logged on");
+    label_ = fmt::format("{} ({})", label_, theirCompID_);
+
+    const bool userOK = !settings_.username || secretsEqual(user, *settings_.username);
+    const bool passwordOK =
+        !settings_.password || secretsEqual(fix::extractTag(*msg, fix::tag::Password), *settings_.password);
+    if (!userOK || !passwordOK) return refuse("Invalid username or password");
+
+    const std::optional<int64_t> inSeq = fix::parseFIXInt(fix::extractTag(*msg, fix::tag::MsgSeqNum));
+    if (!inSeq || *inSeq < 1) return refuse("MsgSeqNum missing or invalid");
+    const std::string_view hbText = fix::extractTag(*msg, fix::tag::HeartBtInt);
+    const std::optional<int64_t> hb = hbText.empty() ? std::optional<int64_t>(kDefaultHeartBtInt)
+                                                     : fix::parseFIXInt(hbText);
+    if (!hb || *hb < 1 || *hb > 3600) return refuse("HeartBtInt must be 1 to 3600 seconds");
+    heartBtInt_ = settings_.heartbeatOverride > 0 ? settings_.heartbeatOverride : static_cast<int>(*hb);
+
+    // A Logon numbered 1 by a counterparty we have heard from before means it
+    // started over; so do we.
+    const bool reset = settings_.reset || fix::containsTag(*msg, fix::tag::ResetSeqNumFlag, "Y") ||
+                       (*inSeq == 1 && seq_->in.load() > 0);
+    int64_t gapFrom = 0;
+    if (reset) {
+      seq_->out = 0;
+    } else {
+      const int64_t expected = seq_->in.load() + 1;
+      if (*inSeq < expected) {
+        return refuse(fmt::format("MsgSeqNum too low, expecting {} but received {}", expected, *inSeq));
+      }
+      if (*inSeq > expected) gapFrom = expected;
+    }
+    seq_->in = *inSeq;
+    seq_->save();
+
+    std::string fields = fmt::format("98=0\x01" "108={}\x01", heartBtInt_);
+    if (reset) fields += "141=Y\x01";
+    if (!send("A", fields)) return readError_;
+    fix::logf("[SIM] {}: logged on (SenderCompID={}, TargetCompID={}, User={}, SeqNum={}, HeartBtInt={}{})", label_,
+              theirCompID_, ourCompID_, user, *inSeq, heartBtInt_, reset ? ", sequence numbers reset" : "");
+    if (gapFrom > 0) askForResend(gapFrom, *inSeq - 1);
+    return "";
+  }
+
+  // ---- Logged on ----------------------------------------------------------
+
+  std::string serve() {
+    for (;;) {
+      while (auto msg = nextMessage()) {
+        if (std::string end = handle(*msg); !end.empty()) return end;
+      }
+      if (oversize_) {
+        fix::logf("[SIM] {}: message longer than {} bytes, closing", label_, kMaxMessageBytes);
+        logoutAndLinger("Message too long");
+        return "message too long";
+      }
+      if (writeFailed_) return readError_;
+      if (std::string end = runTimers(); !end.empty()) return end;
+
+      switch (readMore(nextTimer())) {
+        case Read::kData:
+        case Read::kTimeout:
+          break;
+        case Read::kStopped:
+          fix::logf("[SIM] {}: logging out, simulator stopping", label_);
+          logoutAndLinger("Simulator shutting down");
+          return "simulator stopping";
+        case Read::kFailed:
+          return readError_;
+      }
+    }
+  }
+
+  Clock::time_point nextTimer() const {
+    const auto hb = seconds(heartBtInt_);
+    Clock::time_point t = lastSent_ + hb;
+    t = std::min(t, testReqSent_ ? *testReqSent_ + hb : lastReceived_ + hb * 3 / 2);
+    for (const Subscription& s : subs_) t = std::min(t, s.next);
+    return t;
+  }
+
+  // Heartbeats, the inbound-silence check and the quote stream. Returns why
+  // the session ends, or "".
+  std::string runTimers() {
+    const auto now = Clock::now();
+    const auto hb = seconds(heartBtInt_);
+    if (testReqSent_ && now >= *testReqSent_ + hb) {
+      fix::logf("[SIM] {}: no answer to TestRequest, closing", label_);
+      logoutAndLinger("Heartbeat timeout");
+      return "heartbeat timeout";
+    }
+    if (!testReqSent_ && now >= lastReceived_ + hb * 3 / 2) {
+      if (!send("1", fmt::format("112=SIM-TEST-{}\x01", ++testReqCount_))) return readError_;
+      testReqSent_ = now;
+    }
+    for (Subscription& s : subs_) {
+      if (now < s.next) continue;
+      if (!sendIncremental(s)) return readError_;
+      s.next += periodOf();
+      if (s.next < now) s.next = now + periodOf();  // fell behind: no burst
+    }
+    if (now >= lastSent_ + hb && !send("0")) return readError_;
+    return "";
+  }
+
+  Clock::duration periodOf() const {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / settings_.rate));
+  }
+
+  // Returns why the session ends, or "".
+  std::string handle(const std::string& msg) {
+    testReqSent_.reset();  // any message shows the counterparty alive
+    if (fix::Error e = fix::validateMessage(msg); !e.ok()) {
+      fix::logf("[SIM] {}: garbled message ignored: {}", label_, e);
+      return "";
+    }
+    if (fix::extractTag(msg, fix::tag::SenderCompID) != theirCompID_ ||
+        fix::extractTag(msg, fix::tag::TargetCompID) != ourCompID_) {
+      fix::logf("[SIM] {}: message with wrong CompIDs, closing", label_);
+      logoutAndLinger("CompID problem");
+      return "CompID problem";
+    }
+    const std::string_view msgType = fix::extractTag(msg, fix::tag::MsgType);
+    if (msgType == "4") {
+      onSequenceReset(msg);
+      return "";
+    }
+    const std::optional<int64_t> seq = fix::parseFIXInt(fix::extractTag(msg, fix::tag::MsgSeqNum));
+    if (!seq) {
+      fix::logf("[SIM] {}: message without a valid MsgSeqNum ignored", label_);
+      return "";
+    }
+    const int64_t expected = seq_->in.load() + 1;
+    if (*seq < expected) {
+      if (fix::containsTag(msg, fix::tag::PossDupFlag, "Y")) return "";  // a resend of something already handled
+      const std::string text = fmt::format("MsgSeqNum too low, expecting {} but received {}", expected, *seq);
+      fix::logf("[SIM] {}: {}, closing", label_, text);
+      logoutAndLinger(text);
+      return "sequence number too low";
+    }
+    seq_->in = *seq;
+    seq_->save();
+    if (*seq > expected) askForResend(expected, *seq - 1);
+
+    if (msgType == "0") return "";
+    if (msgType == "1") {
+      return send("0", fmt::format("112={}\x01", fix::extractTag(msg, fix::tag::TestReqID))) ? "" : readError_;
+    }
+    if (msgType == "2") return onResendRequest(msg) ? "" : readError_;
+    if (msgType == "3") {
+      fix::logf("[SIM] {}: Reject received: RefSeqNum={}, Text={}", label_, fix::extractTag(msg, fix::tag::RefSeqNum),
+                fix::extractTag(msg, fix::tag::Text));
+      return "";
+    }
+    if (msgType == "5") {
+      fix::logf("[SIM] {}: Logout received: {}", label_, fix::extractTag(msg, fix::tag::Text));
+      send("5");
+      return "logged out";
+    }
+    if (msgType == "A") {
+      fix::logf("[SIM] {}: second Logon ignored", label_);
+      return "";
+    }
+    if (msgType == "V") return onMarketDataRequest(msg) ? "" : readError_;
+    fix::logf("[SIM] {}: unsupported MsgType {} rejected", label_, msgType);
+    return businessReject(msg, 3, "Unsupported message type") ? "" : readError_;
+  }
+
+  void askForResend(int64_t from, int64_t to) {
+    fix::logf("[SIM] {}: sequence gap, expected {} but received {}; asking for {} to {}", label_, from, to + 1, from,
+              to);
+    send("2", fmt::format("7={}\x01" "16={}\x01", from, to));
+  }
+
+  // Everything the simulator sent is quotes and session messages, worthless
+  // when replayed: one gap fill covers the whole range asked for.
+  bool onResendRequest(const std::string& msg) {
+    const int64_t begin = fix::parseFIXInt(fix::extractTag(msg, fix::tag::BeginSeqNo)).value_or(0);
+    const int64_t last = seq_->out.load();
+    if (begin < 1 || begin > last) {
+      fix::logf("[SIM] {}: ResendRequest from {} ignored (last sent {})", label_, begin, last);
+      return true;
+    }
+    const std::string now = fix::formatSendingTime(std::chrono::system_clock::now());
+    std::string body = fmt::format("35=4\x01" "49={}\x01" "56={}\x01" "34={}\x01" "43=Y\x01" "52={}\x01"
+                                   "122={}\x01" "123=Y\x01" "36={}\x01",
+                                   ourCompID_, theirCompID_, begin, now, now, last + 1);
+    fix::logf("[SIM] {}: ResendRequest {} to {} answered with a gap fill to {}", label_, begin,
+              fix::extractTag(msg, fix::tag::EndSeqNo), last + 1);
+    return writeRaw(fix::buildMessage(kBeginString, body));
+  }
+
+  void onSequenceReset(const std::string& msg) {
+    const int64_t newSeqNo = fix::parseFIXInt(fix::extractTag(msg, fix::tag::NewSeqNo)).value_or(0);
+    const bool gapFill = fix::containsTag(msg, fix::tag::GapFillFlag, "Y");
+    if (newSeqNo < 1) return;
+    if (gapFill && newSeqNo <= seq_->in.load() + 1) return;  // a gap fill never moves backwards
+    seq_->in = newSeqNo - 1;
+    seq_->save();
+  }
+
+  bool businessReject(const std::string& msg, int reason, std::string_view text) {
+    return send("j", fmt::format("45={}\x01" "372={}\x01" "380={}\x01" "58={}\x01",
+                                 fix::extractTag(msg, fix::tag::MsgSeqNum), fix::extractTag(msg, fix::tag::MsgType),
+                                 reason, text));
+  }
+
+  bool mdReject(std::string_view mdReqID, int reason, std::string_view text) {
+    std::string fields = fmt::format("262={}\x01" "281={}\x01", mdReqID, reason);
+    if (!text.empty()) fields += fmt::format("58={}\x01", text);
+    return send("Y", fields);
+  }
+
+  // ---- Market data --------------------------------------------------------
+
+  bool onMarketDataRequest(const std::string& msg) {
+    const std::string mdReqID(fix::extractTag(msg, fix::tag::MDReqID));
+    const std::string_view type = fix::extractTag(msg, fix::tag::SubscriptionRequestType);
+    if (mdReqID.empty()) return businessReject(msg, 5, "MDReqID (262) missing");
+    if (type == "2") {
+      std::erase_if(subs_, [&](const Subscription& s) {
+        if (s.mdReqID != mdReqID) return false;
+        fix::logf("[SIM] {}: stopped quoting {} (MDReqID={}, {} updates sent)", label_, s.symbol, s.mdReqID,
+                  s.updates);
+        return true;
+      });
+      return true;
+    }
+    if (type != "0" && type != "1") return mdReject(mdReqID, 4, "Unsupported SubscriptionRequestType");
+    const std::vector<std::string_view> symbols = allValues(msg, fix::tag::Symbol);
+    if (symbols.empty()) return mdReject(mdReqID, 0, "No symbol in request");
+    const bool streaming = type == "1";
+    if (streaming && std::any_of(subs_.begin(), subs_.end(), [&](const auto& s) { return s.mdReqID == mdReqID; })) {
+      return mdReject(mdReqID, 1, "Duplicate MDReqID");
+    }
+    for (std::string_view symbol : symbols) {
+      const SymbolRule rule = settings_.symbols.find(symbol);
+      switch (rule.kind) {
+        case SymbolRule::Kind::kSilent:
+          fix::logf("[SIM] {}: no answer for {} (MDReqID={})", label_, symbol, mdReqID);
+          break;
+        case SymbolRule::Kind::kReject:
+          fix::logf("[SIM] {}: rejecting {} (MDReqID={}): {}", label_, symbol, mdReqID, rule.text);
+          if (!mdReject(mdReqID, rule.reason, rule.text)) return false;
+          break;
+        case SymbolRule::Kind::kQuote: {
+          if (streaming && subs_.size() >= kMaxSubscriptions) {
+            if (!mdReject(mdReqID, 2, "Too many subscriptions")) return false;
+            break;
+          }
+          fix::logf("[SIM] {}: quoting {} (MDReqID={}) {}/{}", label_, symbol, mdReqID, formatPrice(rule.bid),
+                    formatPrice(rule.ask));
+          if (!send("W", fmt::format("262={}\x01" "55={}\x01" "268=2\x01"
+                                     "269=0\x01" "270={}\x01" "271={}\x01"
+                                     "269=1\x01" "270={}\x01" "271={}\x01",
+                                     mdReqID, symbol, formatPrice(rule.bid), formatPrice(rule.size),
+                                     formatPrice(rule.ask), formatPrice(rule.size)))) {
+            return false;
+          }
+          if (streaming && settings_.rate > 0) {
+            Subscription s{mdReqID, std::string(symbol), rule.bid, rule.ask, rule.size, (rule.bid + rule.ask) / 2,
+                           std::hash<std::string>{}(mdReqID) | 1, Clock::now() + periodOf()};
+            subs_.push_back(std::move(s));
+          }
+          break;
+        }
+      }
+    }
+    return true;
+  }
+
+  // One refresh of both sides: the mid takes a small random step, the spread
+  // stays as in the table.
+  bool sendIncremental(Subscription& s) {
+    s.rng ^= s.rng << 13;
+    s.rng ^= s.rng >> 7;
+    s.rng ^= s.rng << 17;
+    const double unit = static_cast<double>(s.rng % 2001) / 1000.0 - 1.0;  // -1 .. 1
+    const double spread = s.ask - s.bid;
+    double mid = (s.bid + s.ask) / 2 + unit * s.base * 0.0002;
+    mid = std::clamp(mid, s.base * 0.99, s.base * 1.01);
+    s.bid = std::max(mid - spread / 2, 0.00001);
+    s.ask = s.bid + spread;
+    ++s.updates;
+    return send("X", fmt::format("262={}\x01" "268=2\x01"
+                                 "279=1\x01" "269=0\x01" "55={}\x01" "270={}\x01" "271={}\x01"
+                                 "279=1\x01" "269=1\x01" "55={}\x01" "270={}\x01" "271={}\x01",
+                                 s.mdReqID, s.symbol, formatPrice(s.bid), formatPrice(s.size), s.symbol,
+                                 formatPrice(s.ask), formatPrice(s.size)));
+  }
+
+  const Settings& settings_;
+  SeqRegistry& registry_;
+  const fix::StreamPtr stream_;
+  std::string label_;
+  const std::stop_token stop_;
+
+  SeqRegistry::Entry* seq_ = nullptr;  // held from the accepted CompIDs on
+  std::string ourCompID_, theirCompID_;
+  int heartBtInt_ = kDefaultHeartBtInt;
+
+  std::string pending_;  // received bytes not yet framed
+  size_t dropped_ = 0;
+  bool oversize_ = false;
+  bool writeFailed_ = false;
+  std::string readError_;
+
+  Clock::time_point lastSent_ = Clock::now();
+  Clock::time_point lastReceived_ = Clock::now();
+  std::optional<Clock::time_point> testReqSent_;
+  int testReqCount_ = 0;
+
+  std::vector<Subscription> subs_;
+};
+
+}  // namespace
+
+SeqRegistry::Entry* SeqRegistry::acquire(const std::string& ourCompID, const std::string& theirCompID) {
+  const std::string key = fmt::format("{}-{}", ourCompID, theirCompID);
+  fix::MutexLock lock(&mu_);
+  std::unique_ptr<Entry>& e = entries_[key];
+  if (!e) {
+    e = std::make_unique<Entry>();
+    if (!storeDir_.empty()) {
+      makeDirs(storeDir_);
+      e->file = std::make_unique<fix::SeqNumFile>(storeDir_ + "/" + key + ".seqnums");
+      const fix::SeqNumLoad loaded = e->file->load();
+      if (loaded.outcome == fix::SeqNumLoad::Outcome::kLoaded) {
+        e->out = loaded.out;
+        e->in = loaded.in;
+      }
+    }
+  }
+  if (e->held) return nullptr;
+  e->held = true;
+  return e.get();
+}
+
+void SeqRegistry::release(Entry* e) {
+  fix::MutexLock lock(&mu_);
+  e->held = false;
+}
+
+void runSession(const Settings& settings, SeqRegistry& registry, fix::StreamPtr stream, std::string peer,
+                std::stop_token stop) {
+  Session(settings, registry, std::move(stream), std::move(peer), stop).run();
+}
+
+bool secretsEqual(std::string_view a, std::string_view b) {
+  // Comparing digests keeps the time independent of where (and whether) the
+  // lengths differ.
+  std::array<unsigned char, 32> da{}, db{};
+  unsigned int len = 0;
+  if (EVP_Digest(a.data(), a.size(), da.data(), &len, EVP_sha256(), nullptr) != 1) return false;
+  if (EVP_Digest(b.data(), b.size(), db.data(), &len, EVP_sha256(), nullptr) != 1) return false;
+  return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
+}
+
+std::string printable(std::string_view msg) {
+  std::string copy(msg);
+  for (size_t pos = 0; pos < copy.size();) {
+    size_t end = copy.find(fix::kSOH, pos);
+    if (end == std::string::npos) end = copy.size();
+    if (copy.compare(pos, 4, "554=") == 0) {
+      copy.replace(pos + 4, end - pos - 4, "****");
+      end = pos + 8;
+    }
+    pos = end + 1;
+  }
+  return fix::formatFIXMessage(copy);
+}
+
+}  // namespace lpsim

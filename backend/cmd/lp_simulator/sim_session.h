@@ -1,0 +1,114 @@
+// The LP simulator's FIX 4.4 acceptor session.
+//
+// One SimSession serves one accepted connection, on a thread of its own, from
+// the first byte to the close:
+//
+//  1. Logon: the first complete message must be a Logon (35=A) within 10 s.
+//     CompIDs are checked against the configured ones (when set) and must be
+//     plain names (letters, digits, "_", "-", "."), since they name the
+//     sequence-number file; the password (554) is compared in constant time
+//     with the configured one (when set) and is never logged. A refused Logon
+//     is answered with a Logout carrying a Text, then the connection closes.
+//     The answer is a Logon with 98=0 and the client's HeartBtInt (default
+//     30), and 141=Y when the numbers were reset.
+//  2. Session protocol: inbound numbers are checked (a gap asks for a resend
+//     with a ResendRequest, a number too low without PossDupFlag ends the
+//     session with a Logout); Heartbeats go out after a HeartBtInt of outbound
+//     silence; a TestRequest is answered, and after 1.5 HeartBtInt of inbound
+//     silence the session sends one of its own and gives up after another
+//     HeartBtInt; ResendRequests are answered with one gap fill (the
+//     simulator's messages are quotes, stale by the time they would be
+//     resent); SequenceResets move the expected number; a Logout is answered
+//     with a Logout.
+//  3. Market data: each MarketDataRequest is answered from the symbol table:
+//     a snapshot (W) and then, for 263=1, incremental refreshes (X) at the
+//     configured rate until an unsubscribe (263=2), a Logout or the end of
+//     the connection; or a reject (Y); or nothing. Other application messages
+//     get a BusinessMessageReject.
+//
+// Robustness: input that never forms a message is dropped (at most 64 KiB of
+// one unfinished message is kept; more ends the session), garbled messages
+// (bad CheckSum or BodyLength) are ignored, every write has a 5 s deadline,
+// and any read or write failure simply ends the session.
+//
+// Threads: run() is called on the session's own thread and everything it
+// touches is that thread's, except the shared pieces: the read-only Settings
+// and SymbolTable, the SeqRegistry (its own lock), the logger (thread-safe),
+// and the stop token that the main thread triggers at shutdown, after which
+// the session logs out within about a quarter second.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "fix/error.h"
+#include "fix/seqnum_file.h"
+#include "fix/stream.h"
+#include "fix/sync.h"
+#include "symbol_table.h"
+
+namespace lpsim {
+
+struct Settings {
+  std::string compID;        // required TargetCompID (56) of clients; empty: any
+  std::string clientCompID;  // required SenderCompID (49); empty: any
+  std::optional<std::string> username;  // required Username (553); unset: any
+  std::optional<std::string> password;  // required Password (554); unset: any
+  std::string storeDir;      // sequence-number files; empty: kept in memory only
+  bool reset = false;        // every Logon starts both directions afresh
+  double rate = 2.0;         // incremental refreshes per second per subscription; 0: none
+  int heartbeatOverride = 0; // seconds; 0: the client's HeartBtInt
+  bool verbose = false;      // log every message (passwords masked)
+  SymbolTable symbols;
+};
+
+// The sequence numbers of each counterparty (our CompID + theirs), kept for
+// the life of the process and, with a store directory, in
+// "<ourCompID>-<theirCompID>.seqnums" ("out:in", the gateway's format).
+// A counterparty is held by at most one session at a time.
+//
+// Lock: mu_ guards the table and the `held` flags; the numbers of a held
+// entry belong to the holding session's thread alone (acquire/release under
+// mu_ hand them over).
+class SeqRegistry {
+ public:
+  struct Entry {
+    std::atomic<int64_t> out{0};  // last number sent
+    std::atomic<int64_t> in{0};   // last number accepted
+    std::unique_ptr<fix::SeqNumFile> file;
+    bool held = false;  // guarded by SeqRegistry::mu_
+    // Saves both numbers (no-op without a store directory).
+    void save() {
+      if (file) file->save(out, in).IgnoreError();
+    }
+  };
+
+  explicit SeqRegistry(std::string storeDir) : storeDir_(std::move(storeDir)) {}
+
+  // The counterparty's entry, loaded from its file on first use; nullptr
+  // when another session holds it.
+  Entry* acquire(const std::string& ourCompID, const std::string& theirCompID) EXCLUDES(mu_);
+  void release(Entry* e) EXCLUDES(mu_);
+
+ private:
+  const std::string storeDir_;
+  fix::Mutex mu_;
+  std::map<std::string, std::unique_ptr<Entry>> entries_ GUARDED_BY(mu_);
+};
+
+// Serves one connection until it ends. `peer` names it in log lines.
+void runSession(const Settings& settings, SeqRegistry& registry, fix::StreamPtr stream, std::string peer,
+                std::stop_token stop);
+
+// Equal-length-independent constant-time comparison of two secrets.
+bool secretsEqual(std::string_view a, std::string_view b);
+
+// `msg` in printable form with the value of Password (554) masked.
+std::string printable(std::string_view msg);
+
+}  // namespace lpsim
