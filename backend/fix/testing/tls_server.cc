@@ -1,0 +1,136 @@
+#include "fix/testing/tls_server.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "fix/testing/loopback.h"
+
+namespace fix::testing {
+namespace {
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "tls_server: %s failed\n", what);
+  ERR_print_errors_fp(stderr);
+  std::abort();
+}
+
+}  // namespace
+
+TlsEchoServer::TlsEchoServer(const IssuedCert& cert) : ctx_(SSL_CTX_new(TLS_server_method())) {
+  if (ctx_ == nullptr) die("SSL_CTX_new");
+  BIO* certBio = BIO_new_mem_buf(cert.certPem.data(), static_cast<int>(cert.certPem.size()));
+  X509* x509 = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+  BIO_free(certBio);
+  BIO* keyBio = BIO_new_mem_buf(cert.keyPem.data(), static_cast<int>(cert.keyPem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+  BIO_free(keyBio);
+  if (x509 == nullptr || key == nullptr) die("reading the server certificate");
+  if (SSL_CTX_use_certificate(ctx_, x509) != 1 || SSL_CTX_use_PrivateKey(ctx_, key) != 1) die("SSL_CTX_use_*");
+  X509_free(x509);
+  EVP_PKEY_free(key);
+
+  listenFd_ = listenOnLoopback(&port_);
+  stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+TlsEchoServer::~TlsEchoServer() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t w = ::write(stopFd_, &one, sizeof one);
+  acceptThread_.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int fd : connFds_) ::shutdown(fd, SHUT_RDWR);
+    threads.swap(connThreads_);
+  }
+  for (std::thread& t : threads) t.join();
+  for (int fd : connFds_) ::close(fd);
+  ::close(listenFd_);
+  ::close(stopFd_);
+  SSL_CTX_free(ctx_);
+}
+
+std::vector<std::string> TlsEchoServer::serverNames() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return serverNames_;
+}
+
+int TlsEchoServer::failedHandshakes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return failed_;
+}
+
+void TlsEchoServer::acceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) return;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    connFds_.push_back(fd);
+    connThreads_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void TlsEchoServer::serve(int fd) {
+  // OpenSSL's socket BIO writes with write(2): a client that has gone must
+  // cost this thread a failed write, not the test program a SIGPIPE.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
+  SSL* ssl = SSL_new(ctx_);
+  if (ssl == nullptr) return;
+  SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) != 1) {
+    ERR_clear_error();
+    SSL_free(ssl);
+    std::lock_guard<std::mutex> lock(mu_);
+    ++failed_;
+    return;
+  }
+  {
+    const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    std::lock_guard<std::mutex> lock(mu_);
+    serverNames_.emplace_back(sni != nullptr ? sni : "");
+  }
+  char buf[16384];
+  for (;;) {
+    size_t n = 0;
+    if (SSL_read_ex(ssl, buf, sizeof buf, &n) != 1) break;
+    size_t written = 0;
+    if (SSL_write_ex(ssl, buf, n, &written) != 1) break;
+  }
+  ERR_clear_error();
+  SSL_free(ssl);
+}
+
+NoReplyListener::NoReplyListener() { fd_ = listenOnLoopback(&port_); }
+NoReplyListener::~NoReplyListener() { ::close(fd_); }
+
+}  // namespace fix::testing

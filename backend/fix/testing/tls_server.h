@@ -1,0 +1,72 @@
+// Test support: a loopback TLS echo server (OpenSSL, blocking sockets).
+//
+// Listens on 127.0.0.1 on a free port, presents the given certificate and
+// key, and serves each accepted connection on its own thread: TLS handshake,
+// then every byte read is written back until the client closes. It records
+// the server name (SNI) each completed handshake carried. The destructor
+// shuts every connection down and joins every thread.
+//
+// Threads: construct, query and destroy from the test's thread; the server's
+// own threads touch only the members guarded by mu_.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fix/testing/test_pki.h"
+
+namespace fix::testing {
+
+class TlsEchoServer {
+ public:
+  explicit TlsEchoServer(const IssuedCert& cert);
+  ~TlsEchoServer();
+  TlsEchoServer(const TlsEchoServer&) = delete;
+  TlsEchoServer& operator=(const TlsEchoServer&) = delete;
+
+  int port() const { return port_; }
+
+  // One entry per completed handshake: the SNI name sent, or "" when none.
+  std::vector<std::string> serverNames() const;
+  // Handshakes that failed on the server's side (e.g. the client refused the certificate).
+  int failedHandshakes() const;
+
+ private:
+  void acceptLoop();
+  void serve(int fd);
+
+  SSL_CTX* ctx_;
+  int listenFd_ = -1;
+  int stopFd_ = -1;  // eventfd: stops the accept loop
+  int port_ = 0;
+
+  mutable std::mutex mu_;
+  std::vector<int> connFds_;            // guarded by mu_
+  std::vector<std::thread> connThreads_;  // guarded by mu_
+  std::vector<std::string> serverNames_;  // guarded by mu_
+  int failed_ = 0;                        // guarded by mu_
+  bool stopping_ = false;                 // guarded by mu_
+  std::thread acceptThread_;
+};
+
+// A TCP listener that never accepts and never answers: the kernel completes
+// the TCP handshake from its backlog, and a TLS ClientHello stays unanswered.
+class NoReplyListener {
+ public:
+  NoReplyListener();
+  ~NoReplyListener();
+  NoReplyListener(const NoReplyListener&) = delete;
+  NoReplyListener& operator=(const NoReplyListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace fix::testing
