@@ -1,0 +1,117 @@
+// Framing of the inbound byte stream (splitFIXMessages).
+//
+// Input: the stream bytes.
+//
+// Properties of one cut of the whole input:
+//  * the pieces are views into the input, in order, without overlap;
+//  * every piece but the last is a complete message: it starts with "8=FIX"
+//    and ends with the SOH that closes the first "10=" field after its start;
+//  * the last piece is a complete message, an unfinished one (starting with
+//    "8=FIX"), or a rest that holds no "8=FIX" at all;
+//  * only bytes in front of a message start are left out;
+//  * cutting a complete piece again gives that piece alone.
+// And of the reader's carry-over loop over the same bytes in chunks (sizes
+// drawn from the input): it hands on the same complete messages, in order,
+// when the carry-over keeps an unfinished message until its trailer arrives.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fix/codec.h"
+#include "fuzz_support.h"
+
+namespace {
+
+constexpr std::string_view kStart = "8=FIX";
+constexpr std::string_view kTrailer = "\x01" "10=";
+
+bool isComplete(std::string_view piece) {
+  if (!piece.starts_with(kStart) || piece.empty() || piece.back() != '\x01') return false;
+  const size_t t = piece.find(kTrailer);
+  if (t == std::string_view::npos) return false;
+  return piece.find('\x01', t + kTrailer.size()) == piece.size() - 1;
+}
+
+void checkOneCut(std::string_view data) {
+  const std::vector<std::string_view> parts = fix::splitFIXMessages(data);
+  const char* cursor = data.data();
+  const char* const end = data.data() + data.size();
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string_view p = parts[i];
+    FUZZ_CHECK(!p.empty(), "empty piece");
+    FUZZ_CHECK(p.data() >= cursor && p.data() + p.size() <= end, "piece outside the input or out of order");
+    // What was skipped in front of the piece must hold no message start.
+    const std::string_view skipped(cursor, static_cast<size_t>(p.data() - cursor));
+    FUZZ_CHECK(skipped.find(kStart) == std::string_view::npos, "a message start was skipped");
+    cursor = p.data() + p.size();
+    const bool last = i + 1 == parts.size();
+    if (!last) {
+      FUZZ_CHECK(isComplete(p), "a piece before the last is not a complete message");
+    } else if (!isComplete(p)) {
+      if (p.starts_with(kStart)) {
+        FUZZ_CHECK(p.data() + p.size() == end, "an unfinished message does not run to the end");
+      } else {
+        FUZZ_CHECK(p.find(kStart) == std::string_view::npos, "a rest holds a message start");
+        FUZZ_CHECK(p.data() + p.size() == end, "a rest does not run to the end");
+      }
+    }
+    if (isComplete(p)) {
+      const auto again = fix::splitFIXMessages(p);
+      FUZZ_CHECK(again.size() == 1 && again[0] == p, "a complete message is cut differently on its own");
+    }
+  }
+  if (parts.empty()) FUZZ_CHECK(data.empty(), "non-empty input gave no piece");
+  // Bytes after the last piece would be lost.
+  if (!parts.empty()) FUZZ_CHECK(cursor == end, "bytes after the last piece");
+}
+
+std::vector<std::string> completeMessages(std::string_view data) {
+  std::vector<std::string> out;
+  for (std::string_view p : fix::splitFIXMessages(data)) {
+    if (isComplete(p)) out.emplace_back(p);
+  }
+  return out;
+}
+
+// The reader task's loop over chunks. An unfinished message is kept until its
+// trailer arrives, whatever byte the chunk ended with; a rest without a
+// message start that ends in SOH is handed on (and is not a complete message).
+std::vector<std::string> completeMessagesInChunks(std::string_view data, uint8_t seed) {
+  std::vector<std::string> out;
+  std::string carry;
+  uint32_t state = seed | 1u;
+  size_t pos = 0;
+  while (pos < data.size()) {
+    state = state * 1103515245u + 12345u;
+    const size_t n = std::min<size_t>(data.size() - pos, 1 + (state >> 16) % 64);
+    carry.append(data.substr(pos, n));
+    pos += n;
+    const std::string joined = std::move(carry);
+    carry.clear();
+    const auto parts = fix::splitFIXMessages(joined);
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const std::string_view p = parts[i];
+      const bool last = i + 1 == parts.size();
+      if (last && !isComplete(p) && (p.back() != '\x01' || p.starts_with(kStart))) {
+        carry.assign(p);
+      } else if (isComplete(p)) {
+        out.emplace_back(p);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  checkOneCut(input);
+  if (size > 0) {
+    FUZZ_CHECK(completeMessagesInChunks(input, data[0]) == completeMessages(input),
+               "reading in chunks changes the complete messages");
+  }
+  return 0;
+}

@@ -1,0 +1,103 @@
+// Shared helpers of the fuzz programs.
+//
+//  * FUZZ_CHECK(cond, what): a property the code under test must keep; a
+//    violation prints `what` and aborts, which libFuzzer reports as a crash
+//    and saves the input.
+//  * quietLogs(): routes the gateway's log records into a sink that keeps
+//    nothing (the lines are still formatted, so their code runs) unless
+//    FIX_FUZZ_VERBOSE is set in the environment.
+//  * LineCollector: a log sink that keeps the lines of one input, for
+//    properties about what the gateway logged.
+//  * fuzzTempDir(): one private directory per fuzz process, made under
+//    $TMPDIR (or /tmp) on first use and removed with its files at exit. The
+//    fuzz programs write files nowhere else.
+//
+// Everything here is for single-threaded fuzz drivers; LineCollector alone may
+// be written from the gateway's tasks.
+#pragma once
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fix/logger.h"
+
+#define FUZZ_CHECK(cond, what)                                                       \
+  do {                                                                               \
+    if (!(cond)) {                                                                   \
+      std::fprintf(stderr, "FUZZ_CHECK failed at %s:%d: %s\n  (%s)\n", __FILE__, \
+                   __LINE__, (what), #cond);                                         \
+      std::abort();                                                                  \
+    }                                                                                \
+  } while (0)
+
+namespace fuzz {
+
+class NullSink : public fix::LogSink {
+ public:
+  void write(std::string_view) override {}
+};
+
+inline void quietLogs() {
+  static NullSink sink;
+  if (std::getenv("FIX_FUZZ_VERBOSE") == nullptr) fix::setLogSink(&sink);
+}
+
+// Keeps every record written while it is installed, without the date prefix
+// ("YYYY/MM/DD HH:MM:SS ") and the final line feed.
+class LineCollector : public fix::LogSink {
+ public:
+  void write(std::string_view record) override {
+    if (record.size() >= 20) record.remove_prefix(20);
+    if (!record.empty() && record.back() == '\n') record.remove_suffix(1);
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.emplace_back(record);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    out.swap(lines_);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+inline void removeDirFiles(const std::string& dir) {
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      ::unlink((dir + "/" + std::string(name)).c_str());
+    }
+    ::closedir(d);
+  }
+}
+
+inline const std::string& fuzzTempDir() {
+  static const std::string dir = [] {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/fixgw-fuzz-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    static std::string made = tmpl;
+    std::atexit([] {
+      removeDirFiles(made);
+      ::rmdir(made.c_str());
+    });
+    return tmpl;
+  }();
+  return dir;
+}
+
+}  // namespace fuzz
