@@ -31,14 +31,13 @@ inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // memcmp == 0 that also accepts the null data() of an empty view.
 inline bool sameBytes(const char* a, const char* b, size_t n) { return n == 0 || std::memcmp(a, b, n) == 0; }
 
-// Position of the first field of `msg` whose tag is `tag` (the position of the
-// first byte of the tag), or npos. A field starts at 0 and right after every
-// SOH, so this visits exactly the positions where the design's naive scan may
-// accept the key `tag` + "=": at 0 or preceded by an SOH.
-size_t findFieldScalar(std::string_view msg, std::string_view tag, size_t pos) {
+// The field walk: every field start (0 and after each SOH) compared with the
+// key. See findField.
+size_t findFieldScalar(std::string_view msg, std::string_view tag) {
   const size_t n = msg.size();
   const size_t k = tag.size();
   const char* data = msg.data();
+  size_t pos = 0;
   while (pos < n) {
     if (n - pos > k && data[pos + k] == '=' && sameBytes(data + pos, tag.data(), k)) {
       return pos;
@@ -50,6 +49,11 @@ size_t findFieldScalar(std::string_view msg, std::string_view tag, size_t pos) {
   return std::string_view::npos;
 }
 
+// Position of the first field of `msg` whose tag is `tag` (the position of the
+// first byte of the tag), or npos: the first position, in increasing order,
+// where the key `tag` + "=" matches and that is 0 or preceded by an SOH, the
+// plain byte-by-byte scan. A value containing SOH or "=" is compared
+// byte for byte like any text.
 size_t findField(std::string_view msg, std::string_view tag) {
   const size_t n = msg.size();
   const size_t k = tag.size();
@@ -82,7 +86,7 @@ size_t findField(std::string_view msg, std::string_view tag) {
     return std::string_view::npos;
   }
 #endif
-  return findFieldScalar(msg, tag, 0);
+  return findFieldScalar(msg, tag);
 }
 
 // --- Civil calendar arithmetic (proleptic Gregorian; H. Hinnant's algorithms).
@@ -545,7 +549,6 @@ Error validateMessage(std::string_view msg) {
 
 std::vector<std::string_view> splitFIXMessages(std::string_view data) {
   constexpr std::string_view kStart = "8=FIX";
-  constexpr std::string_view kTrailer = "\x01" "10=";
   std::vector<std::string_view> out;
   size_t pos = 0;
   while (true) {
@@ -554,14 +557,14 @@ std::vector<std::string_view> splitFIXMessages(std::string_view data) {
       if (pos < data.size()) out.push_back(data.substr(pos));
       return out;
     }
-    // "10=" preceded by an SOH; that SOH cannot lie before `start`, whose
-    // bytes are "8=FIX".
-    const size_t trailer = data.find(kTrailer, start);
-    if (trailer == std::string_view::npos) {
+    // The first "10=" preceded by an SOH: the first field with tag 10 of the
+    // text from the start on (whose own position 0 holds "8=FIX").
+    const size_t found = findField(data.substr(start), "10");
+    if (found == std::string_view::npos) {
       out.push_back(data.substr(start));
       return out;
     }
-    const size_t end = data.find(kSOH, trailer + kTrailer.size());
+    const size_t end = data.find(kSOH, start + found + 3);
     if (end == std::string_view::npos) {
       out.push_back(data.substr(start));
       return out;

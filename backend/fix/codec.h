@@ -34,7 +34,9 @@ int calculateChecksum(std::string_view msg);
 std::string buildMessage(std::string_view beginString, std::string_view body);
 
 // SendingTime form: UTC "YYYYMMDD-HH:MM:SS.sss", always 21 characters,
-// sub-millisecond digits cut off (not rounded).
+// sub-millisecond digits cut off (not rounded). Pure calendar arithmetic: no
+// time zone, locale or strftime. Before the epoch the time is cut towards the
+// past (the digits are those of the instant). append* adds to `out`.
 std::string formatSendingTime(TimePoint t);
 void appendSendingTime(std::string& out, TimePoint t);
 
@@ -44,18 +46,23 @@ void appendStandardHeader(std::string& out, std::string_view msgType, std::strin
                           std::string_view targetCompID, int64_t msgSeqNum, std::string_view sendingTime);
 
 // The printable form for log lines: every SOH becomes "|", bytes that are not
-// valid UTF-8 become U+FFFD.
+// valid UTF-8 become U+FFFD (EF BF BD). Decoding follows Go's range over a
+// string: at each position a well-formed UTF-8 sequence is copied; otherwise
+// exactly one byte is consumed and yields one U+FFFD, so "\xE2\x82" gives two
+// and an overlong, a surrogate (ED A0..BF ..) or a code point above U+10FFFF
+// gives one U+FFFD per byte. Other control bytes are copied unchanged.
 std::string formatFIXMessage(std::string_view msg);
 
 // ---- Field access ---------------------------------------------------------
 
 // The value of the first field of `msg` whose tag is `tag` (a tag counts only
 // at the start of `msg` or right after an SOH); empty when there is none. The
-// value runs to the next SOH or to the end of `msg`.
+// value runs to the next SOH or to the end of `msg`. Returns a view into
+// `msg`; allocates nothing.
 std::string_view extractTag(std::string_view msg, std::string_view tag);
 
 // True when `msg` holds the whole field tag=value followed by SOH, at its
-// start or right after an SOH.
+// start or right after an SOH. Allocates nothing.
 bool containsTag(std::string_view msg, std::string_view tag, std::string_view value);
 
 // True when `sub` occurs in `s`.
@@ -68,25 +75,46 @@ bool findSubstring(std::string_view s, std::string_view sub);
 std::optional<int64_t> parseFIXInt(std::string_view s);
 
 // The same syntax, but a number beyond the 64-bit range gives the nearest
-// limit (the sequence-number file's rule). nullopt when not a number.
+// limit (the sequence-number file's rule). nullopt when not a number; the
+// syntax is checked over the whole text first, so "99999999999999999999x" is
+// nullopt, not the limit (Go's ParseInt would report the range first).
 std::optional<int64_t> parseFIXIntSaturating(std::string_view s);
 
-// The lenient scan of prices and sizes: leading blanks skipped, the longest
-// leading decimal floating-point number (optional sign, digits, optional
-// point and digits, optional exponent) converted, the rest ignored. No
-// hexadecimal, infinity or NaN. Returns false and leaves `target` unchanged
-// when no number can be read.
+// The lenient scan of prices and sizes: leading blanks (space, \t, \n, \v,
+// \f, \r) skipped, the longest leading decimal floating-point number
+// converted, the rest ignored: optional "+" or "-", digits, optional "." and
+// digits, with at least one digit in all; then an exponent e/E[+/-]digits,
+// taken only when a digit follows. No hexadecimal ("0x1p3" reads 0),
+// infinity or NaN ("inf" reads nothing). Conversion is std::from_chars,
+// correctly rounded and locale-free. A number beyond the double range reads
+// as +/-HUGE_VAL (infinity), one too small for a denormal as +/-0.0; both
+// return true. Returns false and leaves `target` unchanged when no number
+// can be read.
 bool scanFloat(std::string_view s, double& target);
 
 // TransactTime (60): "YYYYMMDD-HH:MM:SS.sss" with exactly three fraction
-// digits, else "YYYYMMDD-HH:MM:SS" optionally followed by a fraction of any
-// number of digits; read as UTC. nullopt when neither form fits.
+// digits, else "YYYYMMDD-HH:MM:SS" optionally followed by "." and one or more
+// digits (any count; the first nine give nanoseconds, later ones are cut);
+// read as UTC. nullopt when neither form fits. Every numeric field has exactly
+// its width in digits; month 1-12, day valid for the month (leap years
+// included), hour 0-23, minute 0-59, second 0-59 (no leap second 60, as Go's
+// time.Parse); "." is the only fraction separator; nothing may follow. A time
+// outside the range of the nanosecond system clock (about 1678 to 2261) is
+// nullopt.
 std::optional<TimePoint> parseTransactTime(std::string_view s);
 
 // ---- Validation -----------------------------------------------------------
 
 // "checksum validation failed: %v" / "body length validation failed: %v"
 // around the texts of the two checks below; the checksum is checked first.
+// Texts: "checksum tag (10) not found", "invalid checksum format:
+// %s", "invalid checksum value: %s", "checksum mismatch: declared=%03d,
+// calculated=%03d"; "body length tag (9) not found", "invalid body length
+// value: %s", "could not find body start", "checksum tag not found for body
+// length calculation", "body length mismatch: declared=%d, actual=%d". The
+// checksum position is the last "10=" as plain text (also inside "110="), the
+// declared value the first field with tag 10, exactly three bytes, signed
+// decimal ("+86" reads 86). Allocates only for a failure.
 Error validateMessage(std::string_view msg);
 Error validateChecksum(std::string_view msg);
 Error validateBodyLength(std::string_view msg);
@@ -99,6 +127,10 @@ Error validateBodyLength(std::string_view msg);
 // "8=FIX" exists. The last element may be an incomplete message, or a rest
 // without a message start; the caller keeps it as carry-over unless it ends
 // with SOH. Views point into `data`.
+//
+// Caution for the reader (the carry-over rule "kept unless it ends with SOH"): a
+// read that ends right after an SOH inside a message leaves an incomplete
+// last element that ends with SOH, which that rule dispatches as a message.
 std::vector<std::string_view> splitFIXMessages(std::string_view data);
 
 // ---- Resend ---------------------------------------------------------------
@@ -107,7 +139,11 @@ std::vector<std::string_view> splitFIXMessages(std::string_view data);
 // followed by "43=Y" and "122=<original SendingTime>"; BodyLength and CheckSum
 // are computed anew. Without "52=" only BodyLength and CheckSum are redone;
 // without "10=" (or with it at position 0) only the SendingTime rewrite is
-// made.
+// made. The replacement is textual, by definition: the first occurrence of
+// "52=" + extractTag(msg, "52") anywhere in the text. The trailer is the last
+// "10=" (plain text); BodyLength is the value of the first field with tag 9
+// and is rewritten only when that field ends (its SOH) before the trailer,
+// else left as it is; text after the trailer's SOH is dropped.
 std::string addPossDupFlag(std::string_view msg, TimePoint now);
 
 }  // namespace fix
