@@ -1,0 +1,162 @@
+#include "interop_harness.h"
+
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace interop {
+
+namespace {
+
+// Gateway log lines that mean the gateway found fault with the LP's messages
+// or lost the session.
+constexpr std::string_view kGatewayTrouble[] = {
+    "[FIX] Message validation error", "[FIX] Sequence error",        "[FIX] Warning:",
+    "[FIX] Heartbeat failed",         "[FIX] Logon failed",          "[FIX] Sequence gap detected",
+    "[FIX] Received Reject",          "[FIX] BusinessReject",
+};
+
+std::string joinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += "  " + l + "\n";
+  return out;
+}
+
+}  // namespace
+
+fix::Timings testTimings() {
+  fix::Timings t;
+  t.connectTimeout = 5s;
+  t.tlsHandshakeTimeout = 5s;
+  t.socks5Timeout = 5s;
+  t.httpProxyTimeout = 5s;
+  t.logonReadTimeout = 5s;
+  t.writeTimeout = 5s;
+  t.logoutWriteTimeout = 2s;
+  t.readDeadline = 200ms;
+  return t;
+}
+
+InteropTest::InteropTest() = default;
+
+InteropTest::~InteropTest() {
+  // The gateway first, so that the LP sees no traffic while it stops.
+  if (gw_) gw_->Shutdown();
+  gw_.reset();
+  lp_.reset();
+}
+
+void InteropTest::TearDown() {
+  if (lp_) {
+    const std::vector<std::string> peer = lp_->complaints(peerAllowed_);
+    EXPECT_TRUE(peer.empty()) << "the LP objected:\n" << joinLines(peer);
+  }
+  const std::vector<std::string> ours = gatewayTrouble();
+  EXPECT_TRUE(ours.empty()) << "the gateway logged trouble:\n" << joinLines(ours);
+  if (HasFailure()) {
+    if (lp_) std::cerr << lp_->transcript();
+    std::cerr << "--- gateway log\n" << joinLines(log_.lines());
+  }
+}
+
+LpOptions InteropTest::lpOptions() const {
+  LpOptions o;
+  o.dir = dir() + "/lp";
+  o.dataDictionary = INTEROP_FIX44_XML;
+  o.sessions.push_back(LpSession{kLpCompID, kMdGatewayCompID, "lp-secret"});
+  o.sessions.push_back(LpSession{kLpCompID, kTradeGatewayCompID, ""});
+  return o;
+}
+
+QfLp& InteropTest::startLp(const LpOptions& options) {
+  std::filesystem::create_directories(options.dir);
+  lp_.reset();
+  lp_ = std::make_unique<QfLp>(options);
+  const std::string err = lp_->start();
+  EXPECT_EQ(err, "");
+  return *lp_;
+}
+
+fix::SessionConfig InteropTest::mdSession() const {
+  fix::SessionConfig c;
+  c.ID = kMdSessionID;
+  c.Name = "QuickFIX LP market data";
+  c.Host = "127.0.0.1";
+  c.Port = lp_ ? lp_->port() : 0;
+  c.SenderCompID = kMdGatewayCompID;
+  c.TargetCompID = kLpCompID;
+  c.Username = "gw-user";
+  c.Password = "lp-secret";
+  return c;
+}
+
+fix::SessionConfig InteropTest::tradeSession() const {
+  fix::SessionConfig c = mdSession();
+  c.ID = kTradeSessionID;
+  c.Name = "QuickFIX LP trading";
+  c.SenderCompID = kTradeGatewayCompID;
+  c.Username = "";
+  c.Password = "";
+  c.TradingAccount = "ACC-1";
+  return c;
+}
+
+fix::FIXGateway& InteropTest::startGateway(std::vector<fix::SessionConfig> sessions, fix::Timings timings) {
+  stopGateway();
+  std::filesystem::create_directories(storeDir());
+  gw_ = std::make_unique<fix::FIXGateway>(storeDir(), std::move(sessions), fix::GatewayOptions{timings});
+  for (const std::string& id : gw_->sessionOrder()) {
+    if (auto s = gw_->findSession(id)) gw_->loadSequenceNumbers(*s);
+  }
+  return *gw_;
+}
+
+void InteropTest::stopGateway() {
+  if (gw_) gw_->Shutdown();
+  gw_.reset();
+}
+
+void InteropTest::logOn(const std::string& sessionID, const std::string& gatewayCompID) {
+  ASSERT_TRUE(gw_->Connect(sessionID).ok());
+  ASSERT_TRUE(waitStatus(sessionID, fix::kStatusLoggedIn)) << "status " << status(sessionID);
+  ASSERT_TRUE(lp_->waitLoggedOn(gatewayCompID, 5s));
+}
+
+void InteropTest::logOff(const std::string& sessionID, const std::string& gatewayCompID) {
+  ASSERT_TRUE(gw_->Disconnect(sessionID).ok());
+  EXPECT_EQ(status(sessionID), fix::kStatusDisconnected);
+  ASSERT_TRUE(lp_->waitLoggedOff(gatewayCompID, 5s));
+}
+
+fix::SessionInfo InteropTest::info(const std::string& sessionID) {
+  auto all = gw_->GetDetailedStatus();
+  auto it = all.find(sessionID);
+  return it == all.end() ? fix::SessionInfo{} : it->second;
+}
+
+std::string InteropTest::status(const std::string& sessionID) { return info(sessionID).Status; }
+
+bool InteropTest::waitStatus(const std::string& sessionID, std::string_view want, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (status(sessionID) == want) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::vector<std::string> InteropTest::gatewayTrouble() const {
+  std::vector<std::string> out;
+  for (const std::string& line : log_.lines()) {
+    bool trouble = false;
+    for (std::string_view t : kGatewayTrouble) trouble = trouble || line.find(t) != std::string::npos;
+    if (!trouble) continue;
+    bool allowed = false;
+    for (const std::string& a : gatewayAllowed_) allowed = allowed || line.find(a) != std::string::npos;
+    if (!allowed) out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace interop
