@@ -72,7 +72,8 @@ Symbol table entries (one per line, "#" comments):
   XAUUSD quote 2650.10 2650.40 [SIZE]   snapshot, then streamed incremental refreshes
   XAU/USD reject [reason=N] [TEXT]      MarketDataRequestReject with 281=N (default 0) and 58=TEXT
   XAU silent                            no answer
-  * silent|reject ...|quote ...         rule for symbols not listed (default: silent)
+  GOLD.x logout [TEXT]                  the session is logged out with 58=TEXT
+  * <answer>                            rule for symbols not listed (default: silent)
 Built-in table: XAUUSD and GOLD quoted, XAU/USD rejected, everything else silent.
 
 On start it prints "LISTENING <port>" on standard output.

@@ -416,7 +416,7 @@ class Session {
       fix::logf("[SIM] {}: second Logon ignored", label_);
       return "";
     }
-    if (msgType == "V") return onMarketDataRequest(msg) ? "" : readError_;
+    if (msgType == "V") return onMarketDataRequest(msg);
     fix::logf("[SIM] {}: unsupported MsgType {} rejected", label_, msgType);
     return businessReject(msg, 3, "Unsupported message type") ? "" : readError_;
   }
@@ -468,10 +468,11 @@ class Session {
 
   // ---- Market data --------------------------------------------------------
 
-  bool onMarketDataRequest(const std::string& msg) {
+  // Returns why the session ends, or "".
+  std::string onMarketDataRequest(const std::string& msg) {
     const std::string mdReqID(fix::extractTag(msg, fix::tag::MDReqID));
     const std::string_view type = fix::extractTag(msg, fix::tag::SubscriptionRequestType);
-    if (mdReqID.empty()) return businessReject(msg, 5, "MDReqID (262) missing");
+    if (mdReqID.empty()) return businessReject(msg, 5, "MDReqID (262) missing") ? "" : readError_;
     if (type == "2") {
       std::erase_if(subs_, [&](const Subscription& s) {
         if (s.mdReqID != mdReqID) return false;
@@ -479,14 +480,15 @@ class Session {
                   s.updates);
         return true;
       });
-      return true;
+      return "";
     }
-    if (type != "0" && type != "1") return mdReject(mdReqID, 4, "Unsupported SubscriptionRequestType");
+    auto rejected = [&](int reason, std::string_view text) { return mdReject(mdReqID, reason, text) ? "" : readError_; };
+    if (type != "0" && type != "1") return rejected(4, "Unsupported SubscriptionRequestType");
     const std::vector<std::string_view> symbols = allValues(msg, fix::tag::Symbol);
-    if (symbols.empty()) return mdReject(mdReqID, 0, "No symbol in request");
+    if (symbols.empty()) return rejected(0, "No symbol in request");
     const bool streaming = type == "1";
     if (streaming && std::any_of(subs_.begin(), subs_.end(), [&](const auto& s) { return s.mdReqID == mdReqID; })) {
-      return mdReject(mdReqID, 1, "Duplicate MDReqID");
+      return rejected(1, "Duplicate MDReqID");
     }
     for (std::string_view symbol : symbols) {
       const SymbolRule rule = settings_.symbols.find(symbol);
@@ -496,11 +498,15 @@ class Session {
           break;
         case SymbolRule::Kind::kReject:
           fix::logf("[SIM] {}: rejecting {} (MDReqID={}): {}", label_, symbol, mdReqID, rule.text);
-          if (!mdReject(mdReqID, rule.reason, rule.text)) return false;
+          if (!mdReject(mdReqID, rule.reason, rule.text)) return readError_;
           break;
+        case SymbolRule::Kind::kLogout:
+          fix::logf("[SIM] {}: logging out on the request for {} (MDReqID={})", label_, symbol, mdReqID);
+          logoutAndLinger(rule.text);
+          return fmt::format("logged out on the request for {}", symbol);
         case SymbolRule::Kind::kQuote: {
           if (streaming && subs_.size() >= kMaxSubscriptions) {
-            if (!mdReject(mdReqID, 2, "Too many subscriptions")) return false;
+            if (!mdReject(mdReqID, 2, "Too many subscriptions")) return readError_;
             break;
           }
           fix::logf("[SIM] {}: quoting {} (MDReqID={}) {}/{}", label_, symbol, mdReqID, formatPrice(rule.bid),
@@ -510,7 +516,7 @@ class Session {
                                      "269=1\x01" "270={}\x01" "271={}\x01",
                                      mdReqID, symbol, formatPrice(rule.bid), formatPrice(rule.size),
                                      formatPrice(rule.ask), formatPrice(rule.size)))) {
-            return false;
+            return readError_;
           }
           if (streaming && settings_.rate > 0) {
             Subscription s{mdReqID, std::string(symbol), rule.bid, rule.ask, rule.size, (rule.bid + rule.ask) / 2,
@@ -521,7 +527,7 @@ class Session {
         }
       }
     }
-    return true;
+    return "";
   }
 
   // One refresh of both sides: the mid takes a small random step, the spread

@@ -23,8 +23,9 @@
 //  3. Market data: each MarketDataRequest is answered from the symbol table:
 //     a snapshot (W) and then, for 263=1, incremental refreshes (X) at the
 //     configured rate until an unsubscribe (263=2), a Logout or the end of
-//     the connection; or a reject (Y); or nothing. Other application messages
-//     get a BusinessMessageReject.
+//     the connection; or a reject (Y); or nothing; or a Logout that ends the
+//     session (to try how a client takes an LP's logout). Other application
+//     messages get a BusinessMessageReject.
 //
 // Robustness: input that never forms a message is dropped (at most 64 KiB of
 // one unfinished message is kept; more ends the session), garbled messages

@@ -42,6 +42,8 @@ const char* kindName(SymbolRule::Kind k) {
       return "quote";
     case SymbolRule::Kind::kReject:
       return "reject";
+    case SymbolRule::Kind::kLogout:
+      return "logout";
     case SymbolRule::Kind::kSilent:
       break;
   }
@@ -105,11 +107,11 @@ fix::Error SymbolTable::parse(std::string_view text, std::string_view origin) {
       if (!size.empty() && (!parseDecimal(size, rule.size) || rule.size <= 0)) {
         return fail("size must be a positive number");
       }
-    } else if (kind == "reject") {
-      rule.kind = SymbolRule::Kind::kReject;
+    } else if (kind == "reject" || kind == "logout") {
+      rule.kind = kind == "reject" ? SymbolRule::Kind::kReject : SymbolRule::Kind::kLogout;
       std::string_view first = rest;
       const std::string_view word = nextWord(first);
-      if (word.starts_with("reason=")) {
+      if (rule.kind == SymbolRule::Kind::kReject && word.starts_with("reason=")) {
         const std::string_view code = word.substr(7);
         auto [ptr, ec] = std::from_chars(code.data(), code.data() + code.size(), rule.reason);
         if (code.empty() || ec != std::errc() || ptr != code.data() + code.size() || rule.reason < 0) {
@@ -118,14 +120,14 @@ fix::Error SymbolTable::parse(std::string_view text, std::string_view origin) {
         rest = first;
       }
       for (char c : rest) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("reject text holds a control character");
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("text holds a control character");
       }
       rule.text = std::string(rest);
     } else if (kind == "silent") {
       rule.kind = SymbolRule::Kind::kSilent;
       if (!rest.empty()) return fail("nothing may follow silent");
     } else {
-      return fail(fmt::format("unknown answer \"{}\" (quote, reject or silent)", kind));
+      return fail(fmt::format("unknown answer \"{}\" (quote, reject, silent or logout)", kind));
     }
     parsed.emplace_back(std::string(symbol), std::move(rule));
   }
@@ -145,10 +147,8 @@ std::string SymbolTable::describe() const {
     if (!out.empty()) out += '\n';
     out += fmt::format("  {:<12} {}", symbol, kindName(rule.kind));
     if (rule.kind == SymbolRule::Kind::kQuote) out += fmt::format(" {} {} (size {})", rule.bid, rule.ask, rule.size);
-    if (rule.kind == SymbolRule::Kind::kReject) {
-      out += fmt::format(" reason={}", rule.reason);
-      if (!rule.text.empty()) out += fmt::format(" \"{}\"", rule.text);
-    }
+    if (rule.kind == SymbolRule::Kind::kReject) out += fmt::format(" reason={}", rule.reason);
+    if (!rule.text.empty()) out += fmt::format(" \"{}\"", rule.text);
   }
   return out;
 }

@@ -10,6 +10,7 @@
 //   GLD      reject reason=3 Not entitled   # 281=3 instead of the default 0
 //   GLD      reject                         # no Text at all
 //   XAU      silent                         # no answer
+//   GOLD.x   logout Maintenance window      # the session is logged out
 //   *        silent                         # rule for symbols not listed
 //
 // Symbols are matched byte for byte; a symbol not listed and without a "*"
@@ -29,13 +30,14 @@
 namespace lpsim {
 
 struct SymbolRule {
-  enum class Kind { kQuote, kReject, kSilent };
+  enum class Kind { kQuote, kReject, kSilent, kLogout };
   Kind kind = Kind::kSilent;
   // kQuote: the snapshot's prices and the size of both sides.
   double bid = 0;
   double ask = 0;
   double size = 1'000'000;
   // kReject: MDReqRejReason (281) and Text (58; absent when empty).
+  // kLogout: the Logout's Text (58; absent when empty).
   int reason = 0;
   std::string text;
 };
