@@ -95,6 +95,9 @@ void FIXGateway::readMessages(const std::shared_ptr<LPSession>& session, std::st
     const std::vector<std::string_view> messages = splitFIXMessages(data);
     std::string_view carry;
     for (size_t i = 0; i < messages.size(); ++i) {
+      // A handler may have been waiting on a full queue when the gateway
+      // shut down: nothing more is dispatched.
+      if (stop.stop_requested()) return;
       if (i + 1 == messages.size() && !isCompleteElement(messages[i])) {
         carry = messages[i];
         break;
