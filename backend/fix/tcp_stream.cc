@@ -180,6 +180,7 @@ Result<std::shared_ptr<TcpStream>> dialTCP(std::string_view host, int64_t port, 
   const std::string addr = fmt::format("{}:{}", host, port);
   const Deadline deadline = deadlineIn(timeout);
   if (port < 0 || port > 65535) return Fail(Error::Format("dial tcp {}: invalid port", addr));
+  if (stop.stop_requested()) return Fail(Error::Format("dial tcp {}: operation was canceled", addr));
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
