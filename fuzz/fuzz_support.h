@@ -21,12 +21,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fix/logger.h"
+#include "fix/sync.h"
 
 #define FUZZ_CHECK(cond, what)                                                       \
   do {                                                                               \
@@ -53,22 +53,22 @@ inline void quietLogs() {
 // ("YYYY/MM/DD HH:MM:SS ") and the final line feed.
 class LineCollector : public fix::LogSink {
  public:
-  void write(std::string_view record) override {
+  void write(std::string_view record) override EXCLUDES(mu_) {
     if (record.size() >= 20) record.remove_prefix(20);
     if (!record.empty() && record.back() == '\n') record.remove_suffix(1);
-    std::lock_guard<std::mutex> lock(mu_);
+    fix::MutexLock lock(&mu_);
     lines_.emplace_back(record);
   }
-  std::vector<std::string> take() {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> take() EXCLUDES(mu_) {
+    fix::MutexLock lock(&mu_);
     std::vector<std::string> out;
     out.swap(lines_);
     return out;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  fix::Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 inline void removeDirFiles(const std::string& dir) {

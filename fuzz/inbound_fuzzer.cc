@@ -1,0 +1,239 @@
+// The inbound path as a whole: arbitrary bytes, read in chunks by the
+// session's reader task (framing and carry-over), dispatched by
+// processMessage to every handler, on a logged-in session whose stream is in
+// memory.
+//
+// Input: byte 0 sets the chunking (0: every read takes all it can, up to the
+// reader's buffer; n: reads of 1..n bytes drawn from a fixed sequence); byte
+// 1 holds flags (bits 0-3: the session's InSeqNum before the first message;
+// bit 4: subscribe to market data first, so that a stored application message
+// exists for resend answers; bit 5: hand the first chunk to the reader as the
+// bytes that followed the Logon answer); the rest is what the counterparty
+// sends. The stream then reports its end, the reader logs the read error and
+// disconnects.
+//
+// Each input runs on a fresh gateway (one session, store files in the fuzz
+// process's temporary directory, removed after the input); the gateway is
+// shut down before the properties are checked, which joins the short tasks
+// that gaps start, so no task outlives its input.
+//
+// Properties:
+//  * the messages dispatched are exactly the complete messages of the input,
+//    in order, whatever the chunking, up to an inbound Logout (after which
+//    the rest of that read may still be handled and nothing more);
+//  * everything the gateway writes is a whole message that validates, and
+//    freshly numbered messages leave in strictly increasing MsgSeqNum order;
+//  * the session ends "DISCONNECTED" without a stream, no task is left, and
+//    the sequence-number file holds the numbers in memory.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "fix/codec.h"
+#include "fix/gateway.h"
+#include "fix/stream.h"
+#include "fix/sync.h"
+#include "fuzz_support.h"
+
+namespace {
+
+constexpr std::string_view kStart = "8=FIX";
+
+// The counterparty, in memory: reads come from a fixed script of chunks,
+// writes are collected. Writes may come from the reader task and from
+// gateway tasks at once.
+class ScriptedStream final : public fix::Stream {
+ public:
+  explicit ScriptedStream(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+
+  void setReadDeadline(fix::Deadline) override {}
+  void setWriteDeadline(fix::Deadline) override {}
+
+  fix::Result<size_t> read(std::span<char> buf) override EXCLUDES(mu_) {
+    fix::MutexLock lock(&mu_);
+    if (closed_) return fix::Fail(fix::Error::New("use of closed network connection"));
+    while (next_ < chunks_.size() && offset_ == chunks_[next_].size()) {
+      ++next_;
+      offset_ = 0;
+    }
+    if (next_ == chunks_.size()) return fix::Fail(fix::Error::New("EOF"));
+    const std::string& c = chunks_[next_];
+    const size_t n = std::min(buf.size(), c.size() - offset_);
+    std::copy_n(c.data() + offset_, n, buf.data());
+    offset_ += n;
+    return n;
+  }
+
+  fix::Error write(std::string_view data) override EXCLUDES(mu_) {
+    fix::MutexLock lock(&mu_);
+    if (closed_) return fix::Error::New("use of closed network connection");
+    written_.emplace_back(data);
+    return fix::Error();
+  }
+
+  void close() override EXCLUDES(mu_) {
+    fix::MutexLock lock(&mu_);
+    closed_ = true;
+  }
+
+  std::vector<std::string> written() EXCLUDES(mu_) {
+    fix::MutexLock lock(&mu_);
+    return written_;
+  }
+
+ private:
+  fix::Mutex mu_;
+  const std::vector<std::string> chunks_;
+  size_t next_ GUARDED_BY(mu_) = 0;
+  size_t offset_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::vector<std::string> written_ GUARDED_BY(mu_);
+};
+
+std::vector<std::string> chunksOf(std::string_view bytes, uint8_t mode) {
+  std::vector<std::string> out;
+  if (mode == 0) {
+    if (!bytes.empty()) out.emplace_back(bytes);  // each read takes what fits
+    return out;
+  }
+  uint32_t state = 0x9E3779B9u ^ mode;
+  for (size_t pos = 0; pos < bytes.size();) {
+    state = state * 1664525u + 1013904223u;
+    const size_t n = std::min<size_t>(bytes.size() - pos, 1 + (state >> 8) % mode);
+    out.emplace_back(bytes.substr(pos, n));
+    pos += n;
+  }
+  return out;
+}
+
+bool isComplete(std::string_view piece) {
+  if (!piece.starts_with(kStart) || piece.back() != '\x01') return false;
+  const size_t t = piece.find("\x01" "10=");
+  return t != std::string_view::npos && piece.find('\x01', t + 4) == piece.size() - 1;
+}
+
+std::string readFile(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+void checkDispatch(std::string_view stream, const std::vector<std::string>& lines) {
+  constexpr std::string_view kReceived = "[FIX] Received from Fuzz: ";
+  std::vector<std::string> want;
+  for (std::string_view p : fix::splitFIXMessages(stream)) {
+    if (isComplete(p)) want.push_back(fix::formatFIXMessage(p));
+  }
+  std::vector<std::string_view> got;
+  bool loggedOut = false;
+  for (const std::string& line : lines) {
+    if (line.starts_with("[FIX] Received Logout from Fuzz: ")) loggedOut = true;
+    if (!line.starts_with(kReceived)) continue;
+    const std::string_view msg = std::string_view(line).substr(kReceived.size());
+    if (!msg.starts_with(kStart)) continue;  // stray bytes handed on as they are
+    got.push_back(msg);
+  }
+  FUZZ_CHECK(got.size() <= want.size(), "more messages dispatched than the input holds");
+  for (size_t i = 0; i < got.size(); ++i) {
+    FUZZ_CHECK(got[i] == want[i], "a dispatched message differs from the input's message in that place");
+  }
+  if (!loggedOut) FUZZ_CHECK(got.size() == want.size(), "a complete message was not dispatched");
+}
+
+void checkWrites(const std::vector<std::string>& written) {
+  int64_t lastFresh = 0;
+  for (const std::string& w : written) {
+    FUZZ_CHECK(fix::validateMessage(w).ok(), "the gateway wrote a message that does not validate");
+    const auto parts = fix::splitFIXMessages(w);
+    FUZZ_CHECK(parts.size() == 1 && parts[0] == w, "one write is not exactly one message");
+    const auto seq = fix::parseFIXInt(fix::extractTag(w, "34"));
+    FUZZ_CHECK(seq && *seq >= 1, "a written message without a positive MsgSeqNum");
+    if (!fix::containsTag(w, "43", "Y")) {
+      FUZZ_CHECK(*seq > lastFresh, "freshly numbered messages left out of order");
+      lastFresh = *seq;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::quietLogs();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const uint8_t chunking = data[0];
+  const uint8_t flags = data[1];
+  const std::string_view stream(reinterpret_cast<const char*>(data) + 2, size - 2);
+
+  std::vector<std::string> chunks = chunksOf(stream, chunking);
+  std::string initial;
+  if ((flags & 0x20) != 0 && !chunks.empty()) {
+    initial = std::move(chunks.front());
+    chunks.erase(chunks.begin());
+  }
+  auto conn = std::make_shared<ScriptedStream>(std::move(chunks));
+
+  const std::string& dir = fuzz::fuzzTempDir();
+  fix::SessionConfig cfg;
+  cfg.ID = "FUZZ";
+  cfg.Name = "Fuzz";
+  cfg.Host = "127.0.0.1";
+  cfg.Port = 1;
+  cfg.SenderCompID = "GW";
+  cfg.TargetCompID = "LP";
+
+  fuzz::LineCollector logs;
+  fix::LogSink* previous = fix::setLogSink(&logs);
+  std::vector<std::string> lines;
+  {
+    fix::FIXGateway gw(dir, {cfg}, fix::GatewayOptions{});
+    const std::shared_ptr<fix::LPSession> session = gw.findSession("FUZZ");
+    session->InSeqNum.store(flags & 0x0F);
+    {
+      fix::WriterMutexLock lock(&gw.mu);
+      session->conn = conn;
+      session->Status = std::string(fix::kStatusLoggedIn);
+    }
+    if ((flags & 0x10) != 0) FUZZ_CHECK(gw.SubscribeMarketData("FUZZ", "XAUUSD").has_value(), "subscribe failed");
+
+    gw.readMessages(session, initial, gw.stopToken());
+    gw.Shutdown();
+
+    FUZZ_CHECK(gw.runningTasks() == 0, "a task outlived the gateway's shutdown");
+    {
+      fix::ReaderMutexLock lock(&gw.mu);
+      FUZZ_CHECK(session->Status == fix::kStatusDisconnected, "the session did not end DISCONNECTED");
+      FUZZ_CHECK(session->conn == nullptr, "the session kept its stream");
+    }
+    const std::string want = fmt::format("{}:{}", session->OutSeqNum.load(), session->InSeqNum.load());
+    FUZZ_CHECK(readFile(dir + "/FUZZ.seqnums") == want, "the sequence-number file differs from memory");
+
+    // Nothing may wait on the queues of a gateway about to go away.
+    while (gw.GetExecutionReports().tryPop()) {
+    }
+    lines = logs.take();
+  }
+  fix::setLogSink(previous);
+  fuzz::removeDirFiles(dir);
+
+  checkDispatch(stream, lines);
+  checkWrites(conn->written());
+  return 0;
+}
