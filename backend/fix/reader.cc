@@ -56,7 +56,7 @@ bool isCompleteElement(std::string_view e) {
 void FIXGateway::readMessages(const std::shared_ptr<LPSession>& session, std::string initial,
                               std::stop_token stop) {
   std::vector<char> buffer(kReadChunk);
-  std::string data = std::move(initial);  // carry-over, then carry-over + chunk
+  std::string data = std::move(initial);  // the carry-over, then the carry-over and the new chunk
   StreamPtr own;
   bool first = true;
 
@@ -92,19 +92,21 @@ void FIXGateway::readMessages(const std::shared_ptr<LPSession>& session, std::st
       data.append(buffer.data(), *n);
     }
 
+    // Dispatch the complete messages; keep the unfinished tail in place (no
+    // copy while a long message is still arriving).
     const std::vector<std::string_view> messages = splitFIXMessages(data);
-    std::string_view carry;
+    size_t consumed = data.size();
     for (size_t i = 0; i < messages.size(); ++i) {
       // A handler may have been waiting on a full queue when the gateway
       // shut down: nothing more is dispatched.
       if (stop.stop_requested()) return;
       if (i + 1 == messages.size() && !isCompleteElement(messages[i])) {
-        carry = messages[i];
+        consumed = static_cast<size_t>(messages[i].data() - data.data());
         break;
       }
       processMessage(session, *conn, messages[i]);
     }
-    data = std::string(carry);
+    data.erase(0, consumed);
 
     if (data.size() > kMaxCarryOver) {
       logf("[FIX] Incomplete message from {} exceeds {} bytes, disconnecting", session->Name, kMaxCarryOver);

@@ -1,0 +1,257 @@
+// The running session over a real loopback connection: heartbeats, the
+// dispatcher and the inbound sequence check, framing across reads, the
+// carry-over bound, a counterparty that stops reading, and the order of
+// numbers on the wire when several threads send at once.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fix/codec.h"
+#include "fix/gateway.h"
+#include "fix/testing/fix_acceptor.h"
+#include "fix/testing/log_capture.h"
+
+namespace fix {
+namespace {
+
+using testing::FixPeer;
+using testing::HarnessOptions;
+using testing::LogCapture;
+using testing::SessionHarness;
+using testing::waitUntil;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kName = "YOFX Market Data Feed";
+
+int64_t seqOf(std::string_view msg) { return parseFIXInt(extractTag(msg, "34")).value_or(-1); }
+
+HarnessOptions quiet() {
+  HarnessOptions o;
+  o.timings.heartbeatInterval = 10s;  // no periodic heartbeat in the way
+  return o;
+}
+
+TEST(HeartbeatTest, PeriodicHeartbeatsKeepAQuietSessionUp) {
+  LogCapture log;
+  SessionHarness h;  // heartbeat 200 ms, read deadline 300 ms
+  std::shared_ptr<FixPeer> peer = h.logIn();
+  ASSERT_TRUE(peer);
+  const auto loggedIn = std::chrono::steady_clock::now();
+  const TimePoint logonTime = h.info().LastHeartbeat;
+
+  std::vector<std::string> beats;
+  for (int i = 0; i < 3; ++i) {
+    std::optional<std::string> hb = peer->receiveType("0");
+    ASSERT_TRUE(hb);
+    if (i == 0) EXPECT_GE(std::chrono::steady_clock::now() - loggedIn, 150ms);  // one interval, not at once
+    beats.push_back(*hb);
+  }
+  for (size_t i = 0; i < beats.size(); ++i) {
+    EXPECT_TRUE(extractTag(beats[i], "112").empty());
+    EXPECT_EQ(seqOf(beats[i]), static_cast<int64_t>(i) + 2);
+    EXPECT_TRUE(log.contains(fmt::format("[FIX] Sent Heartbeat to {}: SeqNum={}", kName, i + 2)));
+  }
+  EXPECT_TRUE(waitUntil([&] { return h.info().LastHeartbeat > logonTime; }));
+  // Read deadlines passed several times without data: nothing logged, still up.
+  EXPECT_EQ(h.status(), "LOGGED_IN");
+  EXPECT_EQ(log.count("Read error"), 0u);
+}
+
+TEST(HeartbeatTest, TestRequestIsAnsweredAndInboundHeartbeatIsRecorded) {
+  LogCapture log;
+  SessionHarness h(quiet());
+  std::shared_ptr<FixPeer> peer = h.logIn();
+  ASSERT_TRUE(peer);
+  const TimePoint logonTime = h.info().LastHeartbeat;
+
+  ASSERT_TRUE(peer->send("1", "112=42\x01"));
+  std::optional<std::string> hb = peer->receiveType("0");
+  ASSERT_TRUE(hb);
+  EXPECT_EQ(extractTag(*hb, "112"), "42");
+  EXPECT_NE(hb->find("\x01" "112=42\x01" "10="), std::string::npos);  // the last body field
+  EXPECT_TRUE(log.contains(fmt::format("[FIX] Received TestRequest from {}: TestReqID=42", kName)));
+  EXPECT_EQ(h.info().LastHeartbeat, logonTime);  // an answer is not a periodic heartbeat
+
+  ASSERT_TRUE(peer->send("0"));
+  ASSERT_TRUE(log.waitFor(fmt::format("[FIX] Received Heartbeat from {}", kName)));
+  EXPECT_GT(h.info().LastHeartbeat, logonTime);
+}
+
+// Each inbound message, in order on one session, with the lines it must log.
+TEST(DispatchTest, EachMessageIsCheckedLoggedAndActedOn) {
+  LogCapture log;
+  SessionHarness h(quiet());
+  std::shared_ptr<FixPeer> peer = h.logIn();
+  ASSERT_TRUE(peer);
+  const std::string n(kName);
+  std::string badChecksum = peer->buildWithSeq("0", 10);
+  badChecksum.replace(badChecksum.size() - 4, 3, badChecksum.substr(badChecksum.size() - 4, 3) == "000" ? "001" : "000");
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::vector<std::string> lines;  // each must appear
+    int64_t inSeqAfter;
+  };
+  const std::vector<Case> cases = {
+      {"reject", peer->buildWithSeq("3", 2, "45=7\x01" "58=bad field\x01"),
+       {"[FIX] Received Reject from " + n + ": RefSeqNum=7, Text=bad field"}, 2},
+      {"business reject", peer->buildWithSeq("j", 3, "372=V\x01" "380=3\x01" "58=nope\x01"),
+       {"[FIX] BusinessReject from " + n + ": RefMsgType=V, Reason=3, Text=nope"}, 3},
+      {"logon on the reader", peer->buildWithSeq("A", 4, "98=0\x01" "108=30\x01"),
+       {"[FIX] Received message type A from " + n}, 4},
+      {"unknown type", peer->buildWithSeq("ZZ", 5), {"[FIX] Received message type ZZ from " + n}, 5},
+      {"gap", peer->buildWithSeq("0", 9),
+       {"[FIX] Sequence gap detected for YOFX2: expected 6, got 9", "[FIX] Received Heartbeat from " + n,
+        "[FIX] Sent ResendRequest to " + n}, 9},
+      {"too low", peer->buildWithSeq("0", 3),
+       {"[FIX] Sequence error for " + n + ": sequence number too low: expected 10, got 3 (no PossDupFlag)",
+        "[FIX] Received Heartbeat from " + n}, 9},
+      {"possible duplicate", peer->buildWithSeq("0", 7, ""),
+       {}, 9},  // replaced below: PossDupFlag sits in the header
+      {"invalid number", buildMessage("FIX.4.4", "35=0\x01" "49=YOFX\x01" "56=YOFX2\x01" "34=abc\x01"),
+       {"[FIX] Sequence error for " + n + ": invalid MsgSeqNum: abc", "[FIX] Received Heartbeat from " + n}, 9},
+      {"stray bytes ending in SOH", "junk\x01",
+       {"[FIX] Message validation error for " + n + ": checksum validation failed: checksum tag (10) not found",
+        "[FIX] Sequence error for " + n + ": missing MsgSeqNum (34) in message",
+        "[FIX] Received message type  from " + n}, 9},
+      {"wrong checksum", badChecksum,
+       {"[FIX] Message validation error for " + n + ": checksum validation failed: checksum mismatch",
+        "[FIX] Received Heartbeat from " + n}, 10},
+      {"sequence reset with an old number", peer->buildWithSeq("4", 1, "123=Y\x01" "36=20\x01"),
+       {"[FIX] Received SequenceReset from " + n + ": NewSeqNo=20, GapFill=true"}, 19},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "possible duplicate") {
+      c.bytes = buildMessage("FIX.4.4", "35=0\x01" "49=YOFX\x01" "56=YOFX2\x01" "34=7\x01" "43=Y\x01" "52=" +
+                                            formatSendingTime(std::chrono::system_clock::now()) + "\x01");
+      c.lines = {"[FIX] Received resent message 7 (PossDupFlag=Y)", "[FIX] Received Heartbeat from " + n};
+    }
+    log.clear();
+    ASSERT_TRUE(peer->sendRaw(c.bytes));
+    for (const std::string& line : c.lines) EXPECT_TRUE(log.waitFor(line)) << line;
+    EXPECT_TRUE(log.lines().at(0).starts_with("[FIX] Received from " + n + ": ")) << log.lines().at(0);
+    EXPECT_EQ(h.session->InSeqNum.load(), c.inSeqAfter);
+    if (c.name.starts_with("sequence reset")) EXPECT_EQ(log.count("Sequence error"), 0u);
+  }
+  // The gap's ResendRequest asked for exactly the missing numbers.
+  std::optional<std::string> rr = peer->receiveType("2");
+  ASSERT_TRUE(rr);
+  EXPECT_EQ(extractTag(*rr, "7"), "6");
+  EXPECT_EQ(extractTag(*rr, "16"), "8");
+  EXPECT_EQ(h.status(), "LOGGED_IN");
+}
+
+// Messages cut anywhere by the network are dispatched whole, once each.
+TEST(FramingTest, MessagesAreReassembledAcrossReads) {
+  LogCapture log;
+  SessionHarness h(quiet());
+  std::shared_ptr<FixPeer> peer = h.logIn();
+  ASSERT_TRUE(peer);
+
+  struct Case {
+    std::string name;
+    std::function<std::vector<std::string>(FixPeer&)> parts;  // written one after the other
+    size_t messages;
+  };
+  auto cutAt = [](const std::string& m, size_t at) { return std::vector<std::string>{m.substr(0, at), m.substr(at)}; };
+  const std::vector<Case> cases = {
+      {"two messages in one write", [](FixPeer& p) { return std::vector<std::string>{p.build("0") + p.build("0")}; }, 2},
+      {"cut inside the CheckSum", [&](FixPeer& p) { const std::string m = p.build("0"); return cutAt(m, m.size() - 2); }, 1},
+      {"cut after 8=FI", [&](FixPeer& p) { const std::string m = p.build("0"); return cutAt(m, 4); }, 1},
+      {"cut right after a field's SOH",
+       [&](FixPeer& p) { const std::string m = p.build("0"); return cutAt(m, m.find("\x01" "52=") + 1); }, 1},
+      {"stray bytes in front", [](FixPeer& p) { return std::vector<std::string>{"xyz" + p.build("0")}; }, 1},
+  };
+  size_t expected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& part : c.parts(*peer)) {
+      ASSERT_TRUE(peer->sendRaw(part));
+      std::this_thread::sleep_for(30ms);  // let each part arrive in a read of its own
+    }
+    expected += c.messages;
+    EXPECT_TRUE(waitUntil([&] { return log.count("[FIX] Received Heartbeat from") == expected; }));
+  }
+  EXPECT_EQ(log.count("error"), 0u);
+  EXPECT_EQ(h.session->InSeqNum.load(), static_cast<int64_t>(1 + expected));
+}
+
+TEST(FramingTest, CarryOverIsBounded) {
+  LogCapture log;
+  SessionHarness h(quiet());
+  std::shared_ptr<FixPeer> peer = h.logIn();
+  ASSERT_TRUE(peer);
+
+  // A large message well below the bound is fine.
+  ASSERT_TRUE(peer->send("0", "58=" + std::string(100 * 1024, 'a') + "\x01"));
+  ASSERT_TRUE(log.waitFor("[FIX] Received Heartbeat from"));
+
+  // A message that never completes is cut off at the bound.
+  ASSERT_TRUE(peer->sendRaw("8=FIX.4.4\x01" "9=5\x01" "58=" + std::string(1100 * 1024, 'x')));
+  ASSERT_TRUE(log.waitFor(
+      fmt::format("[FIX] Incomplete message from {} exceeds 1048576 bytes, disconnecting", kName)));
+  ASSERT_TRUE(h.waitForStatus(kStatusDisconnected));
+  EXPECT_TRUE(peer->receiveType("5"));
+  EXPECT_TRUE(peer->waitClosed());
+}
+
+// The counterparty stops reading: once the socket buffers are full the next
+// heartbeat write runs into its deadline and the session is disconnected.
+TEST(HeartbeatTest, CounterpartyThatStopsReadingIsDisconnected) {
+  LogCapture log;
+  SessionHarness h;  // heartbeat 200 ms, write 500 ms, Logout 300 ms
+  std::shared_ptr<FixPeer> peer = h.logIn();
+  ASSERT_TRUE(peer);
+  peer->stopReading();
+
+  // Fill the socket buffers quickly with filler bytes (heartbeats alone would
+  // take minutes to fill a few hundred kilobytes).
+  StreamPtr conn = h.conn();
+  ASSERT_TRUE(conn);
+  conn->setWriteDeadline(deadlineIn(300ms));
+  Error fill = conn->write(std::string(16 * 1024 * 1024, 'f'));
+  ASSERT_TRUE(fill.isTimeout()) << fill.message();
+
+  ASSERT_TRUE(log.waitFor(fmt::format("[FIX] Heartbeat failed for {}: ", kName)));
+  ASSERT_TRUE(h.waitForStatus(kStatusDisconnected));
+  bool timedOut = false;
+  for (const std::string& l : log.lines()) {
+    if (l.starts_with("[FIX] Heartbeat failed")) timedOut = l.find("i/o timeout") != std::string::npos;
+  }
+  EXPECT_TRUE(timedOut);
+  EXPECT_TRUE(log.contains(fmt::format("[FIX] Sent Logout to {}: SeqNum=", kName)));  // logged though it failed
+  EXPECT_TRUE(waitUntil([&] { return h.gw->runningTasks() == 0; }));
+}
+
+// With one send lock per session, numbers reach the wire in order however
+// many threads send.
+TEST(SendOrderTest, ConcurrentSendersNeverReorderNumbers) {
+  LogCapture log;
+  SessionHarness h(quiet());
+  std::shared_ptr<FixPeer> peer = h.logIn();
+  ASSERT_TRUE(peer);
+  StreamPtr conn = h.conn();
+  ASSERT_TRUE(conn);
+
+  constexpr int kThreads = 4, kEach = 100;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(h.gw->sendHeartbeat(*h.session, *conn, "").ok());
+    });
+  }
+  for (std::thread& t : senders) t.join();
+
+  ASSERT_TRUE(waitUntil([&] { return peer->history().size() == 1 + kThreads * kEach; }));
+  const std::vector<std::string> got = peer->history();
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(seqOf(got[i]), static_cast<int64_t>(i) + 1) << "message " << i;
+  EXPECT_EQ(h.session->OutSeqNum.load(), 1 + kThreads * kEach);
+}
+
+}  // namespace
+}  // namespace fix
