@@ -1,6 +1,8 @@
 #include "interop_harness.h"
 
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -38,6 +40,15 @@ fix::Timings testTimings() {
   return t;
 }
 
+bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 InteropTest::InteropTest() = default;
 
 InteropTest::~InteropTest() {
@@ -54,7 +65,8 @@ void InteropTest::TearDown() {
   }
   const std::vector<std::string> ours = gatewayTrouble();
   EXPECT_TRUE(ours.empty()) << "the gateway logged trouble:\n" << joinLines(ours);
-  if (HasFailure()) {
+  // INTEROP_TRANSCRIPT=1 prints both sides' records of passing tests too.
+  if (HasFailure() || std::getenv("INTEROP_TRANSCRIPT") != nullptr) {
     if (lp_) std::cerr << lp_->transcript();
     std::cerr << "--- gateway log\n" << joinLines(log_.lines());
   }
@@ -138,12 +150,7 @@ fix::SessionInfo InteropTest::info(const std::string& sessionID) {
 std::string InteropTest::status(const std::string& sessionID) { return info(sessionID).Status; }
 
 bool InteropTest::waitStatus(const std::string& sessionID, std::string_view want, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (status(sessionID) == want) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
+  return waitUntil([&] { return status(sessionID) == want; }, timeout);
 }
 
 std::vector<std::string> InteropTest::gatewayTrouble() const {

@@ -13,7 +13,8 @@
 //    failed Logon or heartbeat, Reject or BusinessMessageReject from the LP,
 //    minus the texts allowed with allowGateway(). (A read error is normal:
 //    Disconnect() closes the stream under the reader's pending read.)
-// On failure it prints the LP's transcript and the gateway's log.
+// On failure (or with INTEROP_TRANSCRIPT=1 in the environment) it prints the
+// LP's transcript and the gateway's log.
 //
 // Threads: everything runs on the test's thread; the LP and the gateway run
 // their own threads behind their interfaces.
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,6 +101,9 @@ class InteropTest : public ::testing::Test {
   std::vector<std::string> peerAllowed_;
   std::vector<std::string> gatewayAllowed_;
 };
+
+// Polls `cond` until it holds; false after `timeout`.
+bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5s);
 
 // Waits up to `timeout` for one record of `queue`.
 template <typename T>

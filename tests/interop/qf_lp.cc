@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <stdexcept>
@@ -245,14 +246,14 @@ struct QfLp::Impl : public FIX::Application, public FIX::LogFactory {
     FIX::MsgType type;
     msg.getHeader().getField(type);
     if (type.getValue() != FIX::MsgType_MarketDataRequest) return;
-    // A resent request (PossDupFlag Y) was answered when it first came.
-    FIX::PossDupFlag possDup(false);
-    if (msg.getHeader().isSetField(possDup)) {
-      msg.getHeader().getField(possDup);
-      if (possDup.getValue()) return;
-    }
     FIX::MDReqID reqID;
     msg.getField(reqID);
+    // A request that comes again (resent with PossDupFlag Y after the LP lost
+    // track) is answered only if it was not answered the first time.
+    {
+      LpLock lock(&mu);
+      if (!answeredMdReqIDs.insert(reqID.getValue()).second) return;
+    }
     FIX::NoRelatedSym count;
     msg.getField(count);
     for (int i = 1; i <= count.getValue(); ++i) {
@@ -453,6 +454,7 @@ struct QfLp::Impl : public FIX::Application, public FIX::LogFactory {
   std::condition_variable_any cv;  // signalled on every change of `records`
   std::map<std::string, SessionRecord> records GUARDED_BY(mu);  // by gateway CompID; "" holds global events
   std::map<std::string, MdRule> mdRules GUARDED_BY(mu);
+  std::set<std::string> answeredMdReqIDs GUARDED_BY(mu);
 };
 
 QfLp::QfLp(LpOptions options) : impl_(new Impl(std::move(options))) { impl_->port = impl_->options.port; }

@@ -11,6 +11,8 @@
 //  * answers each MarketDataRequest from a table keyed by symbol: a snapshot
 //    (W), a snapshot followed by an incremental refresh (X), or a
 //    MarketDataRequestReject (Y); unknown symbols are rejected with reason 0;
+//    a request whose MDReqID was answered before (a resend) is not answered
+//    again;
 //  * sends, when the test asks, TestRequests, Logouts, execution reports,
 //    order cancel rejects, position reports and acks, trade capture reports
 //    and acks, and business message rejects;
@@ -181,9 +183,10 @@ class QfLp {
                     std::chrono::milliseconds timeout);
   bool waitEvent(const std::string& gatewayCompID, const std::string& text, std::chrono::milliseconds timeout);
 
-  // What the LP objected to, one line each (empty: nothing). `allowed` lists
-  // event texts the test provoked on purpose (for example "MsgSeqNum too
-  // high" when the test made the LP lose messages).
+  // What the LP objected to, one line each (empty: nothing). A line that
+  // contains one of the `allowed` texts is left out: trouble the test
+  // provoked on purpose (for example "MsgSeqNum too high" when the test made
+  // the LP lose messages).
   std::vector<std::string> complaints(const std::vector<std::string>& allowed = {});
 
   // Marks the next disconnect of this session as one the test asked for (a
@@ -196,9 +199,9 @@ class QfLp {
   std::unique_ptr<Impl> impl_;
 };
 
-// Field helpers for tests: "tag=value" of the first such field, "" if none.
+// Field helpers for tests: the value of the first field with this tag ("" if
+// none), and every message in `msgs` of one MsgType.
 std::string fieldOf(const std::string& msg, int tag);
-// Every message in `msgs` whose MsgType (35) is `msgType`.
 std::vector<std::string> ofType(const std::vector<std::string>& msgs, const std::string& msgType);
 
 }  // namespace interop
