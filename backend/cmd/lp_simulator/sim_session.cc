@@ -92,8 +92,10 @@ class Session {
       : settings_(settings), registry_(registry), stream_(std::move(stream)), label_(std::move(peer)), stop_(stop) {}
 
   ~Session() {
-    stream_->close();
+    // Released before the close, so a client that saw the close can log on
+    // again at once.
     if (seq_ != nullptr) registry_.release(seq_);
+    stream_->close();
   }
 
   void run() {
@@ -326,8 +328,10 @@ class Session {
     }
   }
 
+  milliseconds heartbeatInterval() const { return milliseconds(int64_t{heartBtInt_} * 1000); }
+
   Clock::time_point nextTimer() const {
-    const auto hb = seconds(heartBtInt_);
+    const milliseconds hb = heartbeatInterval();
     Clock::time_point t = lastSent_ + hb;
     t = std::min(t, testReqSent_ ? *testReqSent_ + hb : lastReceived_ + hb * 3 / 2);
     for (const Subscription& s : subs_) t = std::min(t, s.next);
@@ -338,7 +342,7 @@ class Session {
   // the session ends, or "".
   std::string runTimers() {
     const auto now = Clock::now();
-    const auto hb = seconds(heartBtInt_);
+    const milliseconds hb = heartbeatInterval();
     if (testReqSent_ && now >= *testReqSent_ + hb) {
       fix::logf("[SIM] {}: no answer to TestRequest, closing", label_);
       logoutAndLinger("Heartbeat timeout");
