@@ -1,0 +1,362 @@
+#include "flood.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "fix/codec.h"
+#include "fix/tags.h"
+
+namespace fixbench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kSendingTimeWidth = 24;  // YYYYMMDD-HH:MM:SS.ffffff
+constexpr size_t kMdReqIDWidth = 16;      // microseconds since the epoch
+// One write's worth. Messages are stamped just before the write that carries
+// their first byte, so a short write leaves at most this much stamped early.
+constexpr size_t kWriteChunk = 16 * 1024;
+constexpr auto kAcceptTimeout = std::chrono::seconds(30);
+constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+constexpr auto kDrainTimeout = std::chrono::seconds(30);
+
+uint32_t byteSum(std::string_view s) {
+  uint32_t sum = 0;
+  for (unsigned char c : s) sum += c;
+  return sum;
+}
+
+void put3(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 100);
+  p[1] = static_cast<char>('0' + v / 10 % 10);
+  p[2] = static_cast<char>('0' + v % 10);
+}
+
+int64_t unixMicros(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+// A price with five decimals that walks through a small range.
+std::string price(int64_t base, size_t i, int64_t step) {
+  const int64_t v = base + static_cast<int64_t>(i % 997) * step;
+  return fmt::format("{}.{:05d}", v / 100000, v % 100000);
+}
+
+bool setNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+// ---- FloodPlan --------------------------------------------------------------
+
+FloodPlan::FloodPlan(size_t quotes, std::string_view senderCompID, std::string_view targetCompID,
+                     int64_t firstSeqNum)
+    : quotes_(quotes), firstSeqNum_(firstSeqNum) {
+  const std::string sendingTimePlaceholder = "00000000-00:00:00.000000";
+  const std::string mdReqIDPlaceholder(kMdReqIDWidth, '0');
+  data_.reserve((quotes + 1) * 190);
+  slots_.reserve(quotes + 1);
+  std::string body;
+  for (size_t i = 0; i <= quotes; ++i) {
+    const bool end = i == quotes;
+    body.clear();
+    fix::appendStandardHeader(body, "W", senderCompID, targetCompID, firstSeqNum + static_cast<int64_t>(i),
+                              sendingTimePlaceholder);
+    body += "262=";
+    const size_t idAt = body.size();
+    body += mdReqIDPlaceholder;
+    body += '\x01';
+    fmt::format_to(std::back_inserter(body),
+                   "55={}\x01" "268=2\x01"
+                   "269=0\x01" "270={}\x01" "271={}\x01"
+                   "269=1\x01" "270={}\x01" "271={}\x01",
+                   end ? kEndSymbol : kFloodSymbol, price(110000, i, 1), 1000000 + (i % 7) * 100000,
+                   price(110020, i, 1), 1500000 + (i % 5) * 100000);
+    const std::string msg = fix::buildMessage("FIX.4.4", body);
+
+    Slot s{};
+    s.start = data_.size();
+    const size_t stAt = msg.find("\x01" "52=") + 4;
+    const size_t headerLen = msg.find("35=");  // "8=...9=...": before the body
+    s.sendingTime = s.start + stAt;
+    s.mdReqID = s.start + headerLen + idAt;
+    const size_t csAt = msg.rfind("10=") + 3;
+    s.checksum = s.start + csAt;
+    s.baseSum = byteSum(std::string_view(msg).substr(0, csAt - 3)) - byteSum(sendingTimePlaceholder) -
+                byteSum(mdReqIDPlaceholder);
+    data_ += msg;
+    slots_.push_back(s);
+  }
+}
+
+size_t FloodPlan::firstMessageAtOrAfter(size_t offset) const {
+  auto it = std::lower_bound(slots_.begin(), slots_.end(), offset,
+                             [](const Slot& s, size_t off) { return s.start < off; });
+  return static_cast<size_t>(it - slots_.begin());
+}
+
+void FloodPlan::stamp(size_t from, size_t to, std::chrono::system_clock::time_point now) {
+  std::string st;
+  fix::appendSendingTime(st, now);  // milliseconds; three more digits below
+  const int64_t us = unixMicros(now);
+  char extra[3];
+  put3(extra, static_cast<unsigned>(us % 1000));
+  st.append(extra, 3);
+  const std::string id = fmt::format("{:016d}", us);
+  const uint32_t stampSum = byteSum(st) + byteSum(id);
+  for (size_t i = from; i < to; ++i) {
+    const Slot& s = slots_[i];
+    std::memcpy(&data_[s.sendingTime], st.data(), kSendingTimeWidth);
+    std::memcpy(&data_[s.mdReqID], id.data(), kMdReqIDWidth);
+    put3(&data_[s.checksum], (s.baseSum + stampSum) & 0xFFu);
+  }
+}
+
+int64_t stampMicros(std::string_view mdReqID) {
+  if (mdReqID.size() != kMdReqIDWidth) return -1;
+  int64_t v = 0;
+  for (char c : mdReqID) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+// ---- FloodSource ------------------------------------------------------------
+
+FloodSource::FloodSource(FloodPlan& plan) : plan_(plan) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) {
+    error_ = fmt::format("socket: {}", std::strerror(errno));
+    return;
+  }
+  const int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 4) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    error_ = fmt::format("listen: {}", std::strerror(errno));
+    ::close(listenFd_);
+    listenFd_ = -1;
+    return;
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+FloodSource::~FloodSource() {
+  requestStop();
+  join();
+  if (listenFd_ >= 0) ::close(listenFd_);
+}
+
+void FloodSource::start(Mode mode) {
+  if (listenFd_ < 0) return;
+  thread_ = std::thread([this, mode] { run(mode); });
+}
+
+void FloodSource::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void FloodSource::run(Mode mode) {
+  // Accept one connection.
+  const auto acceptBy = Clock::now() + kAcceptTimeout;
+  int fd = -1;
+  while (fd < 0) {
+    if (stop_.load() || Clock::now() > acceptBy) {
+      error_ = "no connection to accept";
+      return;
+    }
+    pollfd p{listenFd_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setNonBlocking(fd);
+  nextOutSeq_ = 1;
+  inbound_.clear();
+
+  bool ok = true;
+  if (mode == Mode::kFix) ok = handshake(fd);
+  if (ok) ok = flood(fd);
+  if (ok) {
+    nextOutSeq_ = plan_.lastSeqNum() + 1;
+    drain(fd);
+  }
+  ::close(fd);
+}
+
+// Reads what is there without waiting; false when the peer has closed.
+static bool readAvailable(int fd, std::string& into) {
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+// Takes the complete messages off the front of `inbound`.
+static std::vector<std::string> takeMessages(std::string& inbound) {
+  std::vector<std::string> out;
+  size_t consumed = 0;
+  for (std::string_view m : fix::splitFIXMessages(inbound)) {
+    if (m.empty() || m.back() != fix::kSOH || m.find("\x01" "10=") == std::string_view::npos) break;
+    out.emplace_back(m);
+    consumed = static_cast<size_t>(m.data() - inbound.data()) + m.size();
+  }
+  inbound.erase(0, consumed);
+  return out;
+}
+
+bool FloodSource::sendAdmin(int fd, std::string_view msgType, std::string_view fields) {
+  std::string body;
+  fix::appendStandardHeader(body, msgType, kSourceCompID, initiatorCompID_, nextOutSeq_++,
+                            fix::formatSendingTime(std::chrono::system_clock::now()));
+  body += fields;
+  const std::string msg = fix::buildMessage("FIX.4.4", body);
+  size_t off = 0;
+  const auto by = Clock::now() + std::chrono::seconds(5);
+  while (off < msg.size()) {
+    const ssize_t n = ::send(fd, msg.data() + off, msg.size() - off, MSG_NOSIGNAL);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR) && Clock::now() < by) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 100);
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool FloodSource::handshake(int fd) {
+  const auto by = Clock::now() + kHandshakeTimeout;
+  bool loggedOn = false;
+  while (Clock::now() < by && !stop_.load()) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (!readAvailable(fd, inbound_)) {
+      error_ = "the initiator closed the connection before its MarketDataRequest";
+      return false;
+    }
+    for (const std::string& m : takeMessages(inbound_)) {
+      const std::string_view type = fix::extractTag(m, fix::tag::MsgType);
+      if (type == "A" && !loggedOn) {
+        initiatorCompID_ = std::string(fix::extractTag(m, fix::tag::SenderCompID));
+        if (!sendAdmin(fd, "A", "98=0\x01" "108=30\x01")) {
+          error_ = "could not answer the Logon";
+          return false;
+        }
+        loggedOn = true;
+      } else if (type == "1") {
+        const std::string fields = fmt::format("112={}\x01", fix::extractTag(m, fix::tag::TestReqID));
+        sendAdmin(fd, "0", fields);
+      } else if (type == "V" && loggedOn) {
+        return true;
+      }
+    }
+  }
+  error_ = "no Logon and MarketDataRequest from the initiator";
+  return false;
+}
+
+bool FloodSource::flood(int fd) {
+  const char* data = plan_.data();
+  const size_t total = plan_.bytes();
+  size_t pos = 0;
+  size_t stamped = 0;  // messages [0, stamped) carry their send instant
+  std::string ignored;
+  floodStart_ = Clock::now();
+  floodStarted_.store(true, std::memory_order_release);
+  while (pos < total) {
+    if (stop_.load()) {
+      error_ = "stopped during the flood";
+      return false;
+    }
+    pollfd p{fd, POLLOUT | POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (p.revents & POLLIN) {
+      // Heartbeats and the like while flooding: read so the peer never
+      // blocks on us, look at them afterwards.
+      if (!readAvailable(fd, inbound_)) {
+        error_ = "the receiver closed the connection during the flood";
+        return false;
+      }
+    }
+    if (p.revents & (POLLERR | POLLHUP)) {
+      error_ = "the connection failed during the flood";
+      return false;
+    }
+    if (!(p.revents & POLLOUT)) continue;
+    // Write chunk after chunk while the socket takes them.
+    while (pos < total) {
+      const size_t end = std::min(total, pos + kWriteChunk);
+      const size_t upto = plan_.firstMessageAtOrAfter(end);
+      if (upto > stamped) {
+        plan_.stamp(stamped, upto, std::chrono::system_clock::now());
+        stamped = upto;
+      }
+      const size_t want = end - pos;
+      const ssize_t n = ::send(fd, data + pos, want, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        error_ = fmt::format("write: {}", std::strerror(errno));
+        return false;
+      }
+      pos += static_cast<size_t>(n);
+      if (static_cast<size_t>(n) < want) break;  // short write: the socket is full
+    }
+  }
+  floodEnd_ = Clock::now();
+  return true;
+}
+
+void FloodSource::drain(int fd) {
+  auto by = Clock::now() + kDrainTimeout;
+  bool answeredLogout = false;
+  while (Clock::now() < by && !stop_.load()) {
+    for (const std::string& m : takeMessages(inbound_)) {
+      const std::string_view type = fix::extractTag(m, fix::tag::MsgType);
+      if (type == "5" && !answeredLogout) {
+        sendAdmin(fd, "5", "");
+        answeredLogout = true;
+      } else if (type == "1") {
+        const std::string fields = fmt::format("112={}\x01", fix::extractTag(m, fix::tag::TestReqID));
+        sendAdmin(fd, "0", fields);
+      }
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (!readAvailable(fd, inbound_)) return;  // the peer closed: done
+  }
+}
+
+}  // namespace fixbench

@@ -1,0 +1,117 @@
+// The flood source of the benchmark: a loopback FIX 4.4 acceptor that logs
+// the initiator on and, after its first MarketDataRequest, writes a burst of
+// pre-built MarketDataSnapshotFullRefresh messages as fast as the socket
+// takes them, followed by an end marker (a snapshot for the symbol "END").
+//
+// The messages are built once per process (FloodPlan) and written in large
+// chunks straight from that buffer, so the source costs the receiver's
+// machine almost nothing per message: no engine, no formatting. Each message
+// carries the instant its chunk was handed to the kernel, twice:
+//   * SendingTime (52) with microseconds, "YYYYMMDD-HH:MM:SS.ffffff" (UTC);
+//   * MDReqID (262) as sixteen decimal digits, microseconds since the epoch,
+//     so the instant reaches the plain MarketData record and the consumer.
+// Both are fixed-width, so stamping a message is two small copies and a
+// CheckSum fix-up from a precomputed byte sum; BodyLength never changes.
+//
+// Threads: a FloodSource runs one thread (start() .. join()); its results are
+// read after join(). A FloodPlan is read by one source at a time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace fixbench {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+inline constexpr std::string_view kFloodSymbol = "EURUSD";
+inline constexpr std::string_view kEndSymbol = "END";
+inline constexpr std::string_view kSourceCompID = "FLOOD";
+
+// N quotes and the end marker, numbered from `firstSeqNum` on.
+class FloodPlan {
+ public:
+  FloodPlan(size_t quotes, std::string_view senderCompID, std::string_view targetCompID, int64_t firstSeqNum);
+
+  size_t quotes() const { return quotes_; }
+  size_t messages() const { return slots_.size(); }  // quotes + end marker
+  size_t bytes() const { return data_.size(); }
+  int64_t lastSeqNum() const { return firstSeqNum_ + static_cast<int64_t>(slots_.size()) - 1; }
+  const char* data() const { return data_.data(); }
+
+  // Index of the first message that starts at or after byte `offset`.
+  size_t firstMessageAtOrAfter(size_t offset) const;
+  // Stamps messages [from, to) with `now` (wall clock).
+  void stamp(size_t from, size_t to, std::chrono::system_clock::time_point now);
+
+ private:
+  struct Slot {
+    size_t start;        // first byte of the message
+    size_t sendingTime;  // first byte of the 52 value (24 bytes)
+    size_t mdReqID;      // first byte of the 262 value (16 bytes)
+    size_t checksum;     // first byte of the 10 value (3 bytes)
+    uint32_t baseSum;    // byte sum before "10=", stamp bytes excluded
+  };
+  const size_t quotes_;
+  const int64_t firstSeqNum_;
+  std::string data_;
+  std::vector<Slot> slots_;
+};
+
+// The send instant carried in MDReqID: microseconds since the epoch, or -1
+// when `mdReqID` is not sixteen digits.
+int64_t stampMicros(std::string_view mdReqID);
+
+class FloodSource {
+ public:
+  enum class Mode {
+    kFix,   // Logon handshake, wait for a MarketDataRequest, flood, answer a Logout
+    kBare,  // flood right after accepting (the bare socket reader)
+  };
+
+  // Listens on 127.0.0.1 on a free port.
+  explicit FloodSource(FloodPlan& plan);
+  ~FloodSource();
+  FloodSource(const FloodSource&) = delete;
+  FloodSource& operator=(const FloodSource&) = delete;
+
+  int port() const { return port_; }
+  void start(Mode mode);
+  // Asks the thread to end (it also ends by itself when the peer closes).
+  void requestStop() { stop_.store(true); }
+  void join();
+
+  // After join(), or (atomics) while running.
+  bool floodStarted() const { return floodStarted_.load(std::memory_order_acquire); }
+  SteadyTime floodStart() const { return floodStart_; }  // valid once floodStarted()
+  SteadyTime floodEnd() const { return floodEnd_; }      // all bytes written (after join)
+  const std::string& error() const { return error_; }
+
+ private:
+  void run(Mode mode);
+  bool handshake(int fd);
+  bool flood(int fd);
+  void drain(int fd);
+  bool sendAdmin(int fd, std::string_view msgType, std::string_view fields);
+
+  FloodPlan& plan_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> floodStarted_{false};
+  SteadyTime floodStart_{};
+  SteadyTime floodEnd_{};
+  std::string error_;
+  std::string inbound_;        // what the initiator sent, not yet framed
+  std::string initiatorCompID_;
+  int64_t nextOutSeq_ = 1;
+};
+
+}  // namespace fixbench

@@ -1,0 +1,632 @@
+// fix_bench: the inbound quote path of the gateway, measured on loopback side
+// by side with QuickFIX.
+//
+// One run of each kind, repeated --runs times (the two receivers alternate):
+//   source   the flood source against a bare socket reader: what the source
+//            itself can deliver, so the receivers are not measured against it;
+//   floor    the system work every inbound message costs the gateway at the
+//            least, with no parsing: one sequence-number save (SeqNumFile) and
+//            one log line written to a file through the logger;
+//   gateway  a FIXGateway logged on to the flood source, everything it does
+//            per message included (log lines to a file, validation, sequence
+//            check and save, handler, queue), with a consumer thread taking
+//            the MarketData records from GetMarketData();
+//   QuickFIX a QuickFIX initiator with FileStore, FileLog and a data
+//            dictionary, whose application pushes the same plain record into
+//            the same kind of bounded queue for a consumer thread.
+// Throughput is the messages of the flood divided by the time from the
+// source's first write to the consumer taking the end marker. Latency is
+// taken per record, from the send instant the source stamped into the
+// message to the moment the consumer holds the record.
+//
+// Usage: fix_bench [--quick] [--n QUOTES] [--runs R] [--floor-n M]
+//                  [--only source|floor|gateway|quickfix] [--dir DIR] [--keep]
+//                  [--dictionary FILE]
+// The last line of the output is "throughput ratio vs QuickFIX: X.XX".
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include "fix/codec.h"
+#include "fix/event_queue.h"
+#include "fix/gateway.h"
+#include "fix/logger.h"
+#include "fix/records.h"
+#include "fix/seqnum_file.h"
+#include "flood.h"
+#include "qf_receiver.h"
+
+namespace fixbench {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::duration;
+
+constexpr std::string_view kSessionID = "BENCH";
+constexpr std::string_view kReceiverCompID = "GW";
+
+struct Options {
+  size_t quotes = 1'000'000;
+  int runs = 5;
+  size_t floorMessages = 1'000'000;
+  std::string only;  // empty: everything
+  std::string dir;
+  bool keep = false;
+  std::string dictionary = FIX_BENCH_DICTIONARY;
+};
+
+struct RunResult {
+  bool ok = false;
+  std::string error;
+  double msgsPerSec = 0;
+  double p50us = 0;
+  double p99us = 0;
+  size_t records = 0;  // quotes the consumer took
+};
+
+// ---- Small helpers -----------------------------------------------------------
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+double secondsSince(Clock::time_point from, Clock::time_point to) { return duration<double>(to - from).count(); }
+
+// The value at quantile q (0..1) of `v`, which is reordered.
+double quantile(std::vector<int64_t>& v, double q) {
+  if (v.empty()) return 0;
+  const auto k = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return static_cast<double>(v[k]);
+}
+
+struct Summary {
+  double median = 0, min = 0, max = 0;
+};
+Summary summarize(std::vector<double> v) {
+  Summary s;
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  s.min = v.front();
+  s.max = v.back();
+  const size_t n = v.size();
+  s.median = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return s;
+}
+
+std::string withCommas(double x) {
+  std::string digits = fmt::format("{:.0f}", x);
+  std::string out;
+  const size_t n = digits.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0 && (n - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
+int openLog(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+}
+
+// ---- The consumer ---------------------------------------------------------------
+
+// Takes MarketData records from a queue until the end marker (or, should the
+// marker have been dropped by a full queue, until the receiver reports every
+// message handled and the queue is empty). Records each quote's latency.
+class Consumer {
+ public:
+  Consumer(fix::EventQueue<fix::MarketData>& q, size_t expected, std::function<bool()> allHandled)
+      : q_(q), allHandled_(std::move(allHandled)) {
+    latencies_.reserve(expected);
+  }
+
+  void start() {
+    thread_ = std::jthread([this](std::stop_token st) { run(st); });
+  }
+  // Waits until the consumer is done or `timeout` passes; true when done.
+  bool wait(std::chrono::seconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return done_; });
+  }
+  void stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Clock::time_point endAt() const { return endAt_; }
+  std::vector<int64_t>& latencies() { return latencies_; }
+  bool sawEnd() const { return sawEnd_; }
+
+ private:
+  void run(std::stop_token st) {
+    while (!st.stop_requested()) {
+      std::optional<fix::MarketData> md = q_.popFor(std::chrono::milliseconds(20));
+      if (!md) {
+        if (allHandled_() && q_.size() == 0) {
+          finish(false);
+          return;
+        }
+        continue;
+      }
+      const int64_t nowUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+      if (md->Symbol == kEndSymbol) {
+        finish(true);
+        return;
+      }
+      const int64_t sent = stampMicros(md->MDReqID);
+      if (sent >= 0) latencies_.push_back(nowUs - sent);
+    }
+  }
+  void finish(bool sawEnd) {
+    endAt_ = Clock::now();
+    sawEnd_ = sawEnd;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  fix::EventQueue<fix::MarketData>& q_;
+  std::function<bool()> allHandled_;
+  std::vector<int64_t> latencies_;  // written by the consumer thread only
+  Clock::time_point endAt_{};
+  bool sawEnd_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;  // guarded by mu_
+  std::jthread thread_;
+};
+
+std::chrono::seconds runTimeout(const FloodPlan& plan) {
+  // Generous: a receiver at 10,000 messages a second still finishes.
+  return std::chrono::seconds(30 + plan.messages() / 10'000);
+}
+
+void fillLatency(RunResult& r, Consumer& c) {
+  std::vector<int64_t>& lat = c.latencies();
+  r.records = lat.size();
+  r.p50us = quantile(lat, 0.50);
+  r.p99us = quantile(lat, 0.99);
+}
+
+// ---- source -> bare socket reader ----------------------------------------------
+
+RunResult runSource(FloodPlan& plan) {
+  RunResult r;
+  FloodSource src(plan);
+  if (!src.error().empty()) {
+    r.error = src.error();
+    return r;
+  }
+  src.start(FloodSource::Mode::kBare);
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(src.port()));
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    r.error = fmt::format("connect: {}", std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return r;
+  }
+  std::vector<char> buf(1 << 20);
+  size_t got = 0;
+  while (got < plan.bytes()) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  const Clock::time_point end = Clock::now();
+  ::close(fd);
+  src.join();
+  if (got < plan.bytes()) {
+    r.error = fmt::format("bare reader got {} of {} bytes{}{}", got, plan.bytes(), src.error().empty() ? "" : ": ",
+                          src.error());
+    return r;
+  }
+  r.ok = true;
+  r.msgsPerSec = static_cast<double>(plan.messages()) / secondsSince(src.floodStart(), end);
+  return r;
+}
+
+// ---- floor: one sequence-number save and log line(s) per message -----------------
+
+RunResult runFloor(size_t messages, const std::string& dir, const std::string& printable, bool bothLines) {
+  RunResult r;
+  fs::create_directories(dir);
+  const int logFd = openLog(dir + "/floor.log");
+  if (logFd < 0) {
+    r.error = fmt::format("open floor log: {}", std::strerror(errno));
+    return r;
+  }
+  fix::SeqNumFile file(dir + "/FLOOR.seqnums");
+  std::atomic<int64_t> out{1};
+  std::atomic<int64_t> in{1};
+  const int prevFd = fix::setLogFd(logFd);
+  const Clock::time_point t0 = Clock::now();
+  for (size_t i = 0; i < messages; ++i) {
+    in.store(static_cast<int64_t>(i) + 2);
+    file.save(out, in).IgnoreError();
+    fix::logf("[FIX] Received from {}: {}", kSessionID, printable);
+    if (bothLines) {
+      fix::logf("[FIX] MarketData from {}: {} Bid={:.5f} Ask={:.5f}", kSessionID, kFloodSymbol, 1.10000 + i * 1e-9,
+                1.10020);
+    }
+  }
+  const Clock::time_point t1 = Clock::now();
+  fix::setLogFd(prevFd);
+  ::close(logFd);
+  r.ok = true;
+  r.msgsPerSec = static_cast<double>(messages) / secondsSince(t0, t1);
+  return r;
+}
+
+// ---- gateway ----------------------------------------------------------------------
+
+RunResult runGateway(FloodPlan& plan, const std::string& dir) {
+  RunResult r;
+  fs::create_directories(dir + "/store");
+  const int logFd = openLog(dir + "/gateway.log");
+  if (logFd < 0) {
+    r.error = fmt::format("open gateway log: {}", std::strerror(errno));
+    return r;
+  }
+  FloodSource src(plan);
+  if (!src.error().empty()) {
+    ::close(logFd);
+    r.error = src.error();
+    return r;
+  }
+  src.start(FloodSource::Mode::kFix);
+
+  fix::SessionConfig cfg;
+  cfg.ID = std::string(kSessionID);
+  cfg.Name = std::string(kSessionID);
+  cfg.Host = "127.0.0.1";
+  cfg.Port = src.port();
+  cfg.SenderCompID = std::string(kReceiverCompID);
+  cfg.TargetCompID = std::string(kSourceCompID);
+  cfg.UseProxy = false;
+  cfg.SSL = false;
+
+  const int prevFd = fix::setLogFd(logFd);
+  auto gw = std::make_unique<fix::FIXGateway>(dir + "/store", std::vector<fix::SessionConfig>{cfg},
+                                              fix::GatewayOptions{});
+  std::shared_ptr<fix::LPSession> session = gw->findSession(kSessionID);
+  gw->loadSequenceNumbers(*session);
+
+  const int64_t lastSeq = plan.lastSeqNum();
+  Consumer consumer(gw->GetMarketData(), plan.quotes(), [&] { return session->InSeqNum.load() >= lastSeq; });
+  consumer.start();
+
+  auto fail = [&](std::string why) {
+    consumer.stop();
+    src.requestStop();
+    gw.reset();
+    src.join();
+    fix::setLogFd(prevFd);
+    ::close(logFd);
+    r.error = std::move(why);
+    return r;
+  };
+
+  if (fix::Error err = gw->Connect(std::string(kSessionID)); !err.ok()) {
+    return fail(fmt::format("Connect: {}", err));
+  }
+  const Clock::time_point logonBy = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    if (gw->GetDetailedStatus()[std::string(kSessionID)].Status == fix::kStatusLoggedIn) break;
+    if (Clock::now() > logonBy) return fail("the gateway did not log on within 10 s");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (auto sub = gw->SubscribeMarketData(std::string(kSessionID), std::string(kFloodSymbol)); !sub) {
+    return fail(fmt::format("SubscribeMarketData: {}", sub.error()));
+  }
+  if (!consumer.wait(runTimeout(plan))) return fail("the flood did not arrive in time");
+  consumer.stop();
+  gw->Disconnect(std::string(kSessionID)).IgnoreError();
+  gw.reset();
+  src.join();
+  fix::setLogFd(prevFd);
+  ::close(logFd);
+
+  if (!src.floodStarted()) {
+    r.error = "the source never flooded";
+    return r;
+  }
+  r.ok = true;
+  r.msgsPerSec = static_cast<double>(plan.messages()) / secondsSince(src.floodStart(), consumer.endAt());
+  fillLatency(r, consumer);
+  return r;
+}
+
+// ---- QuickFIX ---------------------------------------------------------------------
+
+RunResult runQuickFIX(FloodPlan& plan, const std::string& dir, const std::string& dictionary) {
+  RunResult r;
+  fs::create_directories(dir);
+  FloodSource src(plan);
+  if (!src.error().empty()) {
+    r.error = src.error();
+    return r;
+  }
+  src.start(FloodSource::Mode::kFix);
+
+  fix::EventQueue<fix::MarketData> queue(fix::kMarketDataCapacity);
+  QfReceiverOptions o;
+  o.dir = dir;
+  o.dataDictionary = dictionary;
+  o.port = src.port();
+  o.senderCompID = std::string(kReceiverCompID);
+  o.targetCompID = std::string(kSourceCompID);
+  o.symbol = std::string(kFloodSymbol);
+  const std::string sessionID(kSessionID);
+  QfReceiver qf(o, [&](QfQuote& q) {
+    fix::MarketData md;
+    md.Symbol = std::move(q.symbol);
+    md.Bid = q.bid;
+    md.Ask = q.ask;
+    md.BidSize = q.bidSize;
+    md.AskSize = q.askSize;
+    md.MDReqID = std::move(q.mdReqID);
+    md.SessionID = sessionID;
+    md.Timestamp = std::chrono::system_clock::now();
+    (void)queue.tryPush(std::move(md));  // a full queue drops, as the gateway's does
+  });
+
+  const auto expected = static_cast<long>(plan.messages());
+  Consumer consumer(queue, plan.quotes(), [&] { return qf.handled() >= expected; });
+  consumer.start();
+
+  auto fail = [&](std::string why) {
+    consumer.stop();
+    src.requestStop();
+    qf.stop();
+    src.join();
+    r.error = std::move(why);
+    return r;
+  };
+
+  std::string err;
+  if (!qf.start(&err)) return fail(fmt::format("QuickFIX: {}", err));
+  if (!qf.waitLoggedOn(10'000)) return fail("QuickFIX did not log on within 10 s");
+  if (!consumer.wait(runTimeout(plan))) return fail("the flood did not arrive in time");
+  consumer.stop();
+  qf.stop();
+  src.join();
+
+  if (!src.floodStarted()) {
+    r.error = "the source never flooded";
+    return r;
+  }
+  r.ok = true;
+  r.msgsPerSec = static_cast<double>(plan.messages()) / secondsSince(src.floodStart(), consumer.endAt());
+  fillLatency(r, consumer);
+  return r;
+}
+
+// ---- Driver -------------------------------------------------------------------------
+
+bool parseArgs(int argc, char** argv, Options& o) {
+  bool quick = false;
+  std::optional<size_t> quotes, floorMessages;
+  std::optional<int> runs;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (a == "--quick") {
+      quick = true;
+    } else if (a == "--keep") {
+      o.keep = true;
+    } else if (a == "--n" || a == "--runs" || a == "--floor-n" || a == "--only" || a == "--dir" ||
+               a == "--dictionary") {
+      const char* v = value();
+      if (v == nullptr) {
+        fmt::print(stderr, "fix_bench: {} needs a value\n", a);
+        return false;
+      }
+      if (a == "--n") quotes = std::strtoull(v, nullptr, 10);
+      if (a == "--floor-n") floorMessages = std::strtoull(v, nullptr, 10);
+      if (a == "--runs") runs = std::atoi(v);
+      if (a == "--only") o.only = v;
+      if (a == "--dir") o.dir = v;
+      if (a == "--dictionary") o.dictionary = v;
+    } else {
+      fmt::print(stderr,
+                 "usage: fix_bench [--quick] [--n QUOTES] [--runs R] [--floor-n M] "
+                 "[--only source|floor|gateway|quickfix] [--dir DIR] [--keep] [--dictionary FILE]\n");
+      return false;
+    }
+  }
+  if (quick) {
+    o.quotes = 50'000;
+    o.runs = 2;
+    o.floorMessages = 50'000;
+  }
+  if (quotes) o.quotes = *quotes;
+  if (floorMessages) o.floorMessages = *floorMessages;
+  if (runs) o.runs = *runs;
+  if (o.quotes == 0 || o.runs <= 0 || o.floorMessages == 0) {
+    fmt::print(stderr, "fix_bench: --n, --runs and --floor-n must be positive\n");
+    return false;
+  }
+  if (!o.only.empty() && o.only != "source" && o.only != "floor" && o.only != "gateway" && o.only != "quickfix") {
+    fmt::print(stderr, "fix_bench: --only takes source, floor, gateway or quickfix\n");
+    return false;
+  }
+  return true;
+}
+
+void printRun(int run, int runs, std::string_view what, const RunResult& r, bool latency) {
+  if (!r.ok) {
+    fmt::print("run {}/{}  {:<22} FAILED: {}\n", run, runs, what, r.error);
+  } else if (latency) {
+    fmt::print("run {}/{}  {:<22} {:>11} msg/s   latency p50 {:>9} us  p99 {:>9} us\n", run, runs, what,
+               withCommas(r.msgsPerSec), withCommas(r.p50us), withCommas(r.p99us));
+  } else {
+    fmt::print("run {}/{}  {:<22} {:>11} msg/s\n", run, runs, what, withCommas(r.msgsPerSec));
+  }
+  std::fflush(stdout);
+}
+
+std::string range(const Summary& s, std::string_view unit) {
+  return fmt::format("{:>11} {} [{} .. {}]", withCommas(s.median), unit, withCommas(s.min), withCommas(s.max));
+}
+
+int run(const Options& o) {
+  const bool all = o.only.empty();
+  const bool wantQuickfix = all || o.only == "quickfix";
+  if (wantQuickfix && !fs::exists(o.dictionary)) {
+    fmt::print(stderr, "fix_bench: data dictionary {} not found (use --dictionary)\n", o.dictionary);
+    return 1;
+  }
+
+  std::string base = o.dir;
+  if (base.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fix_bench.XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      fmt::print(stderr, "fix_bench: mkdtemp: {}\n", std::strerror(errno));
+      return 1;
+    }
+    base = tmpl;
+  } else {
+    fs::create_directories(base);
+  }
+
+  fmt::print("fix_bench: {} quotes per run (+ end marker), {} run(s) per measurement, receivers alternating\n",
+             withCommas(static_cast<double>(o.quotes)), o.runs);
+  fmt::print("fix_bench: scratch directory {}, load average {}\n", base, loadAverage());
+  std::fflush(stdout);
+
+  const Clock::time_point buildStart = Clock::now();
+  FloodPlan plan(o.quotes, kSourceCompID, kReceiverCompID, 2);
+  plan.stamp(0, 1, std::chrono::system_clock::now());
+  const std::string printable = fix::formatFIXMessage(
+      fix::splitFIXMessages(std::string_view(plan.data(), std::min<size_t>(plan.bytes(), 4096))).front());
+  fmt::print("fix_bench: flood of {} messages, {} bytes ({:.0f} bytes a message), built in {:.2f} s\n",
+             plan.messages(), withCommas(static_cast<double>(plan.bytes())),
+             static_cast<double>(plan.bytes()) / static_cast<double>(plan.messages()),
+             secondsSince(buildStart, Clock::now()));
+  std::fflush(stdout);
+
+  std::vector<double> source, floor1, floor2, gwRate, gwP50, gwP99, qfRate, qfP50, qfP99;
+  bool failed = false;
+  for (int i = 1; i <= o.runs; ++i) {
+    const std::string runDir = fmt::format("{}/run{}", base, i);
+    if (all || o.only == "source") {
+      RunResult r = runSource(plan);
+      printRun(i, o.runs, "source -> bare reader", r, false);
+      if (r.ok) source.push_back(r.msgsPerSec);
+      failed |= !r.ok;
+    }
+    if (all || o.only == "floor") {
+      RunResult r = runFloor(o.floorMessages, runDir + "/floor", printable, false);
+      printRun(i, o.runs, "floor (1 log line)", r, false);
+      if (r.ok) floor1.push_back(r.msgsPerSec);
+      failed |= !r.ok;
+      r = runFloor(o.floorMessages, runDir + "/floor2", printable, true);
+      printRun(i, o.runs, "floor (2 log lines)", r, false);
+      if (r.ok) floor2.push_back(r.msgsPerSec);
+      failed |= !r.ok;
+    }
+    if (all || o.only == "gateway") {
+      RunResult r = runGateway(plan, runDir + "/gateway");
+      printRun(i, o.runs, "gateway", r, true);
+      if (r.ok) {
+        gwRate.push_back(r.msgsPerSec);
+        gwP50.push_back(r.p50us);
+        gwP99.push_back(r.p99us);
+        if (r.records != plan.quotes()) {
+          fmt::print("          gateway: consumer took {} of {} quotes (full queue drops)\n", r.records, plan.quotes());
+        }
+      }
+      failed |= !r.ok;
+    }
+    if (wantQuickfix) {
+      RunResult r = runQuickFIX(plan, runDir + "/quickfix", o.dictionary);
+      printRun(i, o.runs, "QuickFIX", r, true);
+      if (r.ok) {
+        qfRate.push_back(r.msgsPerSec);
+        qfP50.push_back(r.p50us);
+        qfP99.push_back(r.p99us);
+        if (r.records != plan.quotes()) {
+          fmt::print("          QuickFIX: consumer took {} of {} quotes (full queue drops)\n", r.records,
+                     plan.quotes());
+        }
+      }
+      failed |= !r.ok;
+    }
+    if (!o.keep) fs::remove_all(runDir);
+  }
+
+  fmt::print("\nmedian [min .. max] over {} run(s); load average {}\n", o.runs, loadAverage());
+  if (!source.empty()) fmt::print("  source -> bare socket reader      {}\n", range(summarize(source), "msg/s"));
+  if (!floor1.empty()) fmt::print("  floor: seqnum save + 1 log line   {}\n", range(summarize(floor1), "msg/s"));
+  if (!floor2.empty()) fmt::print("  floor: seqnum save + 2 log lines  {}\n", range(summarize(floor2), "msg/s"));
+  const Summary gw = summarize(gwRate), qf = summarize(qfRate);
+  if (!gwRate.empty()) {
+    fmt::print("  gateway   throughput              {}\n", range(gw, "msg/s"));
+    fmt::print("            latency p50             {}\n", range(summarize(gwP50), "us"));
+    fmt::print("            latency p99             {}\n", range(summarize(gwP99), "us"));
+  }
+  if (!qfRate.empty()) {
+    fmt::print("  QuickFIX  throughput              {}\n", range(qf, "msg/s"));
+    fmt::print("            latency p50             {}\n", range(summarize(qfP50), "us"));
+    fmt::print("            latency p99             {}\n", range(summarize(qfP99), "us"));
+  }
+  if (!gwRate.empty() && !floor1.empty()) {
+    fmt::print("  gateway / floor                   {:.2f}\n", gw.median / summarize(floor1).median);
+  }
+  if (!gwRate.empty() && !qfRate.empty()) {
+    fmt::print("  gateway p99 / QuickFIX p50        {:.3f}\n", summarize(gwP99).median / summarize(qfP50).median);
+  }
+  if (!o.keep && o.dir.empty()) fs::remove_all(base);
+
+  const double ratio = !gwRate.empty() && qf.median > 0 ? gw.median / qf.median : 0.0;
+  fmt::print("throughput ratio vs QuickFIX: {:.2f}\n", ratio);
+  std::fflush(stdout);
+  return failed ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace fixbench
+
+int main(int argc, char** argv) {
+  fixbench::Options o;
+  if (!fixbench::parseArgs(argc, argv, o)) return 2;
+  return fixbench::run(o);
+}
