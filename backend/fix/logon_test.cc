@@ -159,7 +159,9 @@ TEST(LogonTest, EveryFailureIsLoggedAndLeavesTheSessionDisconnected) {
     } else {
       EXPECT_EQ(line, failed + c.error);
     }
-    if (c.name == "silence") EXPECT_NE(line.find("i/o timeout"), std::string::npos) << line;
+    if (c.name == "silence") {
+      EXPECT_NE(line.find("i/o timeout"), std::string::npos) << line;
+    }
     EXPECT_EQ(h.conn(), nullptr);
     // The Logon's number stays used, and the Logon stays stored.
     EXPECT_EQ(h.session->OutSeqNum.load(), 1);
@@ -188,7 +190,8 @@ TEST(LogonTest, MessagesThatFollowTheAnswerInTheSameReadAreDispatched) {
   HarnessOptions o;
   o.timings.heartbeatInterval = 10s;  // no periodic heartbeat in the way
   o.acceptor.onLogon = [](FixPeer& p, const std::string&) {
-    p.sendRaw(p.logonAnswer() + p.build("1", "112=T1\x01"));
+    const std::string answer = p.logonAnswer();  // numbered first
+    p.sendRaw(answer + p.build("1", "112=T1\x01"));
   };
   SessionHarness h(o);
   std::shared_ptr<FixPeer> peer = h.logIn();

@@ -37,22 +37,24 @@ HarnessOptions quiet() {
 TEST(HeartbeatTest, PeriodicHeartbeatsKeepAQuietSessionUp) {
   LogCapture log;
   SessionHarness h;  // heartbeat 200 ms, read deadline 300 ms
+  const auto connected = std::chrono::steady_clock::now();
   std::shared_ptr<FixPeer> peer = h.logIn();
   ASSERT_TRUE(peer);
-  const auto loggedIn = std::chrono::steady_clock::now();
   const TimePoint logonTime = h.info().LastHeartbeat;
 
   std::vector<std::string> beats;
   for (int i = 0; i < 3; ++i) {
     std::optional<std::string> hb = peer->receiveType("0");
     ASSERT_TRUE(hb);
-    if (i == 0) EXPECT_GE(std::chrono::steady_clock::now() - loggedIn, 150ms);  // one interval, not at once
+    if (i == 0) {  // one interval, not at once
+      EXPECT_GE(std::chrono::steady_clock::now() - connected, 200ms);
+    }
     beats.push_back(*hb);
   }
   for (size_t i = 0; i < beats.size(); ++i) {
     EXPECT_TRUE(extractTag(beats[i], "112").empty());
     EXPECT_EQ(seqOf(beats[i]), static_cast<int64_t>(i) + 2);
-    EXPECT_TRUE(log.contains(fmt::format("[FIX] Sent Heartbeat to {}: SeqNum={}", kName, i + 2)));
+    EXPECT_TRUE(log.waitFor(fmt::format("[FIX] Sent Heartbeat to {}: SeqNum={}", kName, i + 2)));
   }
   EXPECT_TRUE(waitUntil([&] { return h.info().LastHeartbeat > logonTime; }));
   // Read deadlines passed several times without data: nothing logged, still up.
@@ -90,6 +92,10 @@ TEST(DispatchTest, EachMessageIsCheckedLoggedAndActedOn) {
   std::string badChecksum = peer->buildWithSeq("0", 10);
   badChecksum.replace(badChecksum.size() - 4, 3, badChecksum.substr(badChecksum.size() - 4, 3) == "000" ? "001" : "000");
 
+  // PossDupFlag sits in the header, right after MsgSeqNum.
+  const std::string possDup = buildMessage("FIX.4.4", "35=0\x01" "49=YOFX\x01" "56=YOFX2\x01" "34=7\x01" "43=Y\x01" "52=" +
+                                                         formatSendingTime(std::chrono::system_clock::now()) + "\x01");
+
   struct Case {
     std::string name;
     std::string bytes;
@@ -110,8 +116,8 @@ TEST(DispatchTest, EachMessageIsCheckedLoggedAndActedOn) {
       {"too low", peer->buildWithSeq("0", 3),
        {"[FIX] Sequence error for " + n + ": sequence number too low: expected 10, got 3 (no PossDupFlag)",
         "[FIX] Received Heartbeat from " + n}, 9},
-      {"possible duplicate", peer->buildWithSeq("0", 7, ""),
-       {}, 9},  // replaced below: PossDupFlag sits in the header
+      {"possible duplicate", possDup,
+       {"[FIX] Received resent message 7 (PossDupFlag=Y)", "[FIX] Received Heartbeat from " + n}, 9},
       {"invalid number", buildMessage("FIX.4.4", "35=0\x01" "49=YOFX\x01" "56=YOFX2\x01" "34=abc\x01"),
        {"[FIX] Sequence error for " + n + ": invalid MsgSeqNum: abc", "[FIX] Received Heartbeat from " + n}, 9},
       {"stray bytes ending in SOH", "junk\x01",
@@ -124,19 +130,16 @@ TEST(DispatchTest, EachMessageIsCheckedLoggedAndActedOn) {
       {"sequence reset with an old number", peer->buildWithSeq("4", 1, "123=Y\x01" "36=20\x01"),
        {"[FIX] Received SequenceReset from " + n + ": NewSeqNo=20, GapFill=true"}, 19},
   };
-  for (Case c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.name == "possible duplicate") {
-      c.bytes = buildMessage("FIX.4.4", "35=0\x01" "49=YOFX\x01" "56=YOFX2\x01" "34=7\x01" "43=Y\x01" "52=" +
-                                            formatSendingTime(std::chrono::system_clock::now()) + "\x01");
-      c.lines = {"[FIX] Received resent message 7 (PossDupFlag=Y)", "[FIX] Received Heartbeat from " + n};
-    }
     log.clear();
     ASSERT_TRUE(peer->sendRaw(c.bytes));
     for (const std::string& line : c.lines) EXPECT_TRUE(log.waitFor(line)) << line;
     EXPECT_TRUE(log.lines().at(0).starts_with("[FIX] Received from " + n + ": ")) << log.lines().at(0);
     EXPECT_EQ(h.session->InSeqNum.load(), c.inSeqAfter);
-    if (c.name.starts_with("sequence reset")) EXPECT_EQ(log.count("Sequence error"), 0u);
+    if (c.name.starts_with("sequence reset")) {
+      EXPECT_EQ(log.count("Sequence error"), 0u);
+    }
   }
   // The gap's ResendRequest asked for exactly the missing numbers.
   std::optional<std::string> rr = peer->receiveType("2");
@@ -160,7 +163,12 @@ TEST(FramingTest, MessagesAreReassembledAcrossReads) {
   };
   auto cutAt = [](const std::string& m, size_t at) { return std::vector<std::string>{m.substr(0, at), m.substr(at)}; };
   const std::vector<Case> cases = {
-      {"two messages in one write", [](FixPeer& p) { return std::vector<std::string>{p.build("0") + p.build("0")}; }, 2},
+      {"two messages in one write",
+       [](FixPeer& p) {
+         const std::string first = p.build("0");  // numbered first
+         return std::vector<std::string>{first + p.build("0")};
+       },
+       2},
       {"cut inside the CheckSum", [&](FixPeer& p) { const std::string m = p.build("0"); return cutAt(m, m.size() - 2); }, 1},
       {"cut after 8=FI", [&](FixPeer& p) { const std::string m = p.build("0"); return cutAt(m, 4); }, 1},
       {"cut right after a field's SOH",
