@@ -1,16 +1,17 @@
 // The inbound path as a whole: arbitrary bytes, read in chunks by the
 // session's reader task (framing and carry-over), dispatched by
 // processMessage to every handler, on a logged-in session whose stream is in
-// memory.
+// memory; optionally the Logon's reading of its answer before that.
 //
 // Input: byte 0 sets the chunking (0: every read takes all it can, up to the
 // reader's buffer; n: reads of 1..n bytes drawn from a fixed sequence); byte
 // 1 holds flags (bits 0-3: the session's InSeqNum before the first message;
 // bit 4: subscribe to market data first, so that a stored application message
 // exists for resend answers; bit 5: hand the first chunk to the reader as the
-// bytes that followed the Logon answer); the rest is what the counterparty
-// sends. The stream then reports its end, the reader logs the read error and
-// disconnects.
+// bytes that followed the Logon answer, unless bit 6 is set; bit 6: run the
+// Logon first, so that the stream begins with its answer); the rest is what
+// the counterparty sends. The stream then reports its end, the reader logs
+// the read error and disconnects.
 //
 // Each input runs on a fresh gateway (one session, store files in the fuzz
 // process's temporary directory, removed after the input); the gateway is
@@ -18,9 +19,10 @@
 // that gaps start, so no task outlives its input.
 //
 // Properties:
-//  * the messages dispatched are exactly the complete messages of the input,
-//    in order, whatever the chunking, up to an inbound Logout (after which
-//    the rest of that read may still be handled and nothing more);
+//  * the messages dispatched (and the Logon answer) are exactly the complete
+//    messages of the input, in order, whatever the chunking, up to an inbound
+//    Logout (after which the rest of that read may still be handled and
+//    nothing more) or a Logon that failed (after its answer nothing is);
 //  * everything the gateway writes is a whole message that validates, and
 //    freshly numbered messages leave in strictly increasing MsgSeqNum order;
 //  * the session ends "DISCONNECTED" without a stream, no task is left, and
@@ -132,7 +134,7 @@ std::string readFile(const std::string& path) {
   return out;
 }
 
-void checkDispatch(std::string_view stream, const std::vector<std::string>& lines) {
+void checkDispatch(std::string_view stream, const std::vector<std::string>& lines, bool logonFailed) {
   constexpr std::string_view kReceived = "[FIX] Received from Fuzz: ";
   std::vector<std::string> want;
   for (std::string_view p : fix::splitFIXMessages(stream)) {
@@ -151,7 +153,27 @@ void checkDispatch(std::string_view stream, const std::vector<std::string>& line
   for (size_t i = 0; i < got.size(); ++i) {
     FUZZ_CHECK(got[i] == want[i], "a dispatched message differs from the input's message in that place");
   }
-  if (!loggedOut) FUZZ_CHECK(got.size() == want.size(), "a complete message was not dispatched");
+  if (logonFailed) {
+    FUZZ_CHECK(got.size() <= 1, "messages were dispatched after a failed Logon");
+  } else if (!loggedOut) {
+    FUZZ_CHECK(got.size() == want.size(), "a complete message was not dispatched");
+  }
+}
+
+// Every journal line is one whole stored message: "<n>|8=FIX...^A10=nnn^A".
+void checkJournal(std::string_view journal) {
+  FUZZ_CHECK(journal.empty() || journal.back() == '\n', "the journal ends inside a record");
+  FUZZ_CHECK(journal.find('\x01') == std::string_view::npos, "an SOH in the journal");
+  size_t pos = 0;
+  while (pos < journal.size()) {
+    const size_t nl = journal.find('\n', pos);
+    const std::string_view line = journal.substr(pos, nl - pos);
+    const size_t bar = line.find('|');
+    FUZZ_CHECK(bar != std::string_view::npos && fix::parseFIXInt(line.substr(0, bar)).has_value(),
+               "a journal line without its number");
+    FUZZ_CHECK(line.substr(bar + 1).starts_with("8=FIX.4.4^A") && line.ends_with("^A"), "a journal line cut short");
+    pos = nl + 1;
+  }
 }
 
 void checkWrites(const std::vector<std::string>& written) {
@@ -184,7 +206,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<std::string> chunks = chunksOf(stream, chunking);
   std::string initial;
-  if ((flags & 0x20) != 0 && !chunks.empty()) {
+  // (Not with the Logon: its answer comes first on the stream.)
+  if ((flags & 0x20) != 0 && (flags & 0x40) == 0 && !chunks.empty()) {
     initial = std::move(chunks.front());
     chunks.erase(chunks.begin());
   }
@@ -202,6 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::LineCollector logs;
   fix::LogSink* previous = fix::setLogSink(&logs);
   std::vector<std::string> lines;
+  bool logonFailed = false;
   {
     fix::FIXGateway gw(dir, {cfg}, fix::GatewayOptions{});
     const std::shared_ptr<fix::LPSession> session = gw.findSession("FUZZ");
@@ -209,11 +233,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
       fix::WriterMutexLock lock(&gw.mu);
       session->conn = conn;
-      session->Status = std::string(fix::kStatusLoggedIn);
+      session->Status = std::string(fix::kStatusConnected);
     }
-    if ((flags & 0x10) != 0) FUZZ_CHECK(gw.SubscribeMarketData("FUZZ", "XAUUSD").has_value(), "subscribe failed");
-
-    gw.readMessages(session, initial, gw.stopToken());
+    if ((flags & 0x40) != 0) {
+      // As the connect task does: the Logon reads its answer (the reader's
+      // initial bytes then are what followed it), and a failed Logon closes
+      // the stream and ends the session.
+      std::string leftover;
+      logonFailed = !gw.sendLogon(session, leftover).ok();
+      if (logonFailed) {
+        conn->close();
+        fix::WriterMutexLock lock(&gw.mu);
+        session->conn.reset();
+        session->Status = std::string(fix::kStatusDisconnected);
+      }
+      initial = leftover + initial;
+    }
+    if (!logonFailed) {
+      {
+        fix::WriterMutexLock lock(&gw.mu);
+        session->Status = std::string(fix::kStatusLoggedIn);
+      }
+      if ((flags & 0x10) != 0) FUZZ_CHECK(gw.SubscribeMarketData("FUZZ", "XAUUSD").has_value(), "subscribe failed");
+      gw.readMessages(session, initial, gw.stopToken());
+    }
     gw.Shutdown();
 
     FUZZ_CHECK(gw.runningTasks() == 0, "a task outlived the gateway's shutdown");
@@ -224,6 +267,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::string want = fmt::format("{}:{}", session->OutSeqNum.load(), session->InSeqNum.load());
     FUZZ_CHECK(readFile(dir + "/FUZZ.seqnums") == want, "the sequence-number file differs from memory");
+    checkJournal(readFile(dir + "/FUZZ.msgs"));
 
     // Nothing may wait on the queues of a gateway about to go away.
     while (gw.GetExecutionReports().tryPop()) {
@@ -233,7 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fix::setLogSink(previous);
   fuzz::removeDirFiles(dir);
 
-  checkDispatch(stream, lines);
+  checkDispatch(stream, lines, logonFailed);
   checkWrites(conn->written());
   return 0;
 }

@@ -83,6 +83,10 @@ def main():
         write("inbound_fuzzer", "only_" + names[t], "\x03\x00" + build(t, 1, f))
     gap = build("0", 1, []) + build("0", 5, []) + build("4", 9, [(36, 7)]) + build("1", 7, [(112, "X")])
     write("inbound_fuzzer", "gap_then_reset", "\x00\x00" + gap)
+    # Flags 0x40: the stream begins with the Logon answer.
+    write("inbound_fuzzer", "logon_answer_then_quotes", "\x05\x40" + build("A", 1, [(98, 0), (108, 30)])
+          + build("W", 2, MESSAGES[8][1]) + build("1", 3, [(112, "L")]))
+    write("inbound_fuzzer", "logon_refused", "\x00\x40" + build("5", 1, [(58, "no")]))
     write("inbound_fuzzer", "resend_then_logout",
           "\x00\x00" + build("1", 1, [(112, "A")]) + build("2", 2, [(7, 1), (16, 0)]) + build("5", 3, [(58, "bye")]))
 

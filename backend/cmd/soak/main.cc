@@ -133,6 +133,7 @@ int main() {
     const auto started = Clock::now();
     constexpr int kBatch = 256;
     std::string batch;
+    long nextReport = quotes / 4;
     for (long i = 0; i < quotes;) {
       batch.clear();
       for (int k = 0; k < kBatch && i < quotes; ++k, ++i) {
@@ -147,7 +148,10 @@ int main() {
         rc = 1;
         break;
       }
-      if (i % 250'000 == 0) report(fmt::format("after {} quotes sent", i));
+      if (i >= nextReport) {
+        report(fmt::format("after {} quotes sent", i));
+        nextReport += quotes / 4;
+      }
     }
     const int64_t lastSeq = firstSeq + quotes - 1;
     const bool allRead = fix::testing::waitUntil(
