@@ -1,11 +1,22 @@
 #include "interop_harness.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "fix/testing/test_pki.h"
+
+extern char** environ;
 
 namespace interop {
 
@@ -25,7 +36,75 @@ std::string joinLines(const std::vector<std::string>& lines) {
   return out;
 }
 
+// Runs a program to its end; its output goes to `logPath`. True when it
+// exited with status 0.
+bool runProgram(const std::vector<std::string>& argv, const std::string& logPath) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+#define INTEROP_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define INTEROP_ASAN 1
+#endif
+#endif
+#ifdef INTEROP_ASAN
+// QuickFIX 1.15 never frees the certificate and the CA list that its SSL
+// acceptor loads. The suppression names its library; LeakSanitizer sees
+// that frame only with full stack unwinding (the fast unwinder stops in the
+// uninstrumented libcrypto below it).
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:libquickfix.so\n"; }
+#endif
+
+RsaPki makeRsaPki(const std::string& dir) {
+  RsaPki pki;
+  pki.caFile = dir + "/ca.pem";
+  pki.certFile = dir + "/lp-cert.pem";
+  pki.keyFile = dir + "/lp-key.pem";
+  const std::string caKey = dir + "/ca-key.pem";
+  const std::string csr = dir + "/lp.csr";
+  const std::string ext = dir + "/lp-ext.cnf";
+  const std::string log = dir + "/openssl.log";
+  fix::testing::writeTextFile(ext,
+                              "basicConstraints=critical,CA:FALSE\n"
+                              "keyUsage=critical,digitalSignature,keyEncipherment\n"
+                              "extendedKeyUsage=serverAuth\n"
+                              "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+  const std::vector<std::vector<std::string>> steps = {
+      {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", caKey, "-out", pki.caFile, "-days", "2",
+       "-subj", "/CN=Interop Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+       "keyUsage=critical,keyCertSign,cRLSign"},
+      {"openssl", "genrsa", "-traditional", "-out", pki.keyFile, "2048"},
+      {"openssl", "req", "-new", "-key", pki.keyFile, "-out", csr, "-subj", "/CN=QuickFIX LP"},
+      {"openssl", "x509", "-req", "-in", csr, "-CA", pki.caFile, "-CAkey", caKey, "-CAcreateserial", "-out",
+       pki.certFile, "-days", "2", "-extfile", ext},
+  };
+  for (const auto& step : steps) {
+    if (!runProgram(step, log)) {
+      pki.error = "openssl " + step[1] + " failed, see " + log;
+      return pki;
+    }
+  }
+  return pki;
+}
 
 fix::Timings testTimings() {
   fix::Timings t;
@@ -59,14 +138,16 @@ InteropTest::~InteropTest() {
 }
 
 void InteropTest::TearDown() {
+  std::vector<std::string> peer = retiredComplaints_;
   if (lp_) {
-    const std::vector<std::string> peer = lp_->complaints(peerAllowed_);
-    EXPECT_TRUE(peer.empty()) << "the LP objected:\n" << joinLines(peer);
+    for (std::string& c : lp_->complaints(peerAllowed_)) peer.push_back(std::move(c));
   }
+  EXPECT_TRUE(peer.empty()) << "the LP objected:\n" << joinLines(peer);
   const std::vector<std::string> ours = gatewayTrouble();
   EXPECT_TRUE(ours.empty()) << "the gateway logged trouble:\n" << joinLines(ours);
   // INTEROP_TRANSCRIPT=1 prints both sides' records of passing tests too.
   if (HasFailure() || std::getenv("INTEROP_TRANSCRIPT") != nullptr) {
+    std::cerr << retiredTranscripts_;
     if (lp_) std::cerr << lp_->transcript();
     std::cerr << "--- gateway log\n" << joinLines(log_.lines());
   }
@@ -83,6 +164,11 @@ LpOptions InteropTest::lpOptions() const {
 
 QfLp& InteropTest::startLp(const LpOptions& options) {
   std::filesystem::create_directories(options.dir);
+  if (lp_) {
+    // A replaced LP is judged like the last one.
+    for (std::string& c : lp_->complaints(peerAllowed_)) retiredComplaints_.push_back(std::move(c));
+    retiredTranscripts_ += lp_->transcript();
+  }
   lp_.reset();
   lp_ = std::make_unique<QfLp>(options);
   const std::string err = lp_->start();

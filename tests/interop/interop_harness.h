@@ -60,7 +60,8 @@ class InteropTest : public ::testing::Test {
   // The LP's options for the two standard sessions (password "lp-secret" on
   // the market-data session), with its store under the scratch directory.
   LpOptions lpOptions() const;
-  // Starts the LP (fails the test when it cannot start).
+  // Starts an LP (fails the test when it cannot start). One that runs
+  // already is stopped and replaced; its complaints still count.
   QfLp& startLp(const LpOptions& options);
   QfLp& startLp() { return startLp(lpOptions()); }
   QfLp& lp() { return *lp_; }
@@ -98,9 +99,22 @@ class InteropTest : public ::testing::Test {
   fix::testing::LogCapture log_;
   std::unique_ptr<QfLp> lp_;
   std::unique_ptr<fix::FIXGateway> gw_;
+  std::vector<std::string> retiredComplaints_;  // of LPs replaced by startLp()
+  std::string retiredTranscripts_;
   std::vector<std::string> peerAllowed_;
   std::vector<std::string> gatewayAllowed_;
 };
+
+// A certificate authority and a server certificate for 127.0.0.1 and
+// localhost, made with the openssl program in `dir`. RSA: QuickFIX 1.15's SSL
+// acceptor takes only RSA or DSA certificates. Empty `error` on success.
+struct RsaPki {
+  std::string caFile;    // the CA certificate (PEM)
+  std::string certFile;  // the server certificate (PEM)
+  std::string keyFile;   // its private key (PEM)
+  std::string error;
+};
+RsaPki makeRsaPki(const std::string& dir);
 
 // Polls `cond` until it holds; false after `timeout`.
 bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5s);

@@ -396,6 +396,7 @@ struct QfLp::Impl : public FIX::Application, public FIX::LogFactory {
     if (options.tls) {
       defaults.setString("ServerCertificateFile", options.certFile);
       defaults.setString("ServerCertificateKeyFile", options.keyFile);
+      defaults.setString("CertificationAuthoritiesFile", options.caFile);
       defaults.setString("CertificateVerifyLevel", "0");
     }
     s.set(defaults);

@@ -55,9 +55,12 @@ struct LpOptions {
   std::vector<LpSession> sessions;
   int port = 0;  // 0: a free loopback port
   // TLS: QuickFIX's SSL acceptor with this certificate and key (PEM files).
+  // QuickFIX's acceptor also wants a CA file for the client-CA list it
+  // announces; no client certificate is asked for.
   bool tls = false;
   std::string certFile;
   std::string keyFile;
+  std::string caFile;
   // QuickFIX's ResetOnLogon: both numbers go back to 1 at every Logon.
   bool resetOnLogon = false;
 };
