@@ -80,8 +80,12 @@ TEST_P(TransportInterop, LogonQuotesTestRequestLogout) {
   startGateway({cfg}, t);
 
   logOn(kMdSessionID, kMdGatewayCompID);
-  if (c.tls) EXPECT_TRUE(log().contains("[FIX] TLS handshake successful for QuickFIX LP market data"));
-  if (c.route == Route::kSocks5) EXPECT_TRUE(log().contains("[FIX] SOCKS5 tunnel established to 127.0.0.1:"));
+  if (c.tls) {
+    EXPECT_TRUE(log().contains("[FIX] TLS handshake successful for QuickFIX LP market data"));
+  }
+  if (c.route == Route::kSocks5) {
+    EXPECT_TRUE(log().contains("[FIX] SOCKS5 tunnel established to 127.0.0.1:"));
+  }
   if (c.route == Route::kHttpConnect) {
     EXPECT_TRUE(log().contains("[FIX] HTTP tunnel established through proxy to 127.0.0.1:"));
   }
