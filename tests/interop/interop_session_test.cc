@@ -317,7 +317,9 @@ TEST_P(LpLosesMessages, LpResendRequestAnsweredAndSessionKept) {
   EXPECT_FALSE(resent.empty());
   for (const std::string& m : resent) {
     EXPECT_NE(fieldOf(m, 122), "") << m;
-    if (fieldOf(m, 35) == "V") EXPECT_NE(fieldOf(m, 262), "") << m;
+    if (fieldOf(m, 35) == "V") {
+      EXPECT_NE(fieldOf(m, 262), "") << m;
+    }
   }
   EXPECT_TRUE(lp.loggedOn(kMdGatewayCompID));
   EXPECT_TRUE(waitUntil([&] { return lp.nextTargetSeq(kMdGatewayCompID) == info(kMdSessionID).OutSeqNum + 1; }))
