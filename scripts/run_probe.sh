@@ -55,6 +55,7 @@ sim_log="$run_dir/lp_simulator.log"
 
 "$simulator" --port 0 >"$run_dir/lp_simulator.out" 2>"$sim_log" &
 sim_pid=$!
+# shellcheck disable=SC2317  # called through the trap
 stop_simulator() {
   kill -TERM "$sim_pid" 2>/dev/null || true
   wait "$sim_pid" 2>/dev/null || true

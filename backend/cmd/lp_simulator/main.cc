@@ -241,8 +241,11 @@ int main(int argc, char** argv) {
   }
 
   const lpsim::Settings& settings = opts.settings;
-  fix::logf("[SIM] Listening on 127.0.0.1:{} ({}), {} symbol rule(s):\n{}", port, tls ? "TLS" : "plain TCP",
-            settings.symbols.size(), settings.symbols.describe());
+  fix::logf("[SIM] Listening on 127.0.0.1:{} ({})", port, tls ? "TLS" : "plain TCP");
+  for (const std::string& rule : settings.symbols.describe()) fix::logf("[SIM] Symbol rule: {}", rule);
+  if (settings.symbols.find("*").kind == lpsim::SymbolRule::Kind::kSilent) {
+    fix::logLine("[SIM] Symbols without a rule get no answer");
+  }
   fix::logf("[SIM] Password check {}, sequence numbers {}{}, {} refresh(es)/s per subscription",
             settings.password ? "on" : "off", settings.storeDir.empty() ? "in memory" : "in " + settings.storeDir,
             settings.reset ? " (reset at every Logon)" : "", settings.rate);

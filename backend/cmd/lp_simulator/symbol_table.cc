@@ -141,14 +141,14 @@ SymbolRule SymbolTable::find(std::string_view symbol) const {
   return SymbolRule{};
 }
 
-std::string SymbolTable::describe() const {
-  std::string out;
+std::vector<std::string> SymbolTable::describe() const {
+  std::vector<std::string> out;
   for (const auto& [symbol, rule] : rules_) {
-    if (!out.empty()) out += '\n';
-    out += fmt::format("  {:<12} {}", symbol, kindName(rule.kind));
-    if (rule.kind == SymbolRule::Kind::kQuote) out += fmt::format(" {} {} (size {})", rule.bid, rule.ask, rule.size);
-    if (rule.kind == SymbolRule::Kind::kReject) out += fmt::format(" reason={}", rule.reason);
-    if (!rule.text.empty()) out += fmt::format(" \"{}\"", rule.text);
+    std::string line = fmt::format("{} {}", symbol, kindName(rule.kind));
+    if (rule.kind == SymbolRule::Kind::kQuote) line += fmt::format(" {} {} (size {})", rule.bid, rule.ask, rule.size);
+    if (rule.kind == SymbolRule::Kind::kReject) line += fmt::format(" reason={}", rule.reason);
+    if (!rule.text.empty()) line += fmt::format(" \"{}\"", rule.text);
+    out.push_back(std::move(line));
   }
   return out;
 }

@@ -24,6 +24,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fix/error.h"
 
@@ -58,7 +59,7 @@ class SymbolTable {
 
   size_t size() const { return rules_.size(); }
   // One line per rule, sorted by symbol, for the start-up log.
-  std::string describe() const;
+  std::vector<std::string> describe() const;
 
  private:
   std::map<std::string, SymbolRule, std::less<>> rules_;
