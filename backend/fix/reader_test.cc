@@ -236,6 +236,29 @@ TEST(HeartbeatTest, CounterpartyThatStopsReadingIsDisconnected) {
   EXPECT_TRUE(waitUntil([&] { return h.gw->runningTasks() == 0; }));
 }
 
+// A write that runs into its deadline may leave part of a message on the
+// wire. The stream is then closed and the session ends: nothing follows the
+// torn message.
+TEST(SendOrderTest, WriteCutShortEndsTheSession) {
+  LogCapture log;
+  SessionHarness h(quiet());  // writes 500 ms, no periodic heartbeat
+  std::shared_ptr<FixPeer> peer = h.logIn();
+  ASSERT_TRUE(peer);
+  peer->stopReading();
+
+  // A TestRequest whose answer is larger than the socket buffers take.
+  ASSERT_TRUE(peer->send("1", "112=" + std::string(900 * 1024, 't') + "\x01"));
+  ASSERT_TRUE(h.waitForStatus(kStatusDisconnected));
+  EXPECT_TRUE(log.contains(fmt::format("[FIX] Read error for {}: ", kName)));
+  peer->resumeReading();
+  EXPECT_TRUE(peer->waitClosed());
+  // The counterparty got the Logon, then a cut message it cannot frame, and
+  // nothing after it.
+  const std::vector<std::string> got = peer->history();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(extractTag(got[0], "35"), "A");
+}
+
 // With one send lock per session, numbers reach the wire in order however
 // many threads send.
 TEST(SendOrderTest, ConcurrentSendersNeverReorderNumbers) {

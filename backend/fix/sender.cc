@@ -5,6 +5,10 @@
 // wire in the order of their MsgSeqNum. Inside that hold the gateway lock mu
 // is taken only for the allocation (and the caller's `underMu` step); the
 // message is built, stored and written without mu.
+//
+// A failed write closes the stream: the session then ends (its reader sees
+// the stream closed and disconnects) rather than sending on behind a message
+// cut short.
 #include <chrono>
 #include <string>
 
@@ -38,7 +42,15 @@ FIXGateway::SendOutcome FIXGateway::sendNumbered(LPSession& session, Stream& con
   const std::chrono::milliseconds timeout =
       spec.writeTimeout.count() > 0 ? spec.writeTimeout : timings().writeTimeout;
   conn.setWriteDeadline(deadlineIn(timeout));
-  return SendOutcome{seqNum, conn.write(fullMsg)};
+  Error err = conn.write(fullMsg);
+  if (!err.ok()) {
+    // A write that failed may have put part of the message on the wire;
+    // nothing written after it could be framed by the counterparty. The
+    // stream is closed, so the session's reader sees it end and the session
+    // is disconnected instead of carrying on behind a torn message.
+    conn.close();
+  }
+  return SendOutcome{seqNum, std::move(err)};
 }
 
 }  // namespace fix
