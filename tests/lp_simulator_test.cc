@@ -199,6 +199,35 @@ TEST(LpSimulator, SpeaksTheSessionProtocol) {
   EXPECT_EQ(sim.stop(), 0);
 }
 
+// Configured CompIDs and user name: anything else is refused with a Logout.
+TEST(LpSimulator, ChecksConfiguredCompIDsAndUser) {
+  TempDir dir;
+  Simulator sim(kSimulator, dir.path(), {"--comp-id", "LP", "--client-comp-id", "YOFX2"}, {"LP_SIM_USERNAME=YOFX2"});
+  struct Case {
+    std::string sender, target, user, refusal;  // refusal "": accepted
+  };
+  const std::vector<Case> cases = {
+      {"YOFX2", "YOFX", "YOFX2", "Unknown TargetCompID YOFX"},
+      {"YOFX1", "LP", "YOFX2", "Unknown SenderCompID YOFX1"},
+      {"YOFX2", "LP", "SOMEONE", "Invalid username or password"},
+      {"YOFX2", "LP", "YOFX2", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sender + " -> " + c.target + " as " + c.user);
+    FixClient client(sim.port(), c.sender, c.target);
+    ASSERT_TRUE(client.send("A", fmt::format("98=0\x01" "108=30\x01" "553={}\x01", c.user)));
+    auto answer = client.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(field(*answer, "35"), c.refusal.empty() ? "A" : "5");
+    EXPECT_EQ(field(*answer, "58"), c.refusal);
+    EXPECT_EQ(field(*answer, "49"), c.target);
+    EXPECT_EQ(field(*answer, "56"), c.sender);
+    ASSERT_TRUE(client.send("5"));
+    EXPECT_TRUE(client.waitClosed());
+  }
+  EXPECT_EQ(sim.stop(), 0);
+}
+
 // ---- Market data ------------------------------------------------------------
 
 TEST(LpSimulator, AnswersMarketDataRequestsFromTheTable) {
