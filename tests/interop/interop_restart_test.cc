@@ -87,15 +87,19 @@ TEST_P(BothSidesRestart, NumbersContinueFromTheStores) {
   expectInStep("XAGUSD");
   logOff(kMdSessionID, kMdGatewayCompID);
 
-  // The gateway does not wait for the answer to its Logout, so the LP's
-  // Logout of the first run was never read: the next Logon answer shows a
-  // gap of that one number (more when the LP skipped numbers), which the
-  // gateway asks for and the LP fills.
-  EXPECT_TRUE(log().contains(fmt::format("[FIX] Sequence gap detected for MD: expected {}, got {}",
-                                         before.InSeqNum + 1, lpNextSender + c.lpSenderSkip)));
-  EXPECT_TRUE(log().contains("[FIX] Received SequenceReset from QuickFIX LP market data: NewSeqNo=" +
-                             std::to_string(lpNextSender + c.lpSenderSkip) + ", GapFill=true"));
-  allowGateway("[FIX] Sequence gap detected for MD");
+  // The gateway does not wait for the answer to its Logout: when it closed
+  // before the LP's Logout of the first run arrived, that number was never
+  // taken, and the next Logon answer shows a gap of it (more when the LP
+  // skipped numbers), which the gateway asks for and the LP fills.
+  const int lpLogonSeq = lpNextSender + c.lpSenderSkip;
+  if (before.InSeqNum + 1 < lpLogonSeq) {
+    EXPECT_TRUE(log().contains(fmt::format("[FIX] Sequence gap detected for MD: expected {}, got {}",
+                                           before.InSeqNum + 1, lpLogonSeq)));
+    EXPECT_TRUE(log().contains("[FIX] Received SequenceReset from QuickFIX LP market data: NewSeqNo=" +
+                               std::to_string(lpLogonSeq) + ", GapFill=true"));
+    allowGateway(fmt::format("[FIX] Sequence gap detected for MD: expected {}, got {}", before.InSeqNum + 1,
+                             lpLogonSeq));
+  }
   if (c.lpTargetRewind != 0) {
     // Our Logon was too high for the LP: it asked from its expected number
     // on; the gateway's store starts empty, so every number is a gap fill.
