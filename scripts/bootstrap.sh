@@ -30,10 +30,4 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The proxies come with system services; the tests start their own copies on
-# free loopback ports, so the packaged daemons are not needed.
-if command -v systemctl >/dev/null 2>&1; then
-  systemctl disable --now tinyproxy >/dev/null 2>&1 || true
-fi
-pkill -x tinyproxy >/dev/null 2>&1 || true
 exit 0
