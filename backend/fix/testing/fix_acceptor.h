@@ -85,7 +85,8 @@ class FixPeer {
 
   // A complete message with this peer's comp IDs, SendingTime now, and the
   // next MsgSeqNum (which advances). `fields` follow the header, each ending
-  // in SOH.
+  // in SOH. Numbers follow call order, so build messages in separate
+  // statements: in `build(a) + build(b)` either may be built first.
   std::string build(std::string_view msgType, std::string_view fields = {});
   // The same with a MsgSeqNum of the caller's; the counter does not move.
   std::string buildWithSeq(std::string_view msgType, int64_t seqNum, std::string_view fields = {}) const;
