@@ -85,7 +85,6 @@ TEST_P(BothSidesRestart, NumbersContinueFromTheStores) {
   ASSERT_FALSE(logons.empty());
   EXPECT_EQ(fieldOf(logons.back(), 34), std::to_string(before.OutSeqNum + 1));
   expectInStep("XAGUSD");
-  logOff(kMdSessionID, kMdGatewayCompID);
 
   // The gateway does not wait for the answer to its Logout: when it closed
   // before the LP's Logout of the first run arrived, that number was never
@@ -95,11 +94,12 @@ TEST_P(BothSidesRestart, NumbersContinueFromTheStores) {
   if (before.InSeqNum + 1 < lpLogonSeq) {
     EXPECT_TRUE(log().contains(fmt::format("[FIX] Sequence gap detected for MD: expected {}, got {}",
                                            before.InSeqNum + 1, lpLogonSeq)));
-    EXPECT_TRUE(log().contains("[FIX] Received SequenceReset from QuickFIX LP market data: NewSeqNo=" +
-                               std::to_string(lpLogonSeq) + ", GapFill=true"));
+    EXPECT_TRUE(log().waitFor("[FIX] Received SequenceReset from QuickFIX LP market data: NewSeqNo=" +
+                              std::to_string(lpLogonSeq) + ", GapFill=true"));
     allowGateway(fmt::format("[FIX] Sequence gap detected for MD: expected {}, got {}", before.InSeqNum + 1,
                              lpLogonSeq));
   }
+  logOff(kMdSessionID, kMdGatewayCompID);
   if (c.lpTargetRewind != 0) {
     // Our Logon was too high for the LP: it asked from its expected number
     // on; the gateway's store starts empty, so every number is a gap fill.
