@@ -176,6 +176,7 @@ void FloodSource::join() {
 }
 
 void FloodSource::run(Mode mode) {
+  tid_.store(static_cast<int>(::gettid()));
   // Accept one connection.
   const auto acceptBy = Clock::now() + kAcceptTimeout;
   int fd = -1;

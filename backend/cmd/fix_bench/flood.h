@@ -92,6 +92,8 @@ class FloodSource {
   SteadyTime floodStart() const { return floodStart_; }  // valid once floodStarted()
   SteadyTime floodEnd() const { return floodEnd_; }      // all bytes written (after join)
   const std::string& error() const { return error_; }
+  // The source thread's id (0 until it runs), so its CPU time can be told apart.
+  int tid() const { return tid_.load(); }
 
  private:
   void run(Mode mode);
@@ -106,6 +108,7 @@ class FloodSource {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> floodStarted_{false};
+  std::atomic<int> tid_{0};
   SteadyTime floodStart_{};
   SteadyTime floodEnd_{};
   std::string error_;

@@ -25,6 +25,7 @@
 // The last line of the output is "throughput ratio vs QuickFIX: X.XX".
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -68,9 +70,9 @@ constexpr std::string_view kSessionID = "BENCH";
 constexpr std::string_view kReceiverCompID = "GW";
 
 struct Options {
-  size_t quotes = 1'000'000;
+  size_t quotes = 500'000;
   int runs = 5;
-  size_t floorMessages = 1'000'000;
+  size_t floorMessages = 300'000;
   std::string only;  // empty: everything
   std::string dir;
   bool keep = false;
@@ -84,6 +86,57 @@ struct RunResult {
   double p50us = 0;
   double p99us = 0;
   size_t records = 0;  // quotes the consumer took
+  double cpuUserUs = 0;  // process CPU time per message, user and system
+  double cpuSysUs = 0;
+  double cpuTotalUs = 0;
+  double recvCpuUs = 0;  // CPU time per message of the receiver's own threads
+};
+
+// CPU time (ns) of every thread of the process, by thread id, from
+// /proc/self/task/*/schedstat (time on CPU, nanoseconds).
+std::map<int, int64_t> threadCpu() {
+  std::map<int, int64_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(entry.path() / "schedstat");
+    int64_t ns = 0;
+    if (in >> ns) out[std::atoi(entry.path().filename().c_str())] = ns;
+  }
+  return out;
+}
+
+// The CPU time the receiver's threads (the gateway's tasks, QuickFIX's
+// threads) spent between the two snapshots: every thread but the benchmark's
+// own (main, consumer, source).
+double receiverCpuUs(const std::map<int, int64_t>& before, const std::map<int, int64_t>& after,
+                     std::initializer_list<int> ownThreads, size_t messages) {
+  int64_t ns = 0;
+  for (const auto& [tid, t] : after) {
+    if (std::find(ownThreads.begin(), ownThreads.end(), tid) != ownThreads.end()) continue;
+    const auto it = before.find(tid);
+    ns += t - (it == before.end() ? 0 : it->second);
+  }
+  return static_cast<double>(ns) / 1e3 / static_cast<double>(messages);
+}
+
+// Process CPU time (all threads: source, receiver, consumer), for the cost
+// per message next to the rates, which depend on what else the machine runs.
+class CpuMeter {
+ public:
+  CpuMeter() { ::getrusage(RUSAGE_SELF, &start_); }
+  void finish(RunResult& r, size_t messages) const {
+    rusage end{};
+    ::getrusage(RUSAGE_SELF, &end);
+    auto us = [](const timeval& a, const timeval& b) {
+      return static_cast<double>(b.tv_sec - a.tv_sec) * 1e6 + static_cast<double>(b.tv_usec - a.tv_usec);
+    };
+    r.cpuUserUs = us(start_.ru_utime, end.ru_utime) / static_cast<double>(messages);
+    r.cpuSysUs = us(start_.ru_stime, end.ru_stime) / static_cast<double>(messages);
+    r.cpuTotalUs = r.cpuUserUs + r.cpuSysUs;
+  }
+
+ private:
+  rusage start_{};
 };
 
 // ---- Small helpers -----------------------------------------------------------
@@ -160,11 +213,13 @@ class Consumer {
   }
 
   Clock::time_point endAt() const { return endAt_; }
+  int tid() const { return tid_.load(); }
   std::vector<int64_t>& latencies() { return latencies_; }
   bool sawEnd() const { return sawEnd_; }
 
  private:
   void run(std::stop_token st) {
+    tid_.store(static_cast<int>(::gettid()));
     while (!st.stop_requested()) {
       std::optional<fix::MarketData> md = q_.popFor(std::chrono::milliseconds(20));
       if (!md) {
@@ -203,6 +258,7 @@ class Consumer {
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;  // guarded by mu_
+  std::atomic<int> tid_{0};
   std::jthread thread_;
 };
 
@@ -222,6 +278,7 @@ void fillLatency(RunResult& r, Consumer& c) {
 
 RunResult runSource(FloodPlan& plan) {
   RunResult r;
+  const CpuMeter cpu;
   FloodSource src(plan);
   if (!src.error().empty()) {
     r.error = src.error();
@@ -259,6 +316,7 @@ RunResult runSource(FloodPlan& plan) {
   }
   r.ok = true;
   r.msgsPerSec = static_cast<double>(plan.messages()) / secondsSince(src.floodStart(), end);
+  cpu.finish(r, plan.messages());
   return r;
 }
 
@@ -276,6 +334,7 @@ RunResult runFloor(size_t messages, const std::string& dir, const std::string& p
   std::atomic<int64_t> out{1};
   std::atomic<int64_t> in{1};
   const int prevFd = fix::setLogFd(logFd);
+  const CpuMeter cpu;
   const Clock::time_point t0 = Clock::now();
   for (size_t i = 0; i < messages; ++i) {
     in.store(static_cast<int64_t>(i) + 2);
@@ -291,6 +350,7 @@ RunResult runFloor(size_t messages, const std::string& dir, const std::string& p
   ::close(logFd);
   r.ok = true;
   r.msgsPerSec = static_cast<double>(messages) / secondsSince(t0, t1);
+  cpu.finish(r, messages);
   return r;
 }
 
@@ -323,6 +383,8 @@ RunResult runGateway(FloodPlan& plan, const std::string& dir) {
   cfg.SSL = false;
 
   const int prevFd = fix::setLogFd(logFd);
+  const CpuMeter cpu;
+  const std::map<int, int64_t> threadsBefore = threadCpu();
   auto gw = std::make_unique<fix::FIXGateway>(dir + "/store", std::vector<fix::SessionConfig>{cfg},
                                               fix::GatewayOptions{});
   std::shared_ptr<fix::LPSession> session = gw->findSession(kSessionID);
@@ -356,7 +418,10 @@ RunResult runGateway(FloodPlan& plan, const std::string& dir) {
     return fail(fmt::format("SubscribeMarketData: {}", sub.error()));
   }
   if (!consumer.wait(runTimeout(plan))) return fail("the flood did not arrive in time");
+  r.recvCpuUs = receiverCpuUs(threadsBefore, threadCpu(), {static_cast<int>(::gettid()), consumer.tid(), src.tid()},
+                              plan.messages());
   consumer.stop();
+  cpu.finish(r, plan.messages());
   gw->Disconnect(std::string(kSessionID)).IgnoreError();
   gw.reset();
   src.join();
@@ -420,11 +485,16 @@ RunResult runQuickFIX(FloodPlan& plan, const std::string& dir, const std::string
     return r;
   };
 
+  const CpuMeter cpu;
+  const std::map<int, int64_t> threadsBefore = threadCpu();
   std::string err;
   if (!qf.start(&err)) return fail(fmt::format("QuickFIX: {}", err));
   if (!qf.waitLoggedOn(10'000)) return fail("QuickFIX did not log on within 10 s");
   if (!consumer.wait(runTimeout(plan))) return fail("the flood did not arrive in time");
+  r.recvCpuUs = receiverCpuUs(threadsBefore, threadCpu(), {static_cast<int>(::gettid()), consumer.tid(), src.tid()},
+                              plan.messages());
   consumer.stop();
+  cpu.finish(r, plan.messages());
   qf.stop();
   src.join();
 
@@ -494,10 +564,12 @@ void printRun(int run, int runs, std::string_view what, const RunResult& r, bool
   if (!r.ok) {
     fmt::print("run {}/{}  {:<22} FAILED: {}\n", run, runs, what, r.error);
   } else if (latency) {
-    fmt::print("run {}/{}  {:<22} {:>11} msg/s   latency p50 {:>9} us  p99 {:>9} us\n", run, runs, what,
-               withCommas(r.msgsPerSec), withCommas(r.p50us), withCommas(r.p99us));
+    fmt::print(
+        "run {}/{}  {:<22} {:>11} msg/s   receiver cpu {:5.2f} us/msg   latency p50 {:>9} us  p99 {:>9} us\n", run,
+        runs, what, withCommas(r.msgsPerSec), r.recvCpuUs, withCommas(r.p50us), withCommas(r.p99us));
   } else {
-    fmt::print("run {}/{}  {:<22} {:>11} msg/s\n", run, runs, what, withCommas(r.msgsPerSec));
+    fmt::print("run {}/{}  {:<22} {:>11} msg/s   cpu {:5.2f}+{:5.2f} us/msg\n", run, runs, what,
+               withCommas(r.msgsPerSec), r.cpuUserUs, r.cpuSysUs);
   }
   std::fflush(stdout);
 }
@@ -543,80 +615,72 @@ int run(const Options& o) {
              secondsSince(buildStart, Clock::now()));
   std::fflush(stdout);
 
-  std::vector<double> source, floor1, floor2, gwRate, gwP50, gwP99, qfRate, qfP50, qfP99;
+  // The successful runs of each kind.
+  struct Series {
+    std::vector<RunResult> runs;
+    bool empty() const { return runs.empty(); }
+    Summary of(double RunResult::*field) const {
+      std::vector<double> v;
+      for (const RunResult& r : runs) v.push_back(r.*field);
+      return summarize(std::move(v));
+    }
+  };
+  Series source, floor1, floor2, gateway, quickfix;
   bool failed = false;
+  auto record = [&](Series& series, const RunResult& r, std::string_view name, int i) {
+    printRun(i, o.runs, name, r, &series == &gateway || &series == &quickfix);
+    if (!r.ok) {
+      failed = true;
+      return;
+    }
+    series.runs.push_back(r);
+    if ((&series == &gateway || &series == &quickfix) && r.records != plan.quotes()) {
+      fmt::print("          {}: the consumer took {} of {} quotes (full queue drops)\n", name, r.records,
+                 plan.quotes());
+    }
+  };
   for (int i = 1; i <= o.runs; ++i) {
     const std::string runDir = fmt::format("{}/run{}", base, i);
-    if (all || o.only == "source") {
-      RunResult r = runSource(plan);
-      printRun(i, o.runs, "source -> bare reader", r, false);
-      if (r.ok) source.push_back(r.msgsPerSec);
-      failed |= !r.ok;
-    }
+    if (all || o.only == "source") record(source, runSource(plan), "source -> bare reader", i);
     if (all || o.only == "floor") {
-      RunResult r = runFloor(o.floorMessages, runDir + "/floor", printable, false);
-      printRun(i, o.runs, "floor (1 log line)", r, false);
-      if (r.ok) floor1.push_back(r.msgsPerSec);
-      failed |= !r.ok;
-      r = runFloor(o.floorMessages, runDir + "/floor2", printable, true);
-      printRun(i, o.runs, "floor (2 log lines)", r, false);
-      if (r.ok) floor2.push_back(r.msgsPerSec);
-      failed |= !r.ok;
+      record(floor1, runFloor(o.floorMessages, runDir + "/floor", printable, false), "floor (1 log line)", i);
+      record(floor2, runFloor(o.floorMessages, runDir + "/floor2", printable, true), "floor (2 log lines)", i);
     }
-    if (all || o.only == "gateway") {
-      RunResult r = runGateway(plan, runDir + "/gateway");
-      printRun(i, o.runs, "gateway", r, true);
-      if (r.ok) {
-        gwRate.push_back(r.msgsPerSec);
-        gwP50.push_back(r.p50us);
-        gwP99.push_back(r.p99us);
-        if (r.records != plan.quotes()) {
-          fmt::print("          gateway: consumer took {} of {} quotes (full queue drops)\n", r.records, plan.quotes());
-        }
-      }
-      failed |= !r.ok;
-    }
-    if (wantQuickfix) {
-      RunResult r = runQuickFIX(plan, runDir + "/quickfix", o.dictionary);
-      printRun(i, o.runs, "QuickFIX", r, true);
-      if (r.ok) {
-        qfRate.push_back(r.msgsPerSec);
-        qfP50.push_back(r.p50us);
-        qfP99.push_back(r.p99us);
-        if (r.records != plan.quotes()) {
-          fmt::print("          QuickFIX: consumer took {} of {} quotes (full queue drops)\n", r.records,
-                     plan.quotes());
-        }
-      }
-      failed |= !r.ok;
-    }
+    if (all || o.only == "gateway") record(gateway, runGateway(plan, runDir + "/gateway"), "gateway", i);
+    if (wantQuickfix) record(quickfix, runQuickFIX(plan, runDir + "/quickfix", o.dictionary), "QuickFIX", i);
     if (!o.keep) fs::remove_all(runDir);
   }
 
   fmt::print("\nmedian [min .. max] over {} run(s); load average {}\n", o.runs, loadAverage());
-  if (!source.empty()) fmt::print("  source -> bare socket reader      {}\n", range(summarize(source), "msg/s"));
-  if (!floor1.empty()) fmt::print("  floor: seqnum save + 1 log line   {}\n", range(summarize(floor1), "msg/s"));
-  if (!floor2.empty()) fmt::print("  floor: seqnum save + 2 log lines  {}\n", range(summarize(floor2), "msg/s"));
-  const Summary gw = summarize(gwRate), qf = summarize(qfRate);
-  if (!gwRate.empty()) {
-    fmt::print("  gateway   throughput              {}\n", range(gw, "msg/s"));
-    fmt::print("            latency p50             {}\n", range(summarize(gwP50), "us"));
-    fmt::print("            latency p99             {}\n", range(summarize(gwP99), "us"));
+  fmt::print("(cpu: process CPU time per message; for the receivers, that of their own threads only)\n");
+  auto rateLine = [&](std::string_view label, const Series& series, double RunResult::*cpu) {
+    if (series.empty()) return;
+    fmt::print("  {:<33} {}   cpu {:.2f} us/msg\n", label, range(series.of(&RunResult::msgsPerSec), "msg/s"),
+               series.of(cpu).median);
+  };
+  rateLine("source -> bare socket reader", source, &RunResult::cpuTotalUs);
+  rateLine("floor: seqnum save + 1 log line", floor1, &RunResult::cpuTotalUs);
+  rateLine("floor: seqnum save + 2 log lines", floor2, &RunResult::cpuTotalUs);
+  for (const auto* series : {&gateway, &quickfix}) {
+    if (series->empty()) continue;
+    rateLine(series == &gateway ? "gateway   throughput" : "QuickFIX  throughput", *series, &RunResult::recvCpuUs);
+    fmt::print("  {:<33} {}\n", "          latency p50", range(series->of(&RunResult::p50us), "us"));
+    fmt::print("  {:<33} {}\n", "          latency p99", range(series->of(&RunResult::p99us), "us"));
   }
-  if (!qfRate.empty()) {
-    fmt::print("  QuickFIX  throughput              {}\n", range(qf, "msg/s"));
-    fmt::print("            latency p50             {}\n", range(summarize(qfP50), "us"));
-    fmt::print("            latency p99             {}\n", range(summarize(qfP99), "us"));
+  const double gw = gateway.empty() ? 0 : gateway.of(&RunResult::msgsPerSec).median;
+  const double qf = quickfix.empty() ? 0 : quickfix.of(&RunResult::msgsPerSec).median;
+  if (!gateway.empty() && !floor1.empty()) {
+    fmt::print("  gateway / floor                   {:.2f}\n", gw / floor1.of(&RunResult::msgsPerSec).median);
   }
-  if (!gwRate.empty() && !floor1.empty()) {
-    fmt::print("  gateway / floor                   {:.2f}\n", gw.median / summarize(floor1).median);
-  }
-  if (!gwRate.empty() && !qfRate.empty()) {
-    fmt::print("  gateway p99 / QuickFIX p50        {:.3f}\n", summarize(gwP99).median / summarize(qfP50).median);
+  if (!gateway.empty() && !quickfix.empty()) {
+    fmt::print("  gateway p99 / QuickFIX p50        {:.3f}\n",
+               gateway.of(&RunResult::p99us).median / quickfix.of(&RunResult::p50us).median);
+    fmt::print("  QuickFIX / gateway receiver cpu   {:.2f}\n",
+               quickfix.of(&RunResult::recvCpuUs).median / gateway.of(&RunResult::recvCpuUs).median);
   }
   if (!o.keep && o.dir.empty()) fs::remove_all(base);
 
-  const double ratio = !gwRate.empty() && qf.median > 0 ? gw.median / qf.median : 0.0;
+  const double ratio = gw > 0 && qf > 0 ? gw / qf : 0.0;
   fmt::print("throughput ratio vs QuickFIX: {:.2f}\n", ratio);
   std::fflush(stdout);
   return failed ? 1 : 0;
