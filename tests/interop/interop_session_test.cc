@@ -164,7 +164,7 @@ TEST_F(SessionInterop, EveryHandledApplicationMessageReachesItsQueueOrLog) {
   logOn(kTradeSessionID, kTradeGatewayCompID);
   const std::string who = "QuickFIX LP trading";
 
-  ExecReportSpec fill;
+  ExecReportFields fill;
   fill.orderID = "O-1";
   fill.clOrdID = "C-1";
   fill.execID = "E-1";
@@ -189,12 +189,12 @@ TEST_F(SessionInterop, EveryHandledApplicationMessageReachesItsQueueOrLog) {
   EXPECT_DOUBLE_EQ(er->Price, 1.23456);
   EXPECT_EQ(er->Text, "done");
 
-  CancelRejectSpec cxl{"O-2", "C-3", "C-2", '0', 1, "unknown order"};
+  CancelRejectFields cxl{"O-2", "C-3", "C-2", '0', 1, "unknown order"};
   ASSERT_TRUE(lp.sendOrderCancelReject(kTradeGatewayCompID, cxl));
   EXPECT_TRUE(log().waitFor("[FIX] OrderCancelReject from " + who +
                             ": ClOrdID=C-3, OrigClOrdID=C-2, OrdStatus=0, Reason=1, Text=unknown order"));
 
-  PositionReportSpec pos;
+  PositionReportFields pos;
   pos.posMaintRptID = "PM-1";
   pos.posReqID = "PR-1";
   pos.account = "ACC-1";
@@ -213,20 +213,20 @@ TEST_F(SessionInterop, EveryHandledApplicationMessageReachesItsQueueOrLog) {
   EXPECT_EQ(p->Account, "ACC-1");
   EXPECT_EQ(p->SessionID, kTradeSessionID);
 
-  PositionReportSpec none = pos;
+  PositionReportFields none = pos;
   none.posMaintRptID = "PM-2";
   none.posReqID = "PR-2";
   none.posReqResult = 2;
   ASSERT_TRUE(lp.sendPositionReport(kTradeGatewayCompID, none));
   EXPECT_TRUE(log().waitFor("[FIX] PositionReport from " + who + ": No positions found (PosReqID=PR-2)"));
 
-  PositionsAckSpec ack{"PM-3", "PR-3", "ACC-1", "not allowed", 0, 1, 2};
+  PositionsAckFields ack{"PM-3", "PR-3", "ACC-1", "not allowed", 0, 1, 2};
   ASSERT_TRUE(lp.sendRequestForPositionsAck(kTradeGatewayCompID, ack));
   EXPECT_TRUE(log().waitFor("[FIX] RequestForPositionsAck from " + who +
                             ": PosReqID=PR-3, Result=1, Status=2, TotalReports=0, Text=not allowed"));
   EXPECT_TRUE(log().waitFor("[FIX] Position request rejected: not allowed"));
 
-  TradeReportSpec trade;
+  TradeReportFields trade;
   trade.tradeReportID = "TR-1";
   trade.execID = "X-1";
   trade.symbol = "XAUUSD";
@@ -251,13 +251,13 @@ TEST_F(SessionInterop, EveryHandledApplicationMessageReachesItsQueueOrLog) {
   EXPECT_EQ(tc->TradeDate, "20241214");
   EXPECT_EQ(fix::unixMillis(tc->TransactTime), 1734193241123);
 
-  TradeRequestAckSpec tack{"TQ-1", "no such trades", 0, 0, 99, 2};
+  TradeRequestAckFields tack{"TQ-1", "no such trades", 0, 0, 99, 2};
   ASSERT_TRUE(lp.sendTradeCaptureReportRequestAck(kTradeGatewayCompID, tack));
   EXPECT_TRUE(log().waitFor("[FIX] TradeCaptureReportAck from " + who +
                             ": TradeReqID=TQ-1, Result=99, Status=2, TotalReports=0, Text=no such trades"));
   EXPECT_TRUE(log().waitFor("[FIX] Trade request rejected: no such trades"));
 
-  BusinessRejectSpec bmr{"V", "MD-1", "not supported", 3};
+  BusinessRejectFields bmr{"V", "MD-1", "not supported", 3};
   ASSERT_TRUE(lp.sendBusinessMessageReject(kTradeGatewayCompID, bmr));
   EXPECT_TRUE(log().waitFor("[FIX] BusinessReject from " + who + ": RefMsgType=V, Reason=3, Text=not supported"));
   allowGateway("[FIX] BusinessReject from");
@@ -349,14 +349,14 @@ TEST_F(SessionInterop, GatewayResendRequestGetsWithheldMessagesWithPossDup) {
   // Two reports are numbered and stored by the LP but not written.
   const int first = lp.nextSenderSeq(kTradeGatewayCompID);
   lp.setWithholding(kTradeGatewayCompID, true);
-  ExecReportSpec er;
+  ExecReportFields er;
   er.orderID = "O-1";
   er.execID = "E-1";
   er.symbol = "XAUUSD";
   er.lastQty = 10;
   er.lastPx = 2650;
   ASSERT_TRUE(lp.sendExecutionReport(kTradeGatewayCompID, er));
-  PositionReportSpec pos;
+  PositionReportFields pos;
   pos.posMaintRptID = "PM-1";
   pos.account = "ACC-1";
   pos.symbol = "XAUUSD";
@@ -365,7 +365,7 @@ TEST_F(SessionInterop, GatewayResendRequestGetsWithheldMessagesWithPossDup) {
   ASSERT_TRUE(lp.sendPositionReport(kTradeGatewayCompID, pos));
   lp.setWithholding(kTradeGatewayCompID, false);
 
-  TradeReportSpec trade;
+  TradeReportFields trade;
   trade.tradeReportID = "TR-1";
   trade.execID = "X-1";
   trade.symbol = "XAUUSD";
@@ -407,7 +407,7 @@ TEST_F(SessionInterop, GatewayResendRequestForSkippedNumbersGetsGapFill) {
 
   const int first = lp.nextSenderSeq(kTradeGatewayCompID);
   lp.setNextSenderSeq(kTradeGatewayCompID, first + 3);
-  ExecReportSpec er;
+  ExecReportFields er;
   er.orderID = "O-1";
   er.execID = "E-1";
   er.symbol = "XAUUSD";

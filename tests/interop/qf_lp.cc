@@ -118,7 +118,7 @@ int pickFreePort() {
 
 // What the LP saw of one session.
 struct SessionRecord {
-  LpSession spec;
+  LpSession config;
   std::vector<std::string> received;  // raw, as QuickFIX logged them
   std::vector<std::string> sent;
   std::vector<std::string> events;
@@ -134,7 +134,7 @@ struct QfLp::Impl : public FIX::Application, public FIX::LogFactory {
   explicit Impl(LpOptions o) : options(std::move(o)) {
     for (const LpSession& s : options.sessions) {
       LpLock lock(&mu);
-      records[s.gatewayCompID].spec = s;
+      records[s.gatewayCompID].config = s;
     }
   }
 
@@ -233,7 +233,7 @@ struct QfLp::Impl : public FIX::Application, public FIX::LogFactory {
     std::string want;
     {
       LpLock lock(&mu);
-      want = records[id.getTargetCompID().getString()].spec.password;
+      want = records[id.getTargetCompID().getString()].config.password;
     }
     if (want.empty()) return;
     FIX::Password got;
@@ -321,8 +321,8 @@ struct QfLp::Impl : public FIX::Application, public FIX::LogFactory {
   bool findSession(const std::string& gw, FIX::SessionID* out) EXCLUDES(mu) {
     LpLock lock(&mu);
     std::map<std::string, SessionRecord>::const_iterator it = records.find(gw);
-    if (it == records.end() || it->second.spec.lpCompID.empty()) return false;
-    *out = FIX::SessionID("FIX.4.4", it->second.spec.lpCompID, gw);
+    if (it == records.end() || it->second.config.lpCompID.empty()) return false;
+    *out = FIX::SessionID("FIX.4.4", it->second.config.lpCompID, gw);
     return true;
   }
 
@@ -543,7 +543,7 @@ bool QfLp::sendLogout(const std::string& gw, const std::string& text) {
   return done;
 }
 
-bool QfLp::sendExecutionReport(const std::string& gw, const ExecReportSpec& s) {
+bool QfLp::sendExecutionReport(const std::string& gw, const ExecReportFields& s) {
   FIX44::ExecutionReport msg;
   msg.set(FIX::OrderID(s.orderID));
   if (!s.clOrdID.empty()) msg.set(FIX::ClOrdID(s.clOrdID));
@@ -562,7 +562,7 @@ bool QfLp::sendExecutionReport(const std::string& gw, const ExecReportSpec& s) {
   return impl_->sendApp(gw, msg);
 }
 
-bool QfLp::sendOrderCancelReject(const std::string& gw, const CancelRejectSpec& s) {
+bool QfLp::sendOrderCancelReject(const std::string& gw, const CancelRejectFields& s) {
   FIX44::OrderCancelReject msg;
   msg.set(FIX::OrderID(s.orderID));
   msg.set(FIX::ClOrdID(s.clOrdID));
@@ -574,7 +574,7 @@ bool QfLp::sendOrderCancelReject(const std::string& gw, const CancelRejectSpec& 
   return impl_->sendApp(gw, msg);
 }
 
-bool QfLp::sendPositionReport(const std::string& gw, const PositionReportSpec& s) {
+bool QfLp::sendPositionReport(const std::string& gw, const PositionReportFields& s) {
   FIX44::PositionReport msg;
   msg.set(FIX::PosMaintRptID(s.posMaintRptID));
   if (!s.posReqID.empty()) msg.set(FIX::PosReqID(s.posReqID));
@@ -601,7 +601,7 @@ bool QfLp::sendPositionReport(const std::string& gw, const PositionReportSpec& s
   return impl_->sendApp(gw, msg);
 }
 
-bool QfLp::sendRequestForPositionsAck(const std::string& gw, const PositionsAckSpec& s) {
+bool QfLp::sendRequestForPositionsAck(const std::string& gw, const PositionsAckFields& s) {
   FIX44::RequestForPositionsAck msg;
   msg.set(FIX::PosMaintRptID(s.posMaintRptID));
   if (!s.posReqID.empty()) msg.set(FIX::PosReqID(s.posReqID));
@@ -619,7 +619,7 @@ bool QfLp::sendRequestForPositionsAck(const std::string& gw, const PositionsAckS
   return impl_->sendApp(gw, msg);
 }
 
-bool QfLp::sendTradeCaptureReport(const std::string& gw, const TradeReportSpec& s) {
+bool QfLp::sendTradeCaptureReport(const std::string& gw, const TradeReportFields& s) {
   FIX44::TradeCaptureReport msg;
   msg.set(FIX::TradeReportID(s.tradeReportID));
   msg.set(FIX::TradeReportTransType(FIX::TradeReportTransType_NEW));
@@ -639,7 +639,7 @@ bool QfLp::sendTradeCaptureReport(const std::string& gw, const TradeReportSpec& 
   return impl_->sendApp(gw, msg);
 }
 
-bool QfLp::sendTradeCaptureReportRequestAck(const std::string& gw, const TradeRequestAckSpec& s) {
+bool QfLp::sendTradeCaptureReportRequestAck(const std::string& gw, const TradeRequestAckFields& s) {
   FIX44::TradeCaptureReportRequestAck msg;
   msg.set(FIX::TradeRequestID(s.tradeRequestID));
   msg.set(FIX::TradeRequestType(s.tradeRequestType));
@@ -650,7 +650,7 @@ bool QfLp::sendTradeCaptureReportRequestAck(const std::string& gw, const TradeRe
   return impl_->sendApp(gw, msg);
 }
 
-bool QfLp::sendBusinessMessageReject(const std::string& gw, const BusinessRejectSpec& s) {
+bool QfLp::sendBusinessMessageReject(const std::string& gw, const BusinessRejectFields& s) {
   FIX44::BusinessMessageReject msg;
   msg.set(FIX::RefMsgType(s.refMsgType));
   if (!s.refID.empty()) msg.set(FIX::BusinessRejectRefID(s.refID));

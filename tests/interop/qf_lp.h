@@ -76,7 +76,7 @@ struct MdRule {
   std::string text;         // kReject: Text (58)
 };
 
-struct ExecReportSpec {
+struct ExecReportFields {
   std::string orderID, clOrdID, execID, symbol;
   char execType = 'F';
   char ordStatus = '2';
@@ -85,34 +85,34 @@ struct ExecReportSpec {
   std::string text;
 };
 
-struct CancelRejectSpec {
+struct CancelRejectFields {
   std::string orderID, clOrdID, origClOrdID;
   char ordStatus = '0';
   int cxlRejReason = 1;
   std::string text;
 };
 
-struct PositionReportSpec {
+struct PositionReportFields {
   std::string posMaintRptID, posReqID, account, symbol, clearingDate;
   int posReqResult = 0;
   double longQty = 0, shortQty = 0, settlPrice = 0;
 };
 
-struct PositionsAckSpec {
+struct PositionsAckFields {
   std::string posMaintRptID, posReqID, account, text;
   int totalNumPosReports = 0;
   int posReqResult = 0;
   int posReqStatus = 0;
 };
 
-struct TradeReportSpec {
+struct TradeReportFields {
   std::string tradeReportID, execID, symbol, tradeDate, transactTime;  // transactTime: YYYYMMDD-HH:MM:SS.sss
   std::string orderID, clOrdID, account;
   char side = '1';
   double lastQty = 0, lastPx = 0;
 };
 
-struct TradeRequestAckSpec {
+struct TradeRequestAckFields {
   std::string tradeRequestID, text;
   int tradeRequestType = 0;
   int totNumTradeReports = 0;
@@ -120,7 +120,7 @@ struct TradeRequestAckSpec {
   int tradeRequestStatus = 0;
 };
 
-struct BusinessRejectSpec {
+struct BusinessRejectFields {
   std::string refMsgType, refID, text;
   int reason = 0;
 };
@@ -153,13 +153,13 @@ class QfLp {
   bool sendTestRequest(const std::string& gatewayCompID, const std::string& testReqID);
   // The LP initiates the Logout (QuickFIX then waits for the gateway's).
   bool sendLogout(const std::string& gatewayCompID, const std::string& text);
-  bool sendExecutionReport(const std::string& gatewayCompID, const ExecReportSpec& spec);
-  bool sendOrderCancelReject(const std::string& gatewayCompID, const CancelRejectSpec& spec);
-  bool sendPositionReport(const std::string& gatewayCompID, const PositionReportSpec& spec);
-  bool sendRequestForPositionsAck(const std::string& gatewayCompID, const PositionsAckSpec& spec);
-  bool sendTradeCaptureReport(const std::string& gatewayCompID, const TradeReportSpec& spec);
-  bool sendTradeCaptureReportRequestAck(const std::string& gatewayCompID, const TradeRequestAckSpec& spec);
-  bool sendBusinessMessageReject(const std::string& gatewayCompID, const BusinessRejectSpec& spec);
+  bool sendExecutionReport(const std::string& gatewayCompID, const ExecReportFields& config);
+  bool sendOrderCancelReject(const std::string& gatewayCompID, const CancelRejectFields& config);
+  bool sendPositionReport(const std::string& gatewayCompID, const PositionReportFields& config);
+  bool sendRequestForPositionsAck(const std::string& gatewayCompID, const PositionsAckFields& config);
+  bool sendTradeCaptureReport(const std::string& gatewayCompID, const TradeReportFields& config);
+  bool sendTradeCaptureReportRequestAck(const std::string& gatewayCompID, const TradeRequestAckFields& config);
+  bool sendBusinessMessageReject(const std::string& gatewayCompID, const BusinessRejectFields& config);
 
   // While withholding, the application messages above are numbered and
   // stored but not written: the gateway sees the gap at the next message
