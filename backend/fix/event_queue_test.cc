@@ -107,6 +107,21 @@ TEST(EventQueue, SingleConsumerSeesFifoPerProducer) {
   producer.join();
 }
 
+TEST(EventQueue, KeepsOrderWhileItsStorageGrowsAroundTheEnd) {
+  EventQueue<int> q(100);
+  int next = 0, expected = 0;
+  // Interleaved pushes and pops leave the front mid-array each time the
+  // storage has to grow.
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 15; ++i) ASSERT_TRUE(q.tryPush(next++));
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(q.tryPop(), expected++);
+  }
+  while (q.size() < 100) ASSERT_TRUE(q.tryPush(next++));
+  EXPECT_FALSE(q.tryPush(next));
+  while (auto v = q.tryPop()) ASSERT_EQ(*v, expected++);
+  EXPECT_EQ(expected, next);
+}
+
 struct Quote {
   std::string symbol;
 };
