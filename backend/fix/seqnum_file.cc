@@ -45,6 +45,26 @@ bool pwriteAll(int fd, std::string_view buf, off_t offset) {
   return true;
 }
 
+// The link count and size of an open file. statx is asked for exactly these
+// two: a plain fstat also reads the change time, and on file systems with
+// fine-grained timestamps that read makes the next write stamp the inode
+// afresh, which costs more than the look itself. fstat where the kernel has
+// no statx.
+bool linkCountAndSize(int fd, uint64_t& nlink, uint64_t& size) {
+  struct statx sx;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_NLINK | STATX_SIZE, &sx) == 0) {
+    nlink = sx.stx_nlink;
+    size = sx.stx_size;
+    return true;
+  }
+  if (errno != ENOSYS) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  nlink = static_cast<uint64_t>(st.st_nlink);
+  size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
 }  // namespace
 
 SeqNumLoad parseSeqNumContent(std::string_view content) {
@@ -122,15 +142,16 @@ Error SeqNumFile::save(const std::atomic<int64_t>& out, const std::atomic<int64_
   // The file as it stands: a kept descriptor whose file was deleted or
   // replaced from outside is dropped, so the save recreates the file instead
   // of writing into an orphan.
-  struct stat st;
-  if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || st.st_nlink == 0)) {
+  uint64_t nlink = 0;
+  uint64_t size = 0;
+  if (fd_ >= 0 && (!linkCountAndSize(fd_, nlink, size) || nlink == 0)) {
     ::close(fd_);
     fd_ = -1;
   }
   if (fd_ < 0) {
     fd_ = openRetry(path_.c_str(), O_RDWR | O_CREAT, 0644);
     if (fd_ < 0) return posixError("open", path_, errno);
-    if (::fstat(fd_, &st) != 0) {
+    if (!linkCountAndSize(fd_, nlink, size)) {
       Error err = posixError("stat", path_, errno);
       ::close(fd_);
       fd_ = -1;
@@ -141,7 +162,7 @@ Error SeqNumFile::save(const std::atomic<int64_t>& out, const std::atomic<int64_
   // At least as long as the content in place: one write at offset 0 covers
   // all of it. A small write within one page either happens entirely or not
   // at all, so a killed process leaves the old pair or the new one.
-  if (static_cast<off_t>(text.size()) >= st.st_size) {
+  if (text.size() >= size) {
     if (pwriteAll(fd_, text, 0)) return Error();
     if (errno != 0) return posixError("write", path_, errno);
     // The file took only part of the text (the disk is full): fall back to

@@ -14,7 +14,7 @@
 // How a save stays cheap: the file stays open between saves. A text at least
 // as long as the content in place goes out as one pwrite at offset 0 (a small
 // write inside one page is never seen half done, not even by a process
-// killed in the middle of it); that costs an fstat and a pwrite. A shorter
+// killed in the middle of it); that costs a statx and a pwrite. A shorter
 // text (after a reset, or a number lowered by a SequenceReset) is written to
 // "<path>.tmp" and renamed over the file. A file that cannot be opened (the
 // store directory is missing) fails the save; the next save tries again. A
