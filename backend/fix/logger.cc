@@ -34,13 +34,8 @@ void appendPrefix(std::string& out) {
   out.append(cached, 20);
 }
 
-void emit(std::string_view text, bool forceNewline) {
-  thread_local std::string record;
-  record.clear();
-  appendPrefix(record);
-  record.append(text);
-  if (forceNewline || text.empty() || text.back() != '\n') record.push_back('\n');
-
+// Writes one complete record to the sink or the descriptor.
+void writeRecord(std::string_view record) {
   std::lock_guard<std::mutex> lock(logMutex());
   if (gSink != nullptr) {
     gSink->write(record);
@@ -59,7 +54,43 @@ void emit(std::string_view text, bool forceNewline) {
   }
 }
 
+// The thread's record buffer and whether a record is being made in it.
+thread_local std::string tRecord;
+thread_local bool tRecordBusy = false;
+
+void emit(std::string_view text, bool forceNewline) {
+  detail::LogRecord record;
+  record.out().append(text);
+  record.finish(forceNewline);
+}
+
 }  // namespace
+
+namespace detail {
+
+LogRecord::LogRecord() : usesThreadBuffer_(!tRecordBusy) {
+  if (usesThreadBuffer_) {
+    tRecordBusy = true;
+    out_ = &tRecord;
+    out_->clear();
+  } else {
+    out_ = &own_;
+  }
+  appendPrefix(*out_);
+  textStart_ = out_->size();
+}
+
+LogRecord::~LogRecord() {
+  if (usesThreadBuffer_) tRecordBusy = false;
+}
+
+void LogRecord::finish(bool forceNewline) {
+  std::string& out = *out_;
+  if (forceNewline || out.size() == textStart_ || out.back() != '\n') out.push_back('\n');
+  writeRecord(out);
+}
+
+}  // namespace detail
 
 LogSink* setLogSink(LogSink* sink) {
   std::lock_guard<std::mutex> lock(logMutex());

@@ -2,8 +2,9 @@
 //
 // Every line goes to standard error (or to the sink a test installs), prefixed
 // with the local date and time "YYYY/MM/DD HH:MM:SS ". Each line is formatted
-// into a reused per-thread buffer and leaves in exactly one write, under one
-// process-wide lock, so lines of different threads never interleave.
+// straight into a reused per-thread buffer behind its prefix and leaves in
+// exactly one write, under one process-wide lock, so lines of different
+// threads never interleave.
 //
 //   logText(text)    -- adds a line feed only when `text` does not end in one
 //                       (the "formatted print" of the design);
@@ -13,6 +14,9 @@
 // Thread safety: every function may be called from any thread at any time.
 #pragma once
 
+#include <cstddef>
+#include <iterator>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -38,11 +42,36 @@ int setLogFd(int fd);
 void logText(std::string_view text);
 void logLine(std::string_view text);
 
+namespace detail {
+// One record being made on the calling thread: the thread's reused buffer,
+// already holding the date-and-time prefix, which the text is formatted into
+// directly. When that buffer is busy further up the same thread's stack (a
+// value being formatted logs in turn), a buffer of its own is used instead.
+class LogRecord {
+ public:
+  LogRecord();
+  ~LogRecord();
+  LogRecord(const LogRecord&) = delete;
+  LogRecord& operator=(const LogRecord&) = delete;
+
+  std::string& out() { return *out_; }
+  // Adds the line feed (always, or only when the text does not end in one)
+  // and writes the record.
+  void finish(bool forceNewline);
+
+ private:
+  std::string* out_;
+  std::string own_;
+  bool usesThreadBuffer_;
+  size_t textStart_;
+};
+}  // namespace detail
+
 template <typename... Args>
 void logf(fmt::format_string<Args...> f, Args&&... args) {
-  fmt::memory_buffer buf;
-  fmt::format_to(std::back_inserter(buf), f, std::forward<Args>(args)...);
-  logText(std::string_view(buf.data(), buf.size()));
+  detail::LogRecord record;
+  fmt::format_to(std::back_inserter(record.out()), f, std::forward<Args>(args)...);
+  record.finish(false);
 }
 
 }  // namespace fix

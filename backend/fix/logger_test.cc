@@ -36,6 +36,35 @@ TEST(Logger, PrefixAndLineFeedRules) {
   EXPECT_EQ(body(6), "[FIX] x 007 1.10000\n");
 }
 
+// A value whose formatting logs a line of its own.
+struct LogsWhenFormatted {};
+
+}  // namespace
+}  // namespace fix
+
+template <>
+struct fmt::formatter<fix::LogsWhenFormatted> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const fix::LogsWhenFormatted&, Ctx& ctx) const {
+    fix::logf("inner {}", 1);
+    return fmt::formatter<std::string_view>::format("value", ctx);
+  }
+};
+
+namespace fix {
+namespace {
+
+TEST(Logger, AValueThatLogsWhileBeingFormattedLeavesBothLinesWhole) {
+  testing::LogCapture cap;
+  logf("outer {} end", LogsWhenFormatted{});
+  logf("after");
+  const auto recs = cap.records();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0].substr(20), "inner 1\n");
+  EXPECT_EQ(recs[1].substr(20), "outer value end\n");
+  EXPECT_EQ(recs[2].substr(20), "after\n");
+}
+
 TEST(Logger, LinesOfManyThreadsNeverInterleaveOnAPipe) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
