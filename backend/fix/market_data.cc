@@ -13,6 +13,7 @@
 // The reject handler takes mu for writing only to remove its MDReqID from
 // mdSubscriptions.
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -42,10 +43,13 @@ void forEachField(std::string_view msg, Fn&& fn) {
   }
 }
 
-// The value of `field` when it begins with `key` ("269=" ...).
-bool fieldValue(std::string_view field, std::string_view key, std::string_view& value) {
-  if (!field.starts_with(key)) return false;
-  value = field.substr(key.size());
+// The value of `field` when it begins with `key` ("269=" ...). The key's
+// length is known here, so the comparison is a few inline loads.
+template <size_t N>
+bool fieldValue(std::string_view field, const char (&key)[N], std::string_view& value) {
+  constexpr size_t kLen = N - 1;
+  if (field.size() < kLen || std::memcmp(field.data(), key, kLen) != 0) return false;
+  value = field.substr(kLen);
   return true;
 }
 
@@ -105,13 +109,16 @@ Result<std::string> FIXGateway::SubscribeMarketData(const std::string& sessionID
 
 void FIXGateway::handleMarketDataSnapshot(LPSession& session, std::string_view msg) {
   MarketData md;
-  md.Symbol = std::string(extractTag(msg, tag::Symbol));
-  md.MDReqID = std::string(extractTag(msg, tag::MDReqID));
   md.SessionID = session.ID;
   md.Timestamp = std::chrono::system_clock::now();
 
-  // The last entry of each side wins; a price or size that is not a number
-  // sets its side's field to 0.
+  // One walk over the fields. Symbol and MDReqID are the values of the first
+  // field with their tag, as extractTag finds them: the walk visits every
+  // field start (0 and each byte after an SOH) in order. For the entries, the
+  // last one of each side wins; a price or size that is not a number sets its
+  // side's field to 0.
+  std::string_view symbol, mdReqID;
+  bool haveSymbol = false, haveMDReqID = false;
   std::string_view entryType;
   forEachField(msg, [&](std::string_view field) {
     std::string_view value;
@@ -133,11 +140,19 @@ void FIXGateway::handleMarketDataSnapshot(LPSession& session, std::string_view m
       } else if (entryType == "1") {
         md.AskSize = size;
       }
+    } else if (!haveSymbol && fieldValue(field, "55=", value)) {
+      symbol = value;
+      haveSymbol = true;
+    } else if (!haveMDReqID && fieldValue(field, "262=", value)) {
+      mdReqID = value;
+      haveMDReqID = true;
     }
   });
+  md.Symbol = std::string(symbol);
+  md.MDReqID = std::string(mdReqID);
 
-  logf("[FIX] MarketData from {}: {} Bid={:.5f} Ask={:.5f}", session.Name, md.Symbol, md.Bid, md.Ask);
-  std::string symbol = md.Symbol;
+  logf("[FIX] MarketData from {}: {} Bid={:.5f} Ask={:.5f}", session.Name, symbol, md.Bid, md.Ask);
+  // `symbol` points into `msg`, which outlives the record moved away here.
   if (!marketData.tryPush(std::move(md))) logf("[FIX] MarketData channel full, dropping quote for {}", symbol);
 }
 
