@@ -267,11 +267,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::string want = fmt::format("{}:{}", session->OutSeqNum.load(), session->InSeqNum.load());
     FUZZ_CHECK(readFile(dir + "/FUZZ.seqnums") == want, "the sequence-number file differs from memory");
-    // A line feed in a value the gateway echoes (a TestReqID) still goes
-    // into the journal unescaped and splits its record in two (pinned by
-    // FuzzRegressions.DISABLED_LineBreakInAnEchoedValueStaysInsideItsRecord);
-    // such inputs skip the check until the journal escapes line breaks.
-    if (stream.find('\n') == std::string_view::npos) checkJournal(readFile(dir + "/FUZZ.msgs"));
+    checkJournal(readFile(dir + "/FUZZ.msgs"));
 
     // Nothing may wait on the queues of a gateway about to go away.
     while (gw.GetExecutionReports().tryPop()) {

@@ -257,12 +257,7 @@ TEST(CounterpartyFaultTest, TrickleOneByteAtATime) {
 // gateway writes after that can be framed correctly any more, so the session
 // must end there (the stream closed, "DISCONNECTED") instead of carrying on
 // with further messages behind the torn one.
-//
-// Disabled: today the failed answer is ignored and later Heartbeats follow
-// the torn message on the same stream (the counterparty reads one invalid
-// message, then valid ones again, and the session stays logged on). Enable
-// once a failed write of a message closes the session's stream.
-TEST(CounterpartyFaultTest, DISABLED_WriteThatTimesOutMidMessageEndsTheSession) {
+TEST(CounterpartyFaultTest, WriteThatTimesOutMidMessageEndsTheSession) {
   LogCapture log;
   SessionHarness h;  // heartbeat 200 ms, write 500 ms, Logout 300 ms
   std::shared_ptr<FixPeer> peer = h.logIn();
@@ -525,13 +520,9 @@ TEST_F(FullDiskTest, SessionGoesOnAndSequenceFileStaysWhole) {
 }
 
 // A journal append that the full disk cuts short must not leave part of a
-// record behind: the next record would be glued to it once space is back.
-//
-// Disabled: today a short write leaves the record's head in the file (seen
-// here as a last line like "98|8=FIX.4.4^A" without a line feed). Enable once
-// a short journal append is undone (the file cut back to its length before
-// the write).
-TEST_F(FullDiskTest, DISABLED_JournalHoldsOnlyWholeRecords) {
+// record behind (a last line like "98|8=FIX.4.4^A" without a line feed): the
+// next record would be glued to it once space is back.
+TEST_F(FullDiskTest, JournalHoldsOnlyWholeRecords) {
   for (const size_t keep : {size_t{0}, size_t{2 * 4096}}) {
     SCOPED_TRACE(fmt::format("{} bytes left free", keep));
     runSession(keep);

@@ -33,12 +33,8 @@ std::string readFile(const std::string& path) {
 // stored; its journal record then spans two lines, and a counterparty can
 // make the journal show records that were never sent. A record must stay one
 // line whatever the message holds: line breaks inside it need an escape, as
-// SOH has in "^A".
-//
-// Disabled: today the line feed goes into the journal as it is. Enable once
-// the journal record escapes line feeds and carriage returns (for example as
-// "^J" and "^M").
-TEST(FuzzRegressions, DISABLED_LineBreakInAnEchoedValueStaysInsideItsRecord) {
+// SOH has in "^A"; they are written "^J" and "^M".
+TEST(FuzzRegressions, LineBreakInAnEchoedValueStaysInsideItsRecord) {
   const std::string forged = "TES\n99|8=FIX.4.4^A35=D^A\r1";
   const std::string heartbeat = buildMessage(
       "FIX.4.4", fmt::format("35=0\x01" "49=YOFX2\x01" "56=YOFX\x01" "34=5\x01" "52=20241214-16:20:41.123\x01"

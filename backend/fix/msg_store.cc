@@ -25,25 +25,60 @@ MessageStore::~MessageStore() {
   if (journalFd_ >= 0) ::close(journalFd_);
 }
 
-std::string MessageStore::journalRecord(int64_t seqNum, std::string_view msg) {
-  std::string rec = fmt::format("{}|", seqNum);
-  rec.reserve(rec.size() + msg.size() + msg.size() / 8 + 8);
-  // Field by field: a field runs from the start of the message or the byte
-  // after an SOH up to the next SOH (or the end).
+namespace {
+
+// The message with every Password value replaced by the mask. When a value
+// was replaced in a framed message ("8=...^A9=...^A" ... "10=nnn^A"), its
+// BodyLength and CheckSum are computed afresh for the masked text: the ones
+// sent would give away the password's length and the sum of its bytes.
+std::string maskPasswords(std::string_view msg) {
+  std::string out;
+  out.reserve(msg.size());
+  bool masked = false;
   size_t pos = 0;
   while (pos < msg.size()) {
     size_t soh = msg.find(kSOH, pos);
     size_t end = soh == std::string_view::npos ? msg.size() : soh;
     std::string_view field = msg.substr(pos, end - pos);
     if (field.starts_with(kPasswordPrefix)) {
-      rec += kPasswordPrefix;
-      rec += kPasswordMask;
+      out += kPasswordPrefix;
+      out += kPasswordMask;
+      masked = true;
     } else {
-      rec += field;
+      out += field;
     }
     if (soh == std::string_view::npos) break;
-    rec += "^A";
+    out += kSOH;
     pos = soh + 1;
+  }
+  if (!masked) return out;
+
+  std::string_view m = out;
+  const size_t beginEnd = m.find(kSOH);
+  if (!m.starts_with("8=") || beginEnd == std::string_view::npos) return out;
+  const size_t lenEnd = m.find(kSOH, beginEnd + 1);
+  if (lenEnd == std::string_view::npos || m.substr(beginEnd + 1, 2) != "9=") return out;
+  const size_t trailer = m.rfind("" "10=");
+  if (trailer == std::string_view::npos || trailer < lenEnd || !m.ends_with(kSOH)) return out;
+  return buildMessage(m.substr(2, beginEnd - 2), m.substr(lenEnd + 1, trailer - lenEnd));
+}
+
+}  // namespace
+
+std::string MessageStore::journalRecord(int64_t seqNum, std::string_view msg) {
+  const std::string masked = maskPasswords(msg);
+  std::string rec = fmt::format("{}|", seqNum);
+  rec.reserve(rec.size() + masked.size() + masked.size() / 8 + 8);
+  // A record is one line whatever the message holds: SOH is written "^A",
+  // and line breaks (which a counterparty can put into a value we echo)
+  // "^J" and "^M".
+  for (char c : masked) {
+    switch (c) {
+      case kSOH: rec += "^A"; break;
+      case '\n': rec += "^J"; break;
+      case '\r': rec += "^M"; break;
+      default: rec += c;
+    }
   }
   rec += '\n';
   return rec;
@@ -67,14 +102,24 @@ void MessageStore::storeMessage(int64_t seqNum, std::string_view msg) {
     } while (journalFd_ < 0 && errno == EINTR);
     if (journalFd_ < 0) return;
   }
-  std::string rec = journalRecord(seqNum, msg);
-  ssize_t n;
-  do {
-    n = ::write(journalFd_, rec.data(), rec.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    ::close(journalFd_);
-    journalFd_ = -1;
+  // A record leaves whole or not at all: an append the disk cuts short is
+  // cut back off the file, or the next record would be glued to its head.
+  if (::fstat(journalFd_, &st) != 0) return;
+  const off_t before = st.st_size;
+  const std::string rec = journalRecord(seqNum, msg);
+  size_t done = 0;
+  while (done < rec.size()) {
+    ssize_t n = ::write(journalFd_, rec.data() + done, rec.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (done > 0 && ::ftruncate(journalFd_, before) != 0) {
+        // Nothing more can be done for the file; the store entry stands.
+      }
+      ::close(journalFd_);
+      journalFd_ = -1;
+      return;
+    }
+    done += static_cast<size_t>(n);
   }
 }
 

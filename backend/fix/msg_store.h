@@ -2,10 +2,14 @@
 //
 // storeMessage() enters a complete outbound message under its sequence number
 // (replacing any earlier entry) and appends one record to the journal file,
-// "%d|%s\n": the number, a bar, the message with every SOH written as "^A".
-// In the journal the value of every Password (554) field is replaced by a
-// fixed mask that reveals nothing of the password, not even its length; the
-// in-memory entry keeps the message as sent. The journal is only written,
+// "%d|%s\n": the number, a bar, the message with every SOH written as "^A"
+// (and any line feed or carriage return inside a value as "^J" / "^M", so a
+// record is always one line). In the journal the value of every Password
+// (554) field is replaced by a fixed mask, and the BodyLength and CheckSum of
+// such a message are those of the masked text, so the record reveals nothing
+// of the password, not even its length; the in-memory entry keeps the message
+// as sent. A record is appended whole or not at all (an append cut short, as
+// on a full disk, is cut back off the file). The journal is only written,
 // never read back; journal failures are silent and never affect the store.
 //
 // getStoredMessage() answers resend look-ups; reset() empties the in-memory

@@ -100,10 +100,10 @@ TEST(JournalRecord, MaskRevealsNothingOfThePassword) {
     SCOPED_TRACE(pw);
     EXPECT_EQ(record(pw), want);
   }
-  // A whole Logon: only the password differs from what was sent.
+  // A whole Logon is recorded as the Logon with the mask for a password,
+  // BodyLength and CheckSum included.
   const std::string msg = logon("s3cr3tPW!");
-  std::string expected = msg;
-  expected.replace(expected.find("554=s3cr3tPW!"), 13, fmt::format("554={}", kPasswordMask));
+  const std::string expected = logon(kPasswordMask);
   std::string withCarets;
   for (char ch : expected) withCarets += ch == '\x01' ? std::string("^A") : std::string(1, ch);
   EXPECT_EQ(MessageStore::journalRecord(1, msg), "1|" + withCarets + "\n");

@@ -217,14 +217,10 @@ TEST(SecretsTest, ProxiedSessionsLogNoProxyPassword) {
 
 // The journal's Logon record: the password field shows the mask, and the
 // whole record is the same whatever the password, so nothing of it (its
-// length included) can be read from the file.
-//
-// Disabled: today the record keeps the BodyLength (9) and CheckSum (10) of
-// the message as sent, so the file gives away the password's length and the
-// sum of its bytes modulo 256 (passwords differing in one letter give records
-// differing in 10=). Enable once the record carries the BodyLength and
-// CheckSum of the masked text.
-TEST(SecretsTest, DISABLED_JournalRecordDoesNotDependOnThePassword) {
+// length included) can be read from the file: had the record kept the
+// BodyLength (9) and CheckSum (10) of the message as sent, it would give away
+// the password's length and the sum of its bytes modulo 256.
+TEST(SecretsTest, JournalRecordDoesNotDependOnThePassword) {
   auto logonRecord = [](std::string_view password) {
     std::string body =
         "35=A\x01" "49=YOFX2\x01" "56=YOFX\x01" "34=1\x01" "52=20241214-16:20:41.123\x01" "98=0\x01" "108=30\x01"
