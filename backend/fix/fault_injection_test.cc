@@ -251,40 +251,68 @@ TEST(CounterpartyFaultTest, TrickleOneByteAtATime) {
   EXPECT_EQ(h.session->InSeqNum.load(), 3);
 }
 
-// The counterparty stops reading while the gateway answers a TestRequest
-// whose Heartbeat is larger than the socket buffers take: the answer's write
-// runs into its deadline with part of the message on the wire. Nothing the
-// gateway writes after that can be framed correctly any more, so the session
-// must end there (the stream closed, "DISCONNECTED") instead of carrying on
-// with further messages behind the torn one.
+// The counterparty stops reading while the gateway answers it with a message
+// larger than the socket buffers take (a Heartbeat echoing a huge TestReqID,
+// or the resend of a huge stored request): the answer's write runs into its
+// deadline with part of the message on the wire. Nothing the gateway writes
+// after that can be framed correctly any more, so the session must end there
+// (the stream closed, "DISCONNECTED") instead of carrying on with further
+// messages behind the torn one.
 TEST(CounterpartyFaultTest, WriteThatTimesOutMidMessageEndsTheSession) {
-  LogCapture log;
-  SessionHarness h;  // heartbeat 200 ms, write 500 ms, Logout 300 ms
-  std::shared_ptr<FixPeer> peer = h.logIn();
-  ASSERT_TRUE(peer);
-  peer->stopReading();
-
   // Below the reader's carry-over bound, above what the buffers take at once.
-  ASSERT_TRUE(peer->send("1", "112=" + std::string(900 * 1024, 't') + "\x01"));
-  ASSERT_TRUE(waitUntil([&] { return h.session->OutSeqNum.load() >= 3; }));  // the answer's number
-  std::this_thread::sleep_for(2s);  // several write deadlines and heartbeat periods
-  peer->resumeReading();
-
-  EXPECT_TRUE(h.waitForStatus(kStatusDisconnected, 5s));
-  EXPECT_TRUE(peer->waitClosed(5s));
-  // What reached the counterparty: whole messages, then at most one that does
-  // not validate (the torn answer, with whatever the teardown appended), and
-  // nothing after it.
-  const std::vector<std::string> got = peer->history();
-  size_t firstBad = got.size();
-  for (size_t i = 0; i < got.size(); ++i) {
-    if (!validateMessage(got[i]).ok()) {
-      firstBad = i;
-      break;
+  const std::string huge(900 * 1024, 't');
+  struct Case {
+    std::string name;
+    bool storeHugeRequest;        // subscribe to `huge` while the peer still reads
+    std::string msgType, fields;  // what the peer sends once it stops reading
+    std::string failedLine;       // the peer reads again once this is logged (else after 2 s)
+  };
+  const std::vector<Case> cases = {
+      {"Heartbeat answering a TestRequest", false, "1", "112=" + huge + "\x01", ""},
+      // Reading again at once leaves room for the next Heartbeat: it must not
+      // follow the torn resend.
+      {"resend of a stored request", true, "2", "7=2\x01" "16=0\x01", "[FIX] Resend to YOFX Market Data Feed stopped at message 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    SessionHarness h;  // heartbeat 200 ms, write 500 ms, Logout 300 ms
+    std::shared_ptr<FixPeer> peer = h.logIn();
+    ASSERT_TRUE(peer);
+    if (c.storeHugeRequest) {
+      const Result<std::string> sub = h.gw->SubscribeMarketData("YOFX2", huge);
+      ASSERT_TRUE(sub.has_value()) << sub.error().message();
+      ASSERT_TRUE(peer->receiveType("V"));
     }
+    peer->stopReading();
+    const int64_t sentBefore = h.session->OutSeqNum.load();
+    ASSERT_TRUE(peer->send(c.msgType, c.fields));
+    if (!c.storeHugeRequest) {
+      ASSERT_TRUE(waitUntil([&] { return h.session->OutSeqNum.load() > sentBefore; }));  // the answer's number
+    }
+    if (c.failedLine.empty()) {
+      std::this_thread::sleep_for(2s);  // several write deadlines and heartbeat periods
+    } else {
+      ASSERT_TRUE(log.waitFor(c.failedLine, 5s));
+    }
+    peer->resumeReading();
+
+    EXPECT_TRUE(h.waitForStatus(kStatusDisconnected, 5s));
+    EXPECT_TRUE(peer->waitClosed(5s));
+    // What reached the counterparty: whole messages, then at most one that
+    // does not validate (the torn answer, with whatever the teardown
+    // appended), and nothing after it.
+    const std::vector<std::string> got = peer->history();
+    size_t firstBad = got.size();
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (!validateMessage(got[i]).ok()) {
+        firstBad = i;
+        break;
+      }
+    }
+    EXPECT_GE(firstBad + 1, got.size()) << (got.size() - firstBad - 1) << " message(s) followed the torn one";
+    EXPECT_TRUE(waitUntil([&] { return h.gw->runningTasks() == 0; }));
   }
-  EXPECT_GE(firstBad + 1, got.size()) << (got.size() - firstBad - 1) << " message(s) followed the torn one";
-  EXPECT_TRUE(waitUntil([&] { return h.gw->runningTasks() == 0; }));
 }
 
 // ---- Handshakes cut short ---------------------------------------------------

@@ -43,6 +43,16 @@ bool isAdminMsgType(std::string_view msgType) {
          msgType == "5" || msgType == "A";
 }
 
+// Writes one message of the answer. A failed write closes the stream, as in
+// sendNumbered: part of the message may be on the wire, and nothing written
+// after it could be framed by the counterparty.
+Error writeOrClose(const FIXGateway& gw, Stream& conn, std::string_view msg) {
+  conn.setWriteDeadline(deadlineIn(gw.timings().writeTimeout));
+  Error err = conn.write(msg);
+  if (!err.ok()) conn.close();
+  return err;
+}
+
 // Writes one SequenceReset-GapFill standing in for the outbound number
 // newSeqNo - 1, which it carries as its MsgSeqNum. Takes no new number and is
 // not stored. Logs the sent line on success.
@@ -62,8 +72,7 @@ Error writeGapFill(const FIXGateway& gw, LPSession& session, Stream& conn, int64
       "36={}\x01",
       session.SenderCompID, session.TargetCompID, seqNum, sendingTime, sendingTime, newSeqNo);
   const std::string msg = buildMessage(session.BeginString, body);
-  conn.setWriteDeadline(deadlineIn(gw.timings().writeTimeout));
-  if (Error err = conn.write(msg); !err.ok()) return err;
+  if (Error err = writeOrClose(gw, conn, msg); !err.ok()) return err;
   logf("[FIX] Sent SequenceReset to {}: SeqNum={}, NewSeqNo={}, GapFill={}", session.Name, seqNum, newSeqNo, true);
   return Error();
 }
@@ -73,8 +82,7 @@ Error writeGapFill(const FIXGateway& gw, LPSession& session, Stream& conn, int64
 Error writeResend(const FIXGateway& gw, LPSession& session, Stream& conn, int64_t seqNum, std::string_view stored)
     REQUIRES(session.sendMu) {
   const std::string resendMsg = addPossDupFlag(stored, std::chrono::system_clock::now());
-  conn.setWriteDeadline(deadlineIn(gw.timings().writeTimeout));
-  if (Error err = conn.write(resendMsg); !err.ok()) return err;
+  if (Error err = writeOrClose(gw, conn, resendMsg); !err.ok()) return err;
   logf("[FIX] Resent message {} to {}", seqNum, session.Name);
   return Error();
 }
