@@ -6,8 +6,9 @@
 // session sends. A tick that finds the session no longer logged in on the
 // stream the task was started for ends the task silently (a session that was
 // disconnected and logged in again has a heartbeat task of its own). A failed
-// heartbeat disconnects the session. A stop request (Shutdown) ends the wait
-// at once and the task silently.
+// heartbeat disconnects the session. A stop request (Shutdown), and the close
+// of the task's stream (every disconnect closes it), end the wait at once and
+// the task silently: no heartbeat task outlives its connection by an interval.
 //
 // Locks: mu for reading around the status test, for writing around the
 // LastHeartbeat update; never across the send or Disconnect().
@@ -35,17 +36,24 @@ void FIXGateway::heartbeatLoop(const std::shared_ptr<LPSession>& session, std::s
     own = session->conn;
   }
 
-  // Only a stop request wakes this wait before its tick.
+  if (!own) return;
+
+  // A stop request or the close of the stream wakes this wait before its tick.
   std::mutex waitMu;
   std::condition_variable_any wake;
+  const std::stop_token closed = own->closedToken();
+  std::stop_callback onClose(closed, [&] {
+    std::lock_guard<std::mutex> lock(waitMu);
+    wake.notify_all();
+  });
   Clock::time_point nextTick = Clock::now() + interval;
 
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(waitMu);
-      wake.wait_until(lock, stop, nextTick, [] { return false; });
+      wake.wait_until(lock, stop, nextTick, [&] { return closed.stop_requested(); });
     }
-    if (stop.stop_requested()) return;
+    if (stop.stop_requested() || closed.stop_requested()) return;
     // Ticks missed while a send was blocked are dropped, not caught up.
     const Clock::time_point now = Clock::now();
     while (nextTick <= now) nextTick += interval;

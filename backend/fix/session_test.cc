@@ -181,8 +181,9 @@ TEST(DisconnectTest, SendsOneUnstoredLogoutAndClosesTheStream) {
   EXPECT_TRUE(log.waitFor(fmt::format("[FIX] Read error for {}: ", kName)));
   EXPECT_TRUE(waitUntil([&] { return log.count("[FIX] Disconnected from") == 2; }));
   EXPECT_EQ(log.count("[FIX] Sent Logout"), 1u);
-  // The heartbeat task ends at its next tick; Shutdown would join it, but it
-  // is not needed for the session to be over.
+  // The heartbeat task (10 s interval) ends with its stream, not at its next
+  // tick, so no task outlives the session.
+  EXPECT_TRUE(waitUntil([&] { return h.gw->runningTasks() == 0; }, 2s)) << h.gw->runningTasks();
   EXPECT_EQ(h.session->OutSeqNum.load(), before + 1);
 
   // A second call: no Logout, no number.

@@ -19,12 +19,15 @@
 //    fails with "use of closed network connection". The descriptor itself is
 //    released only when the last owner drops the stream, so a close racing a
 //    read can never touch a reused descriptor.
+//  * closedToken() is requested by the first close(), so a task can wait for
+//    "this stream is finished" alongside other events.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -55,6 +58,16 @@ class Stream {
 
   // True for a TLS layer (the TCP tuning applies to plain streams only).
   virtual bool isTLS() const { return false; }
+
+  // Stop is requested on it when the stream is closed.
+  std::stop_token closedToken() const { return closedSource_.get_token(); }
+
+ protected:
+  // Every close() calls this (std::stop_source is safe to use from any thread).
+  void markClosed() { closedSource_.request_stop(); }
+
+ private:
+  std::stop_source closedSource_;
 };
 
 using StreamPtr = std::shared_ptr<Stream>;

@@ -98,6 +98,7 @@ void TcpStream::close() {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
   }
+  markClosed();
 }
 
 template <typename DeadlineFn>

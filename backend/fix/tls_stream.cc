@@ -256,6 +256,7 @@ class TlsStream final : public Stream {
       }
     }
     under_->close();
+    markClosed();
   }
 
  private:

@@ -99,7 +99,10 @@ class TlsServerStream final : public fix::Stream {
     return fix::Error();
   }
 
-  void close() override { under_->close(); }
+  void close() override {
+    under_->close();
+    markClosed();
+  }
 
  private:
   fix::Error failure(std::string_view op, int sslErr) {
