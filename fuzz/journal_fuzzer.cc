@@ -7,7 +7,8 @@
 //
 // Properties:
 //  * a journal record is "<n>|" + the message with every SOH as "^A" + LF, and
-//    holds no SOH;
+//    holds no SOH; it is one line whatever the message holds (no LF before
+//    its end, no CR);
 //  * the record does not depend on the passwords: the same message with other
 //    passwords (other values and lengths in every 554 field) gives the same
 //    record, so the record reveals neither a password nor its length;
@@ -54,6 +55,7 @@ void checkJournal(std::string_view msg) {
   FUZZ_CHECK(rec.starts_with("7|"), "record does not start with the number and a bar");
   FUZZ_CHECK(!rec.empty() && rec.back() == '\n', "record does not end with a line feed");
   FUZZ_CHECK(rec.find(SOH) == std::string::npos, "record holds an SOH");
+  FUZZ_CHECK(rec.find('\n') == rec.size() - 1 && rec.find('\r') == std::string::npos, "record spans lines");
 
   const std::string other1 = withPasswords(msg, "");
   const std::string other2 = withPasswords(msg, "a-much-longer-and-different-password-value");
