@@ -420,24 +420,52 @@ TEST(StoreFaultTest, MissingStoreDirectoryOrAFileInItsPlace) {
   }
 }
 
+// Makes a directory read-only for this process: by its mode bits for an
+// ordinary user, by a read-only bind mount of it onto itself for root (who
+// ignores mode bits). ok() is false when neither is possible here.
+class ReadOnlyDir {
+ public:
+  explicit ReadOnlyDir(std::string path) : path_(std::move(path)) {
+    if (::geteuid() != 0) {
+      ok_ = ::chmod(path_.c_str(), 0555) == 0;
+      return;
+    }
+    if (::mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) != 0) return;
+    mounted_ = true;
+    ok_ = ::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+  }
+  ~ReadOnlyDir() { release(); }
+  ReadOnlyDir(const ReadOnlyDir&) = delete;
+  ReadOnlyDir& operator=(const ReadOnlyDir&) = delete;
+
+  bool ok() const { return ok_; }
+  void release() {
+    if (mounted_) {
+      ::umount2(path_.c_str(), MNT_DETACH);
+      mounted_ = false;
+    } else if (ok_) {
+      ::chmod(path_.c_str(), 0755);
+    }
+    ok_ = false;
+  }
+
+ private:
+  std::string path_;
+  bool ok_ = false;
+  bool mounted_ = false;
+};
+
 // A read-only store directory holding the files of an earlier run: the
 // session works; the files either keep their earlier content or hold a newer
-// complete pair and whole records. Root ignores mode bits, so the test needs
-// an ordinary user; the file-in-place case above covers root.
+// complete pair and whole records.
 TEST(StoreFaultTest, ReadOnlyStoreDirectory) {
   TempDir dir;
-  const std::string probe = dir.path() + "/probe";
-  ::chmod(dir.path().c_str(), 0555);
-  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT, 0644);
-  if (fd >= 0) {
-    ::close(fd);
-    ::unlink(probe.c_str());
-    ::chmod(dir.path().c_str(), 0755);
-    GTEST_SKIP() << "directory permissions are not enforced for this user (root)";
-  }
-  ::chmod(dir.path().c_str(), 0755);
   std::ofstream(dir.path() + "/YOFX2.seqnums") << "12:7";
-  ::chmod(dir.path().c_str(), 0555);
+  ReadOnlyDir readOnly(dir.path());
+  if (!readOnly.ok()) GTEST_SKIP() << "cannot make a directory read-only here (no mount right as root)";
+  const std::string probe = dir.path() + "/probe";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_LT(fd, 0) << "the directory is still writable";
 
   LogCapture log;
   AcceptorOptions ao;
@@ -453,7 +481,7 @@ TEST(StoreFaultTest, ReadOnlyStoreDirectory) {
   ASSERT_TRUE(waitUntil([&] { return gw->GetDetailedStatus().at("YOFX2").Status == "LOGGED_IN"; }));
   exerciseSession(*gw, *peer, "T");
   gw->Shutdown();
-  ::chmod(dir.path().c_str(), 0755);
+  readOnly.release();
 
   expectWholePair(dir.path() + "/YOFX2.seqnums");
   EXPECT_FALSE(exists(dir.path() + "/YOFX2.msgs"));
