@@ -11,6 +11,11 @@
 //            per message included (log lines to a file, validation, sequence
 //            check and save, handler, queue), with a consumer thread taking
 //            the MarketData records from GetMarketData();
+//   gateway, batched log
+//            the same, with the log lines gathered in memory and written in
+//            batches by a thread of the bench's (not the gateway's behaviour:
+//            its logger writes every line before logf returns); shows what
+//            the per-line writes cost;
 //   QuickFIX a QuickFIX initiator with FileStore, FileLog and a data
 //            dictionary, whose application pushes the same plain record into
 //            the same kind of bounded queue for a consumer thread.
@@ -192,6 +197,61 @@ int openLog(const std::string& path) {
 // Takes MarketData records from a queue until the end marker (or, should the
 // marker have been dropped by a full queue, until the receiver reports every
 // message handled and the queue is empty). Records each quote's latency.
+// A log sink that gathers records in memory and writes them in batches from a
+// thread of its own (every millisecond, or at 64 KiB): the same lines in the
+// same order, but not one system call each. Not the gateway's behaviour (its
+// logger writes each line before logf returns); the bench runs the gateway
+// with it too, to show what the per-line writes cost.
+class BatchingLogSink final : public fix::LogSink {
+ public:
+  explicit BatchingLogSink(int fd) : fd_(fd), writer_([this](std::stop_token st) { loop(st); }) {}
+  ~BatchingLogSink() override {
+    writer_.request_stop();
+    wake_.notify_all();
+    writer_.join();
+    flush(pending_);
+  }
+
+  void write(std::string_view record) override {
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      pending_ += record;
+      wake = pending_.size() >= kBatch;
+    }
+    if (wake) wake_.notify_one();
+  }
+
+ private:
+  static constexpr size_t kBatch = 64 * 1024;
+
+  void loop(std::stop_token st) {
+    std::string out;
+    while (!st.stop_requested()) {
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        wake_.wait_for(lock, st, std::chrono::milliseconds(1), [&] { return pending_.size() >= kBatch; });
+        out.swap(pending_);
+      }
+      flush(out);
+      out.clear();
+    }
+  }
+  void flush(const std::string& buf) const {
+    for (size_t done = 0; done < buf.size();) {
+      const ssize_t n = ::write(fd_, buf.data() + done, buf.size() - done);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+
+  const int fd_;
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::string pending_;  // guarded by mu_
+  std::jthread writer_;
+};
+
 class Consumer {
  public:
   Consumer(fix::EventQueue<fix::MarketData>& q, size_t expected, std::function<bool()> allHandled)
@@ -356,7 +416,7 @@ RunResult runFloor(size_t messages, const std::string& dir, const std::string& p
 
 // ---- gateway ----------------------------------------------------------------------
 
-RunResult runGateway(FloodPlan& plan, const std::string& dir) {
+RunResult runGateway(FloodPlan& plan, const std::string& dir, bool batchedLog) {
   RunResult r;
   fs::create_directories(dir + "/store");
   const int logFd = openLog(dir + "/gateway.log");
@@ -382,9 +442,14 @@ RunResult runGateway(FloodPlan& plan, const std::string& dir) {
   cfg.UseProxy = false;
   cfg.SSL = false;
 
+  const std::map<int, int64_t> threadsBefore = threadCpu();
+  // The batching sink's writer thread is started after threadsBefore, so its
+  // CPU counts as the receiver's.
+  std::optional<BatchingLogSink> batching;
+  if (batchedLog) batching.emplace(logFd);
+  fix::LogSink* const prevSink = fix::setLogSink(batching ? &*batching : nullptr);
   const int prevFd = fix::setLogFd(logFd);
   const CpuMeter cpu;
-  const std::map<int, int64_t> threadsBefore = threadCpu();
   auto gw = std::make_unique<fix::FIXGateway>(dir + "/store", std::vector<fix::SessionConfig>{cfg},
                                               fix::GatewayOptions{});
   std::shared_ptr<fix::LPSession> session = gw->findSession(kSessionID);
@@ -399,6 +464,8 @@ RunResult runGateway(FloodPlan& plan, const std::string& dir) {
     src.requestStop();
     gw.reset();
     src.join();
+    fix::setLogSink(prevSink);
+    batching.reset();
     fix::setLogFd(prevFd);
     ::close(logFd);
     r.error = std::move(why);
@@ -425,6 +492,8 @@ RunResult runGateway(FloodPlan& plan, const std::string& dir) {
   gw->Disconnect(std::string(kSessionID)).IgnoreError();
   gw.reset();
   src.join();
+  fix::setLogSink(prevSink);
+  batching.reset();
   fix::setLogFd(prevFd);
   ::close(logFd);
 
@@ -625,16 +694,17 @@ int run(const Options& o) {
       return summarize(std::move(v));
     }
   };
-  Series source, floor1, floor2, gateway, quickfix;
+  Series source, floor1, floor2, gateway, gatewayBatched, quickfix;
   bool failed = false;
   auto record = [&](Series& series, const RunResult& r, std::string_view name, int i) {
-    printRun(i, o.runs, name, r, &series == &gateway || &series == &quickfix);
+    const bool receiver = &series == &gateway || &series == &gatewayBatched || &series == &quickfix;
+    printRun(i, o.runs, name, r, receiver);
     if (!r.ok) {
       failed = true;
       return;
     }
     series.runs.push_back(r);
-    if ((&series == &gateway || &series == &quickfix) && r.records != plan.quotes()) {
+    if (receiver && r.records != plan.quotes()) {
       fmt::print("          {}: the consumer took {} of {} quotes (full queue drops)\n", name, r.records,
                  plan.quotes());
     }
@@ -646,7 +716,10 @@ int run(const Options& o) {
       record(floor1, runFloor(o.floorMessages, runDir + "/floor", printable, false), "floor (1 log line)", i);
       record(floor2, runFloor(o.floorMessages, runDir + "/floor2", printable, true), "floor (2 log lines)", i);
     }
-    if (all || o.only == "gateway") record(gateway, runGateway(plan, runDir + "/gateway"), "gateway", i);
+    if (all || o.only == "gateway") {
+      record(gateway, runGateway(plan, runDir + "/gateway", false), "gateway", i);
+      record(gatewayBatched, runGateway(plan, runDir + "/gateway-batched", true), "gateway, batched log", i);
+    }
     if (wantQuickfix) record(quickfix, runQuickFIX(plan, runDir + "/quickfix", o.dictionary), "QuickFIX", i);
     if (!o.keep) fs::remove_all(runDir);
   }
@@ -661,16 +734,24 @@ int run(const Options& o) {
   rateLine("source -> bare socket reader", source, &RunResult::cpuTotalUs);
   rateLine("floor: seqnum save + 1 log line", floor1, &RunResult::cpuTotalUs);
   rateLine("floor: seqnum save + 2 log lines", floor2, &RunResult::cpuTotalUs);
-  for (const auto* series : {&gateway, &quickfix}) {
+  for (const auto* series : {&gateway, &quickfix, &gatewayBatched}) {
     if (series->empty()) continue;
-    rateLine(series == &gateway ? "gateway   throughput" : "QuickFIX  throughput", *series, &RunResult::recvCpuUs);
+    rateLine(series == &gateway    ? "gateway   throughput"
+             : series == &quickfix ? "QuickFIX  throughput"
+                                   : "batched log  throughput",
+             *series, &RunResult::recvCpuUs);
     fmt::print("  {:<33} {}\n", "          latency p50", range(series->of(&RunResult::p50us), "us"));
     fmt::print("  {:<33} {}\n", "          latency p99", range(series->of(&RunResult::p99us), "us"));
   }
   const double gw = gateway.empty() ? 0 : gateway.of(&RunResult::msgsPerSec).median;
   const double qf = quickfix.empty() ? 0 : quickfix.of(&RunResult::msgsPerSec).median;
   if (!gateway.empty() && !floor1.empty()) {
-    fmt::print("  gateway / floor                   {:.2f}\n", gw / floor1.of(&RunResult::msgsPerSec).median);
+    fmt::print("  gateway / floor (1 log line)      {:.2f}\n", gw / floor1.of(&RunResult::msgsPerSec).median);
+    fmt::print("  gateway / floor (2 log lines)     {:.2f}\n", gw / floor2.of(&RunResult::msgsPerSec).median);
+  }
+  if (!gatewayBatched.empty() && !quickfix.empty()) {
+    fmt::print("  batched-log gateway / QuickFIX    {:.2f}\n",
+               gatewayBatched.of(&RunResult::msgsPerSec).median / quickfix.of(&RunResult::msgsPerSec).median);
   }
   if (!gateway.empty() && !quickfix.empty()) {
     fmt::print("  gateway p99 / QuickFIX p50        {:.3f}\n",
