@@ -79,7 +79,12 @@ void FixPeer::readLoop() {
       if (n.error().isTimeout()) continue;
       break;
     }
+    const bool hadCarry = !data.empty();
     data.append(buf.data(), *n);
+    // A message being received in many reads (hundreds of KB) is not
+    // rescanned from its start at every read: until a read brings an SOH,
+    // nothing can have been completed.
+    if (hadCarry && std::string_view(buf.data(), *n).find('\x01') == std::string_view::npos) continue;
     const std::vector<std::string_view> parts = splitFIXMessages(data);
     std::string_view carry;
     std::vector<std::string> complete;
