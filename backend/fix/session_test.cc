@@ -48,8 +48,10 @@ TEST(ConnectTest, RefusesUnknownAndBusySessions) {
   EXPECT_EQ(h.gw->runningTasks(), 0u);
 
   ASSERT_TRUE(h.gw->Connect("YOFX2").ok());
-  // At once, before any network activity.
-  EXPECT_EQ(h.status(), "CONNECTING");
+  // At once: "CONNECTING", or already "CONNECTED" when the connect task has
+  // reached the loopback listener meanwhile (the Logon is never answered).
+  const std::string first = h.status();
+  EXPECT_TRUE(first == "CONNECTING" || first == "CONNECTED") << first;
   err = h.gw->Connect("YOFX2");
   EXPECT_TRUE(err.message() == "session already CONNECTING" || err.message() == "session already CONNECTED")
       << err.message();
