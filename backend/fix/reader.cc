@@ -16,6 +16,7 @@
 // LastHeartbeat update; never held while reading, dispatching or calling
 // Disconnect(). The handlers run on this task; a handler that waits for room
 // in a full queue holds up this session's reading until a stop request.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <stop_token>
@@ -51,6 +52,22 @@ bool isCompleteElement(std::string_view e) {
   return e.find("\x01" "10=") != std::string_view::npos;
 }
 
+// The carry-over is the head of one message ("8=FIX" at its start) that still
+// lacks its CheckSum field or that field's closing SOH. Tells whether the
+// bytes appended since (from `oldSize` on) can have finished it; `tenAt` is
+// the position of the head's first "<SOH>10=" (npos while there is none) and
+// is kept up to date. Only the new bytes are searched (plus the three before
+// them, where "<SOH>10=" can begin), so a message arriving in many reads costs
+// time linear in its length instead of a rescan of the whole head per read.
+bool headMayBeComplete(std::string_view data, size_t oldSize, size_t& tenAt) {
+  if (tenAt == std::string_view::npos) {
+    tenAt = data.find("\x01" "10=", oldSize >= 3 ? oldSize - 3 : 0);
+    if (tenAt == std::string_view::npos) return false;
+  }
+  // The head had no SOH after its "10=" (or it would have been complete).
+  return data.find(kSOH, std::max(tenAt + 4, oldSize)) != std::string_view::npos;
+}
+
 }  // namespace
 
 void FIXGateway::readMessages(const std::shared_ptr<LPSession>& session, std::string initial,
@@ -59,6 +76,16 @@ void FIXGateway::readMessages(const std::shared_ptr<LPSession>& session, std::st
   std::string data = std::move(initial);  // the carry-over, then the carry-over and the new chunk
   StreamPtr own;
   bool first = true;
+  // Set while the carry-over is an unfinished message head; see headMayBeComplete.
+  bool headPending = false;
+  size_t headTenAt = std::string_view::npos;
+  // Past the bound the session ends: true when it did.
+  auto carryOverTooLong = [&] {
+    if (data.size() <= kMaxCarryOver) return false;
+    logf("[FIX] Incomplete message from {} exceeds {} bytes, disconnecting", session->Name, kMaxCarryOver);
+    Disconnect(session->ID).IgnoreError();
+    return true;
+  };
 
   for (;;) {
     if (stop.stop_requested()) return;
@@ -89,7 +116,14 @@ void FIXGateway::readMessages(const std::shared_ptr<LPSession>& session, std::st
         Disconnect(session->ID).IgnoreError();
         return;
       }
+      const size_t oldSize = data.size();
       data.append(buffer.data(), *n);
+      // Splitting would give back the same unfinished head: only the bound
+      // on the carry-over applies.
+      if (headPending && !headMayBeComplete(data, oldSize, headTenAt)) {
+        if (carryOverTooLong()) return;
+        continue;
+      }
     }
 
     // Dispatch the complete messages; keep the unfinished tail in place (no
@@ -107,12 +141,9 @@ void FIXGateway::readMessages(const std::shared_ptr<LPSession>& session, std::st
       processMessage(session, *conn, messages[i]);
     }
     data.erase(0, consumed);
-
-    if (data.size() > kMaxCarryOver) {
-      logf("[FIX] Incomplete message from {} exceeds {} bytes, disconnecting", session->Name, kMaxCarryOver);
-      Disconnect(session->ID).IgnoreError();
-      return;
-    }
+    headPending = data.starts_with("8=FIX");
+    headTenAt = headPending ? data.find("\x01" "10=") : std::string_view::npos;
+    if (carryOverTooLong()) return;
   }
 }
 
