@@ -174,6 +174,22 @@ TEST(FramingTest, MessagesAreReassembledAcrossReads) {
       {"cut right after a field's SOH",
        [&](FixPeer& p) { const std::string m = p.build("0"); return cutAt(m, m.find("\x01" "52=") + 1); }, 1},
       {"stray bytes in front", [](FixPeer& p) { return std::vector<std::string>{"xyz" + p.build("0")}; }, 1},
+      // The CheckSum field's "<SOH>10=" itself cut in two, and the closing
+      // SOH alone in the next read.
+      {"cut inside <SOH>10=",
+       [&](FixPeer& p) { const std::string m = p.build("0"); return cutAt(m, m.rfind("\x01" "10=") + 2); }, 1},
+      {"cut before the last SOH", [&](FixPeer& p) { const std::string m = p.build("0"); return cutAt(m, m.size() - 1); },
+       1},
+      // A long message over many reads, the next one behind it in the last.
+      {"head in many reads, then two messages",
+       [](FixPeer& p) {
+         const std::string first = p.build("0", "58=" + std::string(40 * 1024, 'a') + "\x01");
+         std::vector<std::string> parts;
+         for (size_t at = 0; at < first.size(); at += 5000) parts.push_back(first.substr(at, 5000));
+         parts.back() += p.build("0");
+         return parts;
+       },
+       2},
   };
   size_t expected = 0;
   for (const Case& c : cases) {
