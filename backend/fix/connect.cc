@@ -2,24 +2,25 @@
 //
 // Connect() runs on the application's thread: under mu it refuses a session
 // that is already connecting, connected or logged in, logs the connecting
-// line, marks the session "CONNECTING" and starts the connect task.
+// line, marks the session "CONNECTING", makes a new attempt the session's
+// current one and starts the attempt's connect task. A task that cannot be
+// started puts the session back to "DISCONNECTED" and Connect returns why.
 //
 // connectSession() is the connect task: dial (directly or through the proxy),
 // TLS, TCP tuning, store the stream ("CONNECTED"), Logon, then "LOGGED_IN" and
 // the heartbeat and reader tasks. It takes mu only for the short state
 // changes, never while dialling, handshaking or logging on.
 //
-// Teardown: while the stream is being dialled, upgraded or logged on, a stop
-// callback closes it, so Shutdown() wakes the task at once. The stream is
-// stored in the session only if no stop was requested by then (checked under
-// mu, the same lock under which Shutdown() closes stored streams).
+// The attempt's stop token is requested by Disconnect() and by Shutdown();
+// while the stream is being dialled, tunnelled, upgraded or logged on, a stop
+// callback closes it, so either ends the network work at once. A Disconnect()
+// that ends the attempt before its stream is stored logs "[FIX] Connection
+// attempt to %s cancelled"; Shutdown() ends it silently.
 //
-// An attempt only ever changes the session while the session is still its
-// own: the stream is installed only if the status is still "CONNECTING" (a
-// Disconnect() during the dial cancels the attempt), and the outcome of the
-// Logon is applied only if the session's stream is still the one this attempt
-// installed (a Disconnect() during the Logon has already cleared it, and a new
-// attempt may have started since).
+// Every change this task makes to the session happens only while its attempt
+// is still the session's current one: a failed dial of an older attempt
+// cannot reset a newer attempt's "CONNECTING", and a Logon outcome is applied
+// only if the session's stream is still the one this attempt stored.
 #include <chrono>
 #include <memory>
 #include <stop_token>
@@ -35,6 +36,7 @@ namespace fix {
 
 Error FIXGateway::Connect(const std::string& sessionID) {
   std::shared_ptr<LPSession> session;
+  ConnectionPtr attempt;
   {
     WriterMutexLock lock(&mu);
     auto it = sessions.find(sessionID);
@@ -51,32 +53,49 @@ Error FIXGateway::Connect(const std::string& sessionID) {
       logf("[FIX] Connecting to {} at {}:{}", session->Name, session->Host, session->Port);
     }
     session->Status = std::string(kStatusConnecting);
+    attempt = beginAttempt(session);
   }
 
-  if (!spawnTask([this, session](std::stop_token stop) { connectSession(session, stop); })) {
-    // Shutdown() has begun: no task may start any more.
+  Error err = spawnTask("connect", [this, attempt](std::stop_token) { connectSession(attempt); });
+  if (!err.ok()) {
+    // Shutdown() has begun, or the system refused the thread: the attempt
+    // never ran.
     WriterMutexLock lock(&mu);
-    session->Status = std::string(kStatusDisconnected);
-    return Error::New("gateway is shut down");
+    if (isCurrent(*attempt)) session->Status = std::string(kStatusDisconnected);
+    return err;
   }
   return Error();
 }
 
-void FIXGateway::connectSession(const std::shared_ptr<LPSession>& session, std::stop_token stop) {
+void FIXGateway::connectSession(const ConnectionPtr& attempt) {
+  LPSession& session = attempt->session();
   const Timings& t = timings();
-  auto markDisconnected = [&] {
+  const std::stop_token stop = attempt->stopToken();
+
+  // The attempt ended before its stream was stored: say why (a Disconnect
+  // cancelled it, or the network failed), unless the gateway is shutting
+  // down, and put the session back to "DISCONNECTED" if it is still this
+  // attempt's.
+  auto failBeforeStored = [&](auto logFailure) {
+    if (attempt->shuttingDown()) {
+      // silent
+    } else if (attempt->cancelled()) {
+      logf("[FIX] Connection attempt to {} cancelled", session.Name);
+    } else {
+      logFailure();
+    }
     WriterMutexLock lock(&mu);
-    // Only while the attempt still owns the session (see the file comment).
-    if (session->Status == kStatusConnecting && !session->conn) session->Status = std::string(kStatusDisconnected);
+    if (isCurrent(*attempt) && session.Status == kStatusConnecting && !session.conn) {
+      session.Status = std::string(kStatusDisconnected);
+    }
   };
 
   // 1. Open the stream.
-  Result<std::shared_ptr<TcpStream>> dialed = session->UseProxy ? dialViaHTTPProxy(*session, t, stop)
-                                                                : dialTCP(session->Host, session->Port,
-                                                                          t.connectTimeout, stop);
+  Result<std::shared_ptr<TcpStream>> dialed = session.UseProxy ? dialViaHTTPProxy(session, t, stop)
+                                                               : dialTCP(session.Host, session.Port,
+                                                                         t.connectTimeout, stop);
   if (!dialed) {
-    if (!stop.stop_requested()) logf("[FIX] Failed to connect to {}: {}", session->Name, dialed.error());
-    markDisconnected();
+    failBeforeStored([&] { logf("[FIX] Failed to connect to {}: {}", session.Name, dialed.error()); });
     return;
   }
   const std::shared_ptr<TcpStream> tcp = *dialed;
@@ -86,72 +105,78 @@ void FIXGateway::connectSession(const std::shared_ptr<LPSession>& session, std::
 
   // 2. TLS.
   StreamPtr stream = tcp;
-  if (session->SSL) {
-    logf("[FIX] Upgrading connection to TLS for {}", session->Name);
-    Result<StreamPtr> tls = upgradeToTLS(tcp, session->Host, deadlineIn(t.tlsHandshakeTimeout));
+  if (session.SSL) {
+    logf("[FIX] Upgrading connection to TLS for {}", session.Name);
+    Result<StreamPtr> tls = upgradeToTLS(tcp, session.Host, deadlineIn(t.tlsHandshakeTimeout));
     if (!tls) {
-      if (!stop.stop_requested()) logf("[FIX] TLS handshake failed for {}: {}", session->Name, tls.error());
       tcp->close();
-      markDisconnected();
+      failBeforeStored([&] { logf("[FIX] TLS handshake failed for {}: {}", session.Name, tls.error()); });
       return;
     }
-    logf("[FIX] TLS handshake successful for {}", session->Name);
+    logf("[FIX] TLS handshake successful for {}", session.Name);
     stream = *tls;
   } else {
     // 3. Plain TCP (direct or tunnelled) gets the session's TCP settings.
     applyTcpOptimizations(*tcp);
     logf("[FIX] TCP optimizations applied (NoDelay=true, ReadBuf=128KB, WriteBuf=64KB)");
   }
+  testPoint(TestPoint::kConnectDialled, *attempt);
 
-  // 4. Store the stream.
+  // 4. Store the stream, unless the attempt was cancelled meanwhile.
+  attempt->setStream(stream);
+  bool stored = false;
   {
     WriterMutexLock lock(&mu);
-    if (stop.stop_requested() || session->Status != kStatusConnecting || session->conn) {
-      // Shut down, or disconnected (and perhaps reconnected) meanwhile: this
-      // attempt is over without a trace in the session.
-      stream->close();
-      return;
+    if (!stop.stop_requested() && isCurrent(*attempt) && session.Status == kStatusConnecting && !session.conn) {
+      session.conn = stream;
+      session.Status = std::string(kStatusConnected);
+      stored = true;
     }
-    session->conn = stream;
-    session->Status = std::string(kStatusConnected);
   }
-  logf("[FIX] TCP connected to {}", session->Name);
+  if (!stored) {
+    stream->close();
+    failBeforeStored([] {});
+    return;
+  }
+  logf("[FIX] TCP connected to {}", session.Name);
 
   // 5. Logon.
-  std::string leftover;
-  Error err = sendLogon(session, leftover);
+  Error err = sendLogon(attempt);
   bool loggedIn = false;
   {
     WriterMutexLock lock(&mu);
-    const bool stillOurs = session->conn == stream;
-    if (err.ok() && stillOurs && stop.stop_requested()) {
+    const bool stillOurs = isCurrent(*attempt) && session.conn == stream;
+    if (err.ok() && stillOurs && attempt->shuttingDown()) {
       err = Error::New("gateway is shutting down");
     } else if (err.ok() && !stillOurs) {
       err = Error::New("session disconnected during logon");
     }
     if (err.ok()) {
-      session->Status = std::string(kStatusLoggedIn);
-      session->LastHeartbeat = std::chrono::system_clock::now();
+      session.Status = std::string(kStatusLoggedIn);
+      session.LastHeartbeat = std::chrono::system_clock::now();
       loggedIn = true;
     } else if (stillOurs) {
       stream->close();
-      session->conn.reset();
-      session->Status = std::string(kStatusDisconnected);
+      session.conn.reset();
+      session.Status = std::string(kStatusDisconnected);
     }
   }
   if (!loggedIn) {
     stream->close();
-    if (!stop.stop_requested()) logf("[FIX] Logon failed for {}: {}", session->Name, err);
+    if (!attempt->shuttingDown()) logf("[FIX] Logon failed for {}: {}", session.Name, err);
     return;
   }
-  logf("[FIX] Logged in to {}", session->Name);
+  logf("[FIX] Logged in to {}", session.Name);
 
-  // 6. The session's tasks: heartbeat first, then the reader with the bytes
-  // that followed the Logon answer.
-  spawnTask([this, session](std::stop_token st) { heartbeatLoop(session, st); });
-  spawnTask([this, session, leftover = std::move(leftover)](std::stop_token st) mutable {
-    readMessages(session, std::move(leftover), st);
-  });
+  // 6. The attempt's tasks: heartbeat first, then the reader, which starts
+  // with the bytes that followed the Logon answer (they stay in the
+  // attempt's framer). A task that cannot be started ends the attempt.
+  Error started = spawnTask("heartbeat", [this, attempt](std::stop_token) { heartbeatLoop(attempt); });
+  if (started.ok()) started = spawnTask("reader", [this, attempt](std::stop_token) { readMessages(attempt); });
+  if (!started.ok() && !attempt->shuttingDown()) {
+    logf("[FIX] Ending session {}: {}", session.Name, started);
+    endAttempt(*attempt);
+  }
 }
 
 }  // namespace fix

@@ -1,9 +1,10 @@
 // Logout and disconnect.
 //
-// Disconnect() is the one teardown path of a session: called by the
-// application, by the heartbeat task after a failed heartbeat, and by the
-// reader task after a read error or an inbound Logout. It must be called with
-// no lock held. It takes the session's send lock, then mu for writing, and
+// Disconnect() is the application's teardown of a session; endAttempt() is
+// the same teardown run by an attempt's own task (the heartbeat task after a
+// failed heartbeat, the reader task after a read error or an inbound Logout),
+// which does nothing once a newer attempt has become the session's current
+// one. Both must be called with no lock held. It takes the session's send lock, then mu for writing, and
 // keeps both for its whole run: the Logout's number is allocated after every
 // number already handed out has been written, so the Logout never overtakes
 // another message on the wire, and nothing else can use the stream between
@@ -12,6 +13,10 @@
 //
 // The Logout is not stored: a later ResendRequest that covers its number is
 // answered with a gap fill.
+//
+// The session's current attempt is cancelled after its stream is closed: an
+// attempt still dialling, in its proxy dialogue or in its TLS handshake ends
+// at once.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -25,9 +30,20 @@ namespace fix {
 Error FIXGateway::Disconnect(const std::string& sessionID) {
   const std::shared_ptr<LPSession> session = findSession(sessionID);
   if (!session) return Error::Format("session not found: {}", sessionID);
+  return disconnectSession(session, nullptr);
+}
 
+void FIXGateway::endAttempt(const Connection& attempt) {
+  std::shared_ptr<LPSession> session = findSession(attempt.session().ID);
+  if (session) disconnectSession(session, &attempt).IgnoreError();
+}
+
+Error FIXGateway::disconnectSession(const std::shared_ptr<LPSession>& session, const Connection* attempt) {
   MutexLock sendLock(&session->sendMu);
   WriterMutexLock lock(&mu);
+  // A task of an attempt that a newer Connect has replaced: the session is
+  // no longer its to end.
+  if (attempt != nullptr && !isCurrent(*attempt)) return Error();
   if (session->conn) {
     const int64_t seqNum = getNextOutSeqNum(*session);
     std::string body;
@@ -40,6 +56,7 @@ Error FIXGateway::Disconnect(const std::string& sessionID) {
     session->conn->close();
     session->conn.reset();
   }
+  if (session->attempt) session->attempt->cancel();
   session->Status = std::string(kStatusDisconnected);
   logf("[FIX] Disconnected from {}", session->Name);
   return Error();

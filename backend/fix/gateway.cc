@@ -23,9 +23,10 @@ FIXGateway::FIXGateway(std::string storeDir, std::vector<SessionConfig> configs,
 FIXGateway::~FIXGateway() { Shutdown(); }
 
 void FIXGateway::Shutdown() {
-  // Ask every task to stop first, so that a connect task finishing its dial
-  // after the pass below sees the request and closes its own stream (a stop
-  // callback closes streams still being dialled, upgraded or logged on).
+  // Ask every task to stop first: this cancels every attempt, so a dial, a
+  // proxy dialogue or a TLS handshake ends at once, and a connect task
+  // finishing its dial after the pass below sees the request and closes its
+  // own stream.
   tasks_.stopAndJoinBegin();
   {
     // Closing wakes readers and writers blocked on the streams at once. No
@@ -43,6 +44,24 @@ void FIXGateway::Shutdown() {
     session->conn.reset();
     session->Status = std::string(kStatusDisconnected);
   }
+}
+
+ConnectionPtr FIXGateway::beginAttempt(const std::shared_ptr<LPSession>& session) {
+  if (session->attempt) {
+    session->attempt->markSuperseded();
+    session->attempt->cancel();
+  }
+  session->attempt = std::make_shared<Connection>(*session, ++session->attempts, tasks_.token());
+  return session->attempt;
+}
+
+bool FIXGateway::isCurrent(const Connection& attempt) const {
+  return attempt.session().attempt.get() == &attempt;
+}
+
+ConnectionPtr FIXGateway::currentAttempt(const LPSession& session) {
+  ReaderMutexLock lock(&mu);
+  return session.attempt;
 }
 
 std::shared_ptr<LPSession> FIXGateway::findSession(std::string_view sessionID) {

@@ -8,10 +8,13 @@
 // with Disconnect(). Destroying the gateway (or Shutdown()) closes every
 // stream without a Logout and joins every task.
 //
-// Tasks of one session: the connect task (one per accepted Connect), then the
-// heartbeat task and the reader task after a successful Logon, and a short
-// task per inbound gap that sends one ResendRequest. The application's own
-// thread calls the public operations.
+// Tasks of one session: each accepted Connect is one attempt (Connection,
+// connection.h) with its connect task, then the heartbeat task and the reader
+// task after a successful Logon, and a short task per inbound gap that sends
+// one ResendRequest. Every task acts on its own attempt only: a change of the
+// session's Status or conn by a task happens only while its attempt is still
+// the session's current one. The application's own thread calls the public
+// operations.
 //
 // Locks, in the order in which they may be taken:
 //   1. LPSession::sendMu   - the session's send lock: held from the number's
@@ -19,23 +22,28 @@
 //                            across a whole resend answer), so messages leave
 //                            in the order of their numbers.
 //   2. FIXGateway::mu      - the gateway lock (reader-writer, not re-entrant):
-//                            the session table lookups, Status, conn,
-//                            LastHeartbeat, mdSubscriptions, and every
-//                            increment of OutSeqNum together with its save.
-//                            Never held during network I/O, except by
-//                            Disconnect for its Logout write and close.
+//                            the session table lookups, Status, conn, the
+//                            current attempt, LastHeartbeat, mdSubscriptions,
+//                            and every increment of OutSeqNum together with
+//                            its save. Never held during network I/O, except
+//                            by Disconnect for its Logout write and close.
+//   2'. LPSession::inboundMu - held while an inbound message's sequence number
+//                            is applied (and around the reset before a
+//                            Logon); after sendMu, never together with mu.
 //   3. leaf locks          - a session's msgStoreMu (never together with mu),
 //                            the sequence-number file's lock, the queues' own
-//                            locks, the logger's lock.
+//                            locks, the logger's lock, the task group's lock.
 // Disconnect is called with no lock held; it takes sendMu before mu, so its
 // Logout cannot overtake a message whose number was allocated earlier.
 //
 // Sequence numbers: OutSeqNum and InSeqNum are atomics, so snapshots and saves
 // on other threads never read a half-made value. OutSeqNum is advanced only
-// with mu held (and reset, without mu, by the connect task before the other
-// tasks exist). InSeqNum is written only by the task that handles the
-// session's inbound messages: the connect task during the Logon, then the
-// reader task.
+// with sendMu and mu held, and reset (with sendMu held) by the connect task
+// before its Logon. InSeqNum is written only by the attempt that owns the
+// session's inbound numbers (LPSession::inboundOwner): its connect task during
+// the Logon, then its reader task, each write with inboundMu held. A newer
+// attempt takes the ownership at its Logon, so a reader of an older attempt
+// that is still draining its last read stops before it touches a number.
 #pragma once
 
 #include <atomic>
@@ -48,6 +56,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "fix/connection.h"
 #include "fix/error.h"
 #include "fix/event_queue.h"
 #include "fix/msg_store.h"
@@ -97,9 +106,22 @@ struct SessionConfig {
 
 struct LPSession;
 
+// Points in the session tasks where a test may hold a task to order it
+// against others (GatewayOptions::testHook). Production code never sets one.
+enum class TestPoint {
+  kConnectDialled,        // connect task: stream dialled (TLS included), not yet stored
+  kHeartbeatStarted,      // heartbeat task: first thing it does
+  kReaderStarted,         // reader task: first thing it does
+  kReaderReadFailed,      // reader task: a read failed (not a time-out), before the teardown
+  kResendRequestStarted,  // a gap's ResendRequest task: first thing it does
+};
+
 // Construction options; the defaults are production values.
 struct GatewayOptions {
   Timings timings;
+  // Test seam: called on the task at each TestPoint with the task's attempt;
+  // it may block to order the task against other threads.
+  std::function<void(TestPoint, const Connection&)> testHook;
 };
 
 class FIXGateway {
@@ -113,11 +135,13 @@ class FIXGateway {
   // ---- Application interface --------------------------------------------
 
   // Starts a connection attempt for the session in the background and
-  // returns at once. Errors: "session not found: %s", "session already %s".
+  // returns at once. Errors: "session not found: %s", "session already %s",
+  // "gateway is shut down", "could not start the connect task: %s".
   Error Connect(const std::string& sessionID) EXCLUDES(mu);
 
-  // Sends a Logout when the session has a stream, closes it and marks the
-  // session "DISCONNECTED". Error: "session not found: %s".
+  // Sends a Logout when the session has a stream, closes it, cancels an
+  // attempt still dialling or handshaking, and marks the session
+  // "DISCONNECTED". Error: "session not found: %s".
   Error Disconnect(const std::string& sessionID) EXCLUDES(mu);
 
   // Sends one MarketDataRequest for `symbol`; returns its MDReqID.
@@ -151,33 +175,57 @@ class FIXGateway {
   // Number of background tasks still running (tests check for leaks).
   size_t runningTasks() { return tasks_.running(); }
   std::stop_token stopToken() const { return tasks_.token(); }
-  // Starts fn on a gateway task; false once Shutdown() has begun.
-  bool spawnTask(std::function<void(std::stop_token)> fn) { return tasks_.spawn(std::move(fn)); }
+  // Starts fn on a gateway task named `name`. Errors as TaskGroup::spawn.
+  Error spawnTask(std::string_view name, std::function<void(std::stop_token)> fn) {
+    return tasks_.spawn(name, std::move(fn));
+  }
+  TaskGroup& tasksForTest() { return tasks_; }
 
-  // Connection (connect.cc).
-  void connectSession(const std::shared_ptr<LPSession>& session, std::stop_token stop) EXCLUDES(mu);
+  // ---- Attempts (connection.h) ---------------------------------------------
 
-  // Logon (logon.cc). On success `leftover` receives the bytes of the answer
-  // that follow its first complete message; the reader task starts with them.
-  Error sendLogon(const std::shared_ptr<LPSession>& session, std::string& leftover) EXCLUDES(mu);
+  // Makes a new attempt the session's current one (marking the one it
+  // replaces superseded) and returns it.
+  ConnectionPtr beginAttempt(const std::shared_ptr<LPSession>& session) REQUIRES(mu);
+  // True while `attempt` is its session's current attempt.
+  bool isCurrent(const Connection& attempt) const REQUIRES_SHARED(mu);
+  // The session's current attempt (null before the first Connect).
+  ConnectionPtr currentAttempt(const LPSession& session) EXCLUDES(mu);
+  // Runs the test hook, if any, at `point`.
+  void testPoint(TestPoint point, const Connection& attempt) const {
+    if (options_.testHook) options_.testHook(point, attempt);
+  }
 
-  // Inbound sequence check (sequence.cc). Starts the gap's ResendRequest task.
-  Error validateAndUpdateInSeq(const std::shared_ptr<LPSession>& session, std::string_view msg) EXCLUDES(mu);
+  // Connection (connect.cc): the body of an attempt's connect task.
+  void connectSession(const ConnectionPtr& attempt) EXCLUDES(mu);
+
+  // Logon (logon.cc) on the attempt's stream. On success the bytes of the
+  // answer that follow its first complete message stay in the attempt's
+  // framer; the reader task starts with them.
+  Error sendLogon(const ConnectionPtr& attempt) EXCLUDES(mu);
+
+  // Inbound sequence check (sequence.cc). Starts the gap's ResendRequest
+  // task for the attempt. The caller holds the session's inboundMu.
+  Error validateAndUpdateInSeq(const ConnectionPtr& attempt, std::string_view msg) EXCLUDES(mu);
 
   // Heartbeats (heartbeat.cc).
-  void heartbeatLoop(const std::shared_ptr<LPSession>& session, std::stop_token stop) EXCLUDES(mu);
-  Error sendHeartbeat(LPSession& session, Stream& conn, std::string_view testReqID) EXCLUDES(mu);
+  void heartbeatLoop(const ConnectionPtr& attempt) EXCLUDES(mu);
+  Error sendHeartbeat(const Connection& attempt, std::string_view testReqID) EXCLUDES(mu);
 
   // Reader task and dispatcher (reader.cc).
-  void readMessages(const std::shared_ptr<LPSession>& session, std::string initial, std::stop_token stop)
-      EXCLUDES(mu);
-  void processMessage(const std::shared_ptr<LPSession>& session, Stream& conn, std::string_view msg) EXCLUDES(mu);
+  void readMessages(const ConnectionPtr& attempt) EXCLUDES(mu);
+  void processMessage(const ConnectionPtr& attempt, std::string_view msg) EXCLUDES(mu);
 
   // Resend and gap fill (resend.cc).
-  Error sendResendRequest(LPSession& session, int64_t beginSeqNo, int64_t endSeqNo) EXCLUDES(mu);
-  Error sendSequenceReset(LPSession& session, Stream& conn, int64_t newSeqNo, bool gapFill) EXCLUDES(mu);
-  void handleResendRequest(LPSession& session, std::string_view msg) EXCLUDES(mu);
+  Error sendResendRequest(const Connection& attempt, int64_t beginSeqNo, int64_t endSeqNo) EXCLUDES(mu);
+  Error sendSequenceReset(const Connection& attempt, int64_t newSeqNo, bool gapFill) EXCLUDES(mu);
+  void handleResendRequest(const Connection& attempt, std::string_view msg) EXCLUDES(mu);
   void handleSequenceReset(LPSession& session, std::string_view msg) EXCLUDES(mu);
+
+  // Teardown (disconnect.cc). Disconnect() ends whatever the session has;
+  // endAttempt() is the teardown of an attempt's own task (read error, failed
+  // heartbeat, inbound Logout) and does nothing once a newer attempt is the
+  // session's current one.
+  void endAttempt(const Connection& attempt) EXCLUDES(mu);
 
   // Persistence (sequence_numbers.cc, msg_store.cc).
   void loadSequenceNumbers(LPSession& session);
@@ -189,11 +237,13 @@ class FIXGateway {
   int64_t getNextOutSeqNum(LPSession& session) REQUIRES(mu);
 
   // The common send path (sender.cc) of every newly numbered message. With
-  // session.sendMu held throughout: allocate the number under mu (running
+  // the session's sendMu held throughout: allocate the number under mu (running
   // `underMu` inside that hold), format the standard header with MsgType and
   // a fresh SendingTime followed by `fields`, buildMessage, store it when
   // `store`, run `beforeWrite`, set the write deadline now + writeTimeout and
-  // write it in one write.
+  // write it in one write on the attempt's stream. An attempt that is no
+  // longer its session's current one gets "connection not available" and no
+  // number.
   struct OutboundSpec {
     std::string_view msgType;
     std::string_view fields;  // the message's own fields, each ending in SOH
@@ -206,7 +256,7 @@ class FIXGateway {
     int64_t seqNum = 0;
     Error err;
   };
-  SendOutcome sendNumbered(LPSession& session, Stream& conn, const OutboundSpec& spec) EXCLUDES(mu);
+  SendOutcome sendNumbered(const Connection& attempt, const OutboundSpec& spec) EXCLUDES(mu);
 
   // Application handlers (market_data.cc, orders.cc, positions.cc, trades.cc).
   void handleMarketDataSnapshot(LPSession& session, std::string_view msg);
@@ -230,6 +280,9 @@ class FIXGateway {
   mutable SharedMutex mu;
 
  private:
+  // The teardown of Disconnect and endAttempt: only `attempt`'s, when given.
+  Error disconnectSession(const std::shared_ptr<LPSession>& session, const Connection* attempt) EXCLUDES(mu);
+
   const GatewayOptions options_;
   const std::string storeDir_;
   std::vector<std::string> sessionOrder_;  // fixed after construction
@@ -259,6 +312,16 @@ struct LPSession : SessionConfig {
   std::string Status GUARDED_BY(&FIXGateway::mu){kStatusDisconnected};
   TimePoint LastHeartbeat GUARDED_BY(&FIXGateway::mu){};  // zero until the first Logon
   StreamPtr conn GUARDED_BY(&FIXGateway::mu);
+  // The latest accepted attempt (null before the first Connect); it stays
+  // after the attempt has ended, until the next Connect replaces it.
+  ConnectionPtr attempt GUARDED_BY(&FIXGateway::mu);
+  uint64_t attempts GUARDED_BY(&FIXGateway::mu) = 0;  // attempts made so far
+
+  // Held while an inbound sequence number is applied (lock order 2').
+  Mutex inboundMu;
+  // The number of the attempt whose tasks may change InSeqNum: set by each
+  // attempt's Logon before it applies the answer's number.
+  uint64_t inboundOwner GUARDED_BY(inboundMu) = 0;
 
   // Last number sent / last number accepted. Atomic: see the header comment
   // for who writes them.

@@ -1,14 +1,16 @@
 // Heartbeats: the heartbeat task of a logged-in session, and the Heartbeat
 // sender shared with the dispatcher's TestRequest answer.
 //
-// The heartbeat task ticks every timings().heartbeatInterval, the first tick
-// one interval after it starts; the rhythm is the ticker's, whatever else the
-// session sends. A tick that finds the session no longer logged in on the
-// stream the task was started for ends the task silently (a session that was
+// The heartbeat task of an attempt ticks every timings().heartbeatInterval,
+// the first tick one interval after it starts; the rhythm is the ticker's,
+// whatever else the session sends. It sends only on its own attempt's stream:
+// a tick that finds the session no longer logged in on that stream, or the
+// attempt replaced by a newer one, ends the task silently (a session that was
 // disconnected and logged in again has a heartbeat task of its own). A failed
-// heartbeat disconnects the session. A stop request (Shutdown), and the close
-// of the task's stream (every disconnect closes it), end the wait at once and
-// the task silently: no heartbeat task outlives its connection by an interval.
+// heartbeat ends the attempt (endAttempt). The attempt's cancellation
+// (Disconnect, Shutdown) and the close of its stream (every disconnect closes
+// it) end the wait at once and the task silently: no heartbeat task outlives
+// its connection by an interval.
 //
 // Locks: mu for reading around the status test, for writing around the
 // LastHeartbeat update; never across the send or Disconnect().
@@ -26,21 +28,20 @@
 
 namespace fix {
 
-void FIXGateway::heartbeatLoop(const std::shared_ptr<LPSession>& session, std::stop_token stop) {
+void FIXGateway::heartbeatLoop(const ConnectionPtr& attempt) {
   using Clock = std::chrono::steady_clock;
   const Clock::duration interval = timings().heartbeatInterval;
+  LPSession& session = attempt->session();
+  testPoint(TestPoint::kHeartbeatStarted, *attempt);
 
-  StreamPtr own;
-  {
-    ReaderMutexLock lock(&mu);
-    own = session->conn;
-  }
-
+  const StreamPtr& own = attempt->stream();
   if (!own) return;
 
-  // A stop request or the close of the stream wakes this wait before its tick.
+  // The attempt's cancellation or the close of its stream wakes this wait
+  // before its tick.
   std::mutex waitMu;
   std::condition_variable_any wake;
+  const std::stop_token stop = attempt->stopToken();
   const std::stop_token closed = own->closedToken();
   std::stop_callback onClose(closed, [&] {
     std::lock_guard<std::mutex> lock(waitMu);
@@ -58,32 +59,24 @@ void FIXGateway::heartbeatLoop(const std::shared_ptr<LPSession>& session, std::s
     const Clock::time_point now = Clock::now();
     while (nextTick <= now) nextTick += interval;
 
-    StreamPtr conn;
     {
       ReaderMutexLock lock(&mu);
-      if (session->Status != kStatusLoggedIn || !session->conn || session->conn != own) return;
-      conn = session->conn;
+      if (!isCurrent(*attempt) || session.Status != kStatusLoggedIn || session.conn != own) return;
     }
 
-    if (Error err = sendHeartbeat(*session, *conn, ""); !err.ok()) {
-      if (stop.stop_requested()) return;
-      {
-        // Disconnected (and perhaps reconnected) meanwhile: the failure
-        // belongs to a stream that is no longer the session's.
-        ReaderMutexLock lock(&mu);
-        if (session->conn && session->conn != own) return;
-      }
-      logf("[FIX] Heartbeat failed for {}: {}", session->Name, err);
-      Disconnect(session->ID).IgnoreError();
+    if (Error err = sendHeartbeat(*attempt, ""); !err.ok()) {
+      if (attempt->shuttingDown() || attempt->superseded()) return;
+      logf("[FIX] Heartbeat failed for {}: {}", session.Name, err);
+      endAttempt(*attempt);
       return;
     }
 
     WriterMutexLock lock(&mu);
-    session->LastHeartbeat = std::chrono::system_clock::now();
+    if (isCurrent(*attempt)) session.LastHeartbeat = std::chrono::system_clock::now();
   }
 }
 
-Error FIXGateway::sendHeartbeat(LPSession& session, Stream& conn, std::string_view testReqID) {
+Error FIXGateway::sendHeartbeat(const Connection& attempt, std::string_view testReqID) {
   std::string fields;
   if (!testReqID.empty()) fields = fmt::format("112={}\x01", testReqID);
 
@@ -91,10 +84,10 @@ Error FIXGateway::sendHeartbeat(LPSession& session, Stream& conn, std::string_vi
   spec.msgType = "0";
   spec.fields = fields;
   spec.store = true;
-  const SendOutcome out = sendNumbered(session, conn, spec);
+  const SendOutcome out = sendNumbered(attempt, spec);
   if (!out.err.ok()) return out.err;
 
-  logf("[FIX] Sent Heartbeat to {}: SeqNum={}", session.Name, out.seqNum);
+  logf("[FIX] Sent Heartbeat to {}: SeqNum={}", attempt.session().Name, out.seqNum);
   return Error();
 }
 

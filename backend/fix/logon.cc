@@ -11,8 +11,9 @@
 //
 // The password goes on the wire and into the in-memory store only; it is
 // never logged, and the journal masks it.
-#include <array>
 #include <chrono>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,31 +33,25 @@ constexpr size_t kLogonReadChunk = 4096;
 // FIX counterparty speaking; the Logon fails instead of buffering on.
 constexpr size_t kMaxLogonAnswer = 64 * 1024;
 
-// True when a framed element is a whole message (see reader.cc): it ends in
-// SOH and, when it starts a message, holds its CheckSum field. A read can
-// stop right after any SOH inside a message; such a head is not complete.
-bool isCompleteElement(std::string_view e) {
-  if (e.empty() || e.back() != kSOH) return false;
-  if (!e.starts_with("8=FIX")) return true;
-  return e.find("\x01" "10=") != std::string_view::npos;
-}
-
 }  // namespace
 
-Error FIXGateway::sendLogon(const std::shared_ptr<LPSession>& sessionPtr, std::string& leftover) {
-  LPSession& session = *sessionPtr;
-  leftover.clear();
-
-  StreamPtr conn;
-  {
-    ReaderMutexLock lock(&mu);
-    conn = session.conn;
-  }
+Error FIXGateway::sendLogon(const ConnectionPtr& attempt) {
+  LPSession& session = attempt->session();
+  const StreamPtr& conn = attempt->stream();
   if (!conn) return Error::New("connection not available");
 
-  if (session.ResetSeqNumFlag) {
-    resetSequenceNumbers(session);
-    logf("[FIX] Sequence numbers reset for {} (ResetSeqNumFlag=Y)", session.ID);
+  {
+    // From here on the inbound numbers are this attempt's: a reader of an
+    // older attempt still draining its last read stops before it touches
+    // them. The reset runs under the send lock, so no number is allocated
+    // while it runs.
+    MutexLock sendLock(&session.sendMu);
+    MutexLock inbound(&session.inboundMu);
+    session.inboundOwner = attempt->number();
+    if (session.ResetSeqNumFlag) {
+      resetSequenceNumbers(session);
+      logf("[FIX] Sequence numbers reset for {} (ResetSeqNumFlag=Y)", session.ID);
+    }
   }
 
   // EncryptMethod and HeartBtInt are constants of the protocol profile; the
@@ -74,51 +69,53 @@ Error FIXGateway::sendLogon(const std::shared_ptr<LPSession>& sessionPtr, std::s
          session.Name, session.SenderCompID, session.TargetCompID, session.Username, seqNum,
          session.ResetSeqNumFlag);
   };
-  const SendOutcome sent = sendNumbered(session, *conn, spec);
+  const SendOutcome sent = sendNumbered(*attempt, spec);
   if (!sent.err.ok()) return Error::Wrap(sent.err, "failed to send logon: {}");
 
-  // Read until the first message of the answer is complete.
+  // Read until the first element of the answer is complete. What follows it
+  // stays in the attempt's framer for the reader task.
+  Framer& framer = attempt->framer();
   conn->setReadDeadline(deadlineIn(timings().logonReadTimeout));
-  std::string answer;
-  std::array<char, kLogonReadChunk> buffer;
-  std::string_view first;
-  for (;;) {
-    Result<size_t> n = conn->read(buffer);
-    if (!n) return Error::Wrap(n.error(), "failed to read logon response: {}");
-    answer.append(buffer.data(), *n);
-    const std::vector<std::string_view> parts = splitFIXMessages(answer);
-    if (!parts.empty() && (parts.size() > 1 || isCompleteElement(parts.front()))) {
-      first = parts.front();
-      break;
-    }
-    if (answer.size() > kMaxLogonAnswer) {
+  std::optional<std::string_view> first;
+  while (!(first = framer.next())) {
+    if (framer.pending().size() > kMaxLogonAnswer) {
       return Error::Format("failed to read logon response: no complete message in the first {} bytes",
-                           answer.size());
+                           framer.pending().size());
+    }
+    const std::span<char> room = framer.prepare(kLogonReadChunk);
+    Result<size_t> n = conn->read(room);
+    if (!n) return Error::Wrap(n.error(), "failed to read logon response: {}");
+    framer.commit(*n);
+  }
+  // The view stays valid until the reader task reads again; copy the little
+  // that is needed beyond this function.
+  const std::string_view answer = *first;
+
+  logf("[FIX] Received from {}: {}", session.Name, formatFIXMessage(answer));
+
+  {
+    MutexLock inbound(&session.inboundMu);
+    // A newer attempt has taken the inbound numbers over: this one is
+    // ending, and its answer must not move them.
+    if (session.inboundOwner == attempt->number()) {
+      if (Error seqErr = validateAndUpdateInSeq(attempt, answer); !seqErr.ok()) {
+        logf("[FIX] Warning: {}", seqErr);
+      }
+      if (containsTag(answer, tag::MsgType, "A") && containsTag(answer, tag::ResetSeqNumFlag, "Y")) {
+        logf("[FIX] Counterparty also reset sequence numbers");
+        session.InSeqNum.store(1);
+      }
     }
   }
-  const size_t firstEnd = static_cast<size_t>(first.data() - answer.data()) + first.size();
-  leftover = answer.substr(firstEnd);
 
-  logf("[FIX] Received from {}: {}", session.Name, formatFIXMessage(first));
-
-  if (Error seqErr = validateAndUpdateInSeq(sessionPtr, first); !seqErr.ok()) {
-    logf("[FIX] Warning: {}", seqErr);
+  if (containsTag(answer, tag::MsgType, "A")) return Error();
+  if (containsTag(answer, tag::MsgType, "5")) {
+    return Error::Format("received Logout: {}", extractTag(answer, tag::Text));
   }
-
-  if (containsTag(first, tag::MsgType, "A")) {
-    if (containsTag(first, tag::ResetSeqNumFlag, "Y")) {
-      logf("[FIX] Counterparty also reset sequence numbers");
-      session.InSeqNum.store(1);
-    }
-    return Error();
+  if (containsTag(answer, tag::MsgType, "3")) {
+    return Error::Format("received Reject: {}", extractTag(answer, tag::Text));
   }
-  if (containsTag(first, tag::MsgType, "5")) {
-    return Error::Format("received Logout: {}", extractTag(first, tag::Text));
-  }
-  if (containsTag(first, tag::MsgType, "3")) {
-    return Error::Format("received Reject: {}", extractTag(first, tag::Text));
-  }
-  return Error::Format("unexpected response type: {}", extractTag(first, tag::MsgType));
+  return Error::Format("unexpected response type: {}", extractTag(answer, tag::MsgType));
 }
 
 }  // namespace fix

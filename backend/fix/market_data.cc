@@ -63,12 +63,12 @@ Result<std::string> FIXGateway::SubscribeMarketData(const std::string& sessionID
     ReaderMutexLock lock(&mu);
     if (session->Status != kStatusLoggedIn) return Fail(Error::Format("session not logged in: {}", session->Status));
   }
-  StreamPtr conn;
+  ConnectionPtr attempt;
   {
     ReaderMutexLock lock(&mu);
-    conn = session->conn;
+    if (session->conn && session->attempt && session->attempt->stream() == session->conn) attempt = session->attempt;
   }
-  if (!conn) return Fail(Error::New("connection not available"));
+  if (!attempt) return Fail(Error::New("connection not available"));
 
   // A symbol is copied into the message as it is; an SOH in it would end the
   // Symbol field early and let the caller's text add fields of its own.
@@ -99,7 +99,7 @@ Result<std::string> FIXGateway::SubscribeMarketData(const std::string& sessionID
     mu.AssertHeld();
     mdSubscriptions[mdReqID] = symbol;
   };
-  const SendOutcome out = sendNumbered(*session, *conn, spec);
+  const SendOutcome out = sendNumbered(*attempt, spec);
   if (!out.err.ok()) return Fail(Error::Wrap(out.err, "failed to send market data request: {}"));
 
   logf("[FIX] Sent MarketDataRequest to {}: MDReqID={}, Symbol={}, SeqNum={}", session->Name, mdReqID, symbol,

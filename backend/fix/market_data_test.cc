@@ -15,6 +15,7 @@
 
 #include "fix/codec.h"
 #include "fix/gateway.h"
+#include "fix/testing/session_stream.h"
 #include "fix/tcp_stream.h"
 #include "fix/testing/log_capture.h"
 
@@ -53,13 +54,10 @@ class MarketDataTest : public ::testing::Test {
 
   // Puts the session in `status` with one end of a socketpair as its stream.
   void attach(std::string_view status = kStatusLoggedIn, bool withStream = true) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    ours_ = TcpStream::adopt(fds[0]);
-    peer_ = TcpStream::adopt(fds[1]);
-    WriterMutexLock lock(&gw_->mu);
-    session_->Status = std::string(status);
-    session_->conn = withStream ? ours_ : nullptr;
+    testing::StreamPair pair = testing::makeStreamPair();
+    ours_ = pair.ours;
+    peer_ = pair.peer;
+    testing::attachStream(*gw_, session_, withStream ? ours_ : nullptr, status);
   }
 
   // Closes our end and returns all the bytes the gateway wrote.

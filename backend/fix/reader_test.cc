@@ -282,14 +282,14 @@ TEST(SendOrderTest, ConcurrentSendersNeverReorderNumbers) {
   SessionHarness h(quiet());
   std::shared_ptr<FixPeer> peer = h.logIn();
   ASSERT_TRUE(peer);
-  StreamPtr conn = h.conn();
-  ASSERT_TRUE(conn);
+  ConnectionPtr attempt = h.gw->currentAttempt(*h.session);
+  ASSERT_TRUE(attempt);
 
   constexpr int kThreads = 4, kEach = 100;
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&] {
-      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(h.gw->sendHeartbeat(*h.session, *conn, "").ok());
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(h.gw->sendHeartbeat(*attempt, "").ok());
     });
   }
   for (std::thread& t : senders) t.join();

@@ -11,6 +11,10 @@
 //
 // Inbound: handleSequenceReset moves the expected inbound number.
 //
+// Attempts: a ResendRequest goes out on the stream of the attempt whose gap
+// asked for it, and the answer to an inbound ResendRequest on the stream of
+// the attempt whose reader read it; neither ever reaches a newer attempt.
+//
 // Threads and locks: the two handlers run on the session's reader task.
 // handleResendRequest holds the session's send lock (sendMu) for its whole
 // answer, so no new message can slip between the resent ones and leave out of
@@ -89,20 +93,23 @@ Error writeResend(const FIXGateway& gw, LPSession& session, Stream& conn, int64_
 
 }  // namespace
 
-Error FIXGateway::sendResendRequest(LPSession& session, int64_t beginSeqNo, int64_t endSeqNo) {
-  StreamPtr conn;
+Error FIXGateway::sendResendRequest(const Connection& attempt, int64_t beginSeqNo, int64_t endSeqNo) {
+  LPSession& session = attempt.session();
   {
+    // Only while the attempt's stream is the session's: not once it was
+    // disconnected, nor on a newer attempt's stream.
     ReaderMutexLock lock(&mu);
-    conn = session.conn;
+    if (!isCurrent(attempt) || !session.conn || session.conn != attempt.stream()) {
+      return Error::New("connection not available");
+    }
   }
-  if (!conn) return Error::New("connection not available");
 
   const std::string fields = fmt::format("7={}\x01" "16={}\x01", beginSeqNo, endSeqNo);
   OutboundSpec spec;
   spec.msgType = "2";
   spec.fields = fields;
   spec.store = true;
-  const SendOutcome out = sendNumbered(session, *conn, spec);
+  const SendOutcome out = sendNumbered(attempt, spec);
   if (!out.err.ok()) return out.err;
 
   logf("[FIX] Sent ResendRequest to {}: SeqNum={}, BeginSeqNo={}, EndSeqNo={}", session.Name, out.seqNum, beginSeqNo,
@@ -110,10 +117,12 @@ Error FIXGateway::sendResendRequest(LPSession& session, int64_t beginSeqNo, int6
   return Error();
 }
 
-Error FIXGateway::sendSequenceReset(LPSession& session, Stream& conn, int64_t newSeqNo, bool gapFill) {
+Error FIXGateway::sendSequenceReset(const Connection& attempt, int64_t newSeqNo, bool gapFill) {
+  LPSession& session = attempt.session();
   if (gapFill) {
+    if (!attempt.stream()) return Error::New("connection not available");
     MutexLock sendLock(&session.sendMu);
-    return writeGapFill(*this, session, conn, newSeqNo);
+    return writeGapFill(*this, session, *attempt.stream(), newSeqNo);
   }
 
   // Reset mode takes a new number like any other message, but is not stored.
@@ -122,14 +131,15 @@ Error FIXGateway::sendSequenceReset(LPSession& session, Stream& conn, int64_t ne
   spec.msgType = "4";
   spec.fields = fields;
   spec.store = false;
-  const SendOutcome out = sendNumbered(session, conn, spec);
+  const SendOutcome out = sendNumbered(attempt, spec);
   if (!out.err.ok()) return out.err;
   logf("[FIX] Sent SequenceReset to {}: SeqNum={}, NewSeqNo={}, GapFill={}", session.Name, out.seqNum, newSeqNo,
        false);
   return Error();
 }
 
-void FIXGateway::handleResendRequest(LPSession& session, std::string_view msg) {
+void FIXGateway::handleResendRequest(const Connection& attempt, std::string_view msg) {
+  LPSession& session = attempt.session();
   int64_t beginSeqNo = numberOrZero(extractTag(msg, tag::BeginSeqNo));
   int64_t endSeqNo = numberOrZero(extractTag(msg, tag::EndSeqNo));
   logf("[FIX] Received ResendRequest from {}: BeginSeqNo={}, EndSeqNo={}", session.Name, beginSeqNo, endSeqNo);
@@ -142,7 +152,7 @@ void FIXGateway::handleResendRequest(LPSession& session, std::string_view msg) {
   int64_t outSeqNum = 0;
   {
     ReaderMutexLock lock(&mu);
-    conn = session.conn;
+    if (isCurrent(attempt) && session.conn == attempt.stream()) conn = session.conn;
     outSeqNum = session.OutSeqNum.load();
   }
   if (!conn) return;

@@ -18,6 +18,7 @@
 
 #include "fix/codec.h"
 #include "fix/gateway.h"
+#include "fix/testing/session_stream.h"
 #include "fix/tcp_stream.h"
 #include "fix/testing/log_capture.h"
 
@@ -76,13 +77,10 @@ class ResendTest : public ::testing::Test {
 
   // Gives the session a fresh stream and marks it logged in.
   void attachNewStream() {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    ours_ = TcpStream::adopt(fds[0]);
-    peer_ = TcpStream::adopt(fds[1]);
-    WriterMutexLock lock(&gw_->mu);
-    session_->Status = std::string(kStatusLoggedIn);
-    session_->conn = ours_;
+    testing::StreamPair pair = testing::makeStreamPair();
+    ours_ = pair.ours;
+    peer_ = pair.peer;
+    attempt_ = testing::attachStream(*gw_, session_, ours_);
   }
 
   void TearDown() override {
@@ -104,10 +102,7 @@ class ResendTest : public ::testing::Test {
     return splitAll(data);
   }
 
-  void detachConn() {
-    WriterMutexLock lock(&gw_->mu);
-    session_->conn.reset();
-  }
+  void detachConn() { testing::detachStream(*gw_, session_); }
 
   // A stored outbound message with a fixed first SendingTime.
   std::string stored(int64_t seqNum, std::string_view msgType, std::string_view fields) {
@@ -136,6 +131,7 @@ class ResendTest : public ::testing::Test {
   std::shared_ptr<LPSession> session_;
   std::shared_ptr<TcpStream> ours_;
   std::shared_ptr<TcpStream> peer_;
+  ConnectionPtr attempt_;
 };
 
 // A range mixing stored application messages, stored session-level messages
@@ -150,7 +146,7 @@ TEST_F(ResendTest, AnswersRangeWithResendsAndGapFills) {
   session_->OutSeqNum = 7;  // 7 was sent but not stored
 
   LogCapture log;
-  gw_->handleResendRequest(*session_, soh("8=FIX.4.4|9=5|35=2|34=3|7=1|16=0|10=000|"));
+  gw_->handleResendRequest(*attempt_, soh("8=FIX.4.4|9=5|35=2|34=3|7=1|16=0|10=000|"));
   const std::vector<std::string> out = written();
   ASSERT_EQ(out.size(), 7u);
 
@@ -201,8 +197,8 @@ TEST_F(ResendTest, AnswersRangeWithResendsAndGapFills) {
 TEST_F(ResendTest, ResendingTwiceStartsFromTheStoredMessage) {
   stored(1, "V", "262=MD_X_1|55=EURUSD|");
   session_->OutSeqNum = 1;
-  gw_->handleResendRequest(*session_, soh("35=2|7=1|16=1|"));
-  gw_->handleResendRequest(*session_, soh("35=2|7=1|16=1|"));
+  gw_->handleResendRequest(*attempt_, soh("35=2|7=1|16=1|"));
+  gw_->handleResendRequest(*attempt_, soh("35=2|7=1|16=1|"));
   const std::vector<std::string> out = written();
   ASSERT_EQ(out.size(), 2u);
   for (const std::string& m : out) {
@@ -237,7 +233,7 @@ TEST_F(ResendTest, RangeBounds) {
     SCOPED_TRACE(c.fields);
     attachNewStream();
     session_->OutSeqNum = c.outSeqNum;
-    gw_->handleResendRequest(*session_, soh(std::string("35=2|") + c.fields));
+    gw_->handleResendRequest(*attempt_, soh(std::string("35=2|") + c.fields));
     const std::vector<std::string> out = written();
     std::vector<int64_t> got;
     for (const std::string& m : out) got.push_back(*parseFIXInt(extractTag(m, "34")));
@@ -251,7 +247,7 @@ TEST_F(ResendTest, RequestWithoutStreamIsOnlyLogged) {
   session_->OutSeqNum = 1;
   detachConn();
   LogCapture log;
-  gw_->handleResendRequest(*session_, soh("35=2|7=1|16=0|"));
+  gw_->handleResendRequest(*attempt_, soh("35=2|7=1|16=0|"));
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[FIX] Received ResendRequest from Sess One: BeginSeqNo=1, EndSeqNo=0"});
   EXPECT_TRUE(written().empty());
 }
@@ -264,7 +260,7 @@ TEST_F(ResendTest, AnswerStopsAtFirstFailedWrite) {
   session_->OutSeqNum = 3;
   ours_->close();
   LogCapture log;
-  gw_->handleResendRequest(*session_, soh("35=2|7=1|16=0|"));
+  gw_->handleResendRequest(*attempt_, soh("35=2|7=1|16=0|"));
   EXPECT_FALSE(log.contains("Resent message"));
   EXPECT_FALSE(log.contains("Sent SequenceReset"));
   EXPECT_EQ(log.count("[FIX] Resend to Sess One stopped at message 1: "), 1u);
@@ -276,12 +272,12 @@ TEST_F(ResendTest, SendSequenceResetBothModes) {
   LogCapture log;
 
   // Gap fill: carries the number it fills, takes none, is not stored.
-  ASSERT_TRUE(gw_->sendSequenceReset(*session_, *ours_, 5, true).ok());
+  ASSERT_TRUE(gw_->sendSequenceReset(*attempt_, 5, true).ok());
   EXPECT_EQ(session_->OutSeqNum.load(), 10);
   EXPECT_FALSE(gw_->getStoredMessage(*session_, 4).has_value());
 
   // Reset mode: a new number, saved, not stored.
-  ASSERT_TRUE(gw_->sendSequenceReset(*session_, *ours_, 20, false).ok());
+  ASSERT_TRUE(gw_->sendSequenceReset(*attempt_, 20, false).ok());
   EXPECT_EQ(session_->OutSeqNum.load(), 11);
   EXPECT_EQ(seqNumFile(), "11:0");
   EXPECT_FALSE(gw_->getStoredMessage(*session_, 11).has_value());
@@ -302,7 +298,7 @@ TEST_F(ResendTest, SendSequenceResetBothModes) {
 
   // A failed write is returned unchanged and logs nothing.
   log.clear();
-  EXPECT_FALSE(gw_->sendSequenceReset(*session_, *ours_, 7, true).ok());
+  EXPECT_FALSE(gw_->sendSequenceReset(*attempt_, 7, true).ok());
   EXPECT_TRUE(log.lines().empty());
 }
 
@@ -310,7 +306,7 @@ TEST_F(ResendTest, SendResendRequest) {
   session_->OutSeqNum = 4;
   session_->InSeqNum = 10;
   LogCapture log;
-  ASSERT_TRUE(gw_->sendResendRequest(*session_, 11, 14).ok());
+  ASSERT_TRUE(gw_->sendResendRequest(*attempt_, 11, 14).ok());
   EXPECT_EQ(session_->OutSeqNum.load(), 5);
   EXPECT_EQ(seqNumFile(), "5:10");
   const std::vector<std::string> out = written();
@@ -325,7 +321,7 @@ TEST_F(ResendTest, SendResendRequest) {
   // Without a stream: refused before a number is taken.
   detachConn();
   log.clear();
-  Error err = gw_->sendResendRequest(*session_, 11, 14);
+  Error err = gw_->sendResendRequest(*attempt_, 11, 14);
   EXPECT_EQ(err.message(), "connection not available");
   EXPECT_EQ(session_->OutSeqNum.load(), 5);
   EXPECT_TRUE(log.lines().empty());

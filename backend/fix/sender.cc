@@ -9,6 +9,9 @@
 // A failed write closes the stream: the session then ends (its reader sees
 // the stream closed and disconnects) rather than sending on behind a message
 // cut short.
+//
+// Only the session's current attempt sends: a task of an attempt that a newer
+// Connect has replaced gets "connection not available" and takes no number.
 #include <chrono>
 #include <string>
 
@@ -17,7 +20,10 @@
 
 namespace fix {
 
-FIXGateway::SendOutcome FIXGateway::sendNumbered(LPSession& session, Stream& conn, const OutboundSpec& spec) {
+FIXGateway::SendOutcome FIXGateway::sendNumbered(const Connection& attempt, const OutboundSpec& spec) {
+  LPSession& session = attempt.session();
+  Stream* const conn = attempt.stream().get();
+  if (conn == nullptr) return SendOutcome{0, Error::New("connection not available")};
   MutexLock sendLock(&session.sendMu);
 
   int64_t seqNum = 0;
@@ -25,6 +31,7 @@ FIXGateway::SendOutcome FIXGateway::sendNumbered(LPSession& session, Stream& con
     // Allocation only: the number is taken and saved before the message
     // exists, so a message that then fails to go out still uses its number.
     WriterMutexLock lock(&mu);
+    if (!isCurrent(attempt)) return SendOutcome{0, Error::New("connection not available")};
     seqNum = getNextOutSeqNum(session);
     if (spec.underMu) spec.underMu(seqNum);
   }
@@ -41,14 +48,14 @@ FIXGateway::SendOutcome FIXGateway::sendNumbered(LPSession& session, Stream& con
 
   const std::chrono::milliseconds timeout =
       spec.writeTimeout.count() > 0 ? spec.writeTimeout : timings().writeTimeout;
-  conn.setWriteDeadline(deadlineIn(timeout));
-  Error err = conn.write(fullMsg);
+  conn->setWriteDeadline(deadlineIn(timeout));
+  Error err = conn->write(fullMsg);
   if (!err.ok()) {
     // A write that failed may have put part of the message on the wire;
     // nothing written after it could be framed by the counterparty. The
     // stream is closed, so the session's reader sees it end and the session
     // is disconnected instead of carrying on behind a torn message.
-    conn.close();
+    conn->close();
   }
   return SendOutcome{seqNum, std::move(err)};
 }

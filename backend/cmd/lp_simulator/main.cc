@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
     fix::logf("[SIM] {}: connected", peer);
     active.fetch_add(1);
     std::shared_ptr<fix::TcpStream> tcp = fix::TcpStream::adopt(fd);
-    tasks.spawn([&settings, &registry, &active, &tls, tcp, peer](std::stop_token stop) {
+    fix::Error started = tasks.spawn("session", [&settings, &registry, &active, &tls, tcp, peer](std::stop_token stop) {
       fix::StreamPtr stream = tcp;
       if (tls) {
         // A stop request ends a pending handshake at once.
@@ -302,6 +302,11 @@ int main(int argc, char** argv) {
       lpsim::runSession(settings, registry, stream, peer, stop);
       active.fetch_sub(1);
     });
+    if (!started.ok()) {
+      fix::logf("[SIM] {}: {}", peer, started);
+      tcp->close();
+      active.fetch_sub(1);
+    }
   }
 
   fix::logf("[SIM] Stopping ({})", stopSignal == SIGINT ? "SIGINT" : stopSignal == SIGTERM ? "SIGTERM" : "error");

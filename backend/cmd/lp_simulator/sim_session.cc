@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "fix/codec.h"
+#include "fix/framer.h"
 #include "fix/logger.h"
 #include "fix/tags.h"
 
@@ -101,7 +102,9 @@ class Session {
   void run() {
     std::string reason = logon();
     if (reason.empty()) reason = serve();
-    if (dropped_ > 0) fix::logf("[SIM] {}: dropped {} bytes of unframed input", label_, dropped_);
+    if (const size_t dropped = droppedBytes(); dropped > 0) {
+      fix::logf("[SIM] {}: dropped {} bytes of unframed input", label_, dropped);
+    }
     for (const Subscription& s : subs_) {
       fix::logf("[SIM] {}: stopped quoting {} (MDReqID={}, {} updates sent)", label_, s.symbol, s.mdReqID,
                 s.updates);
@@ -114,7 +117,7 @@ class Session {
 
   // ---- Input ------------------------------------------------------------
 
-  // Reads once into pending_, waiting until `deadline` at most; the wait is
+  // Reads once into the framer, waiting until `deadline` at most; the wait is
   // cut into short slices so that a stop request is seen promptly (unless
   // `ignoreStop`, for the short waits of an ending session).
   Read readMore(Clock::time_point deadline, bool ignoreStop = false) {
@@ -123,10 +126,10 @@ class Session {
       const auto now = Clock::now();
       if (now >= deadline) return Read::kTimeout;
       stream_->setReadDeadline(std::min(deadline, now + kStopSlice));
-      std::array<char, kReadChunk> buf;
-      fix::Result<size_t> n = stream_->read(buf);
+      fix::Result<size_t> n = stream_->read(framer_.prepare(kReadChunk));
       if (n) {
-        pending_.append(buf.data(), *n);
+        framer_.commit(*n);
+        received_ += *n;
         lastReceived_ = Clock::now();
         return Read::kData;
       }
@@ -137,31 +140,24 @@ class Session {
     }
   }
 
-  // Takes the next complete message out of pending_. Bytes that cannot start
-  // a message are dropped; an unfinished message longer than 64 KiB sets
-  // oversize_.
+  // Takes the next complete message out of what was received (the gateway's
+  // own framing rule). Stray bytes are dropped; an unfinished message longer
+  // than 64 KiB sets oversize_.
   std::optional<std::string> nextMessage() {
-    const size_t start = pending_.find("8=FIX");
-    if (start == std::string::npos) {
-      // Keep only what could be the beginning of "8=FIX".
-      const size_t keep = std::min<size_t>(pending_.size(), 4);
-      dropped_ += pending_.size() - keep;
-      pending_.erase(0, pending_.size() - keep);
-      return std::nullopt;
+    while (std::optional<std::string_view> element = framer_.next()) {
+      if (!element->starts_with("8=FIX")) continue;  // stray bytes
+      messageBytes_ += element->size();
+      std::string msg(*element);
+      if (settings_.verbose) fix::logf("[SIM] {} <- {}", label_, printable(msg));
+      return msg;
     }
-    dropped_ += start;
-    pending_.erase(0, start);
-    const size_t trailer = pending_.find("\x01" "10=");
-    const size_t end = trailer == std::string::npos ? std::string::npos : pending_.find(fix::kSOH, trailer + 1);
-    if (end == std::string::npos) {
-      if (pending_.size() > kMaxMessageBytes) oversize_ = true;
-      return std::nullopt;
-    }
-    std::string msg = pending_.substr(0, end + 1);
-    pending_.erase(0, end + 1);
-    if (settings_.verbose) fix::logf("[SIM] {} <- {}", label_, printable(msg));
-    return msg;
+    framer_.dropStray();  // noise is not kept
+    if (framer_.overflowed()) oversize_ = true;
+    return std::nullopt;
   }
+
+  // Bytes received that were not part of a message and are not held for one.
+  size_t droppedBytes() const { return received_ - messageBytes_ - framer_.pending().size(); }
 
   // ---- Output -----------------------------------------------------------
 
@@ -564,8 +560,9 @@ class Session {
   std::string ourCompID_, theirCompID_;
   int heartBtInt_ = kDefaultHeartBtInt;
 
-  std::string pending_;  // received bytes not yet framed
-  size_t dropped_ = 0;
+  fix::Framer framer_{kMaxMessageBytes};  // received bytes not yet framed
+  size_t received_ = 0;
+  size_t messageBytes_ = 0;
   bool oversize_ = false;
   bool writeFailed_ = false;
   std::string readError_;

@@ -16,17 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "fix/codec.h"
+#include "fix/framer.h"
 
 namespace fix::testing {
 namespace {
-
-// Same framing rule as the gateway's reader: a whole message ends in SOH and,
-// when it starts with "8=FIX", holds its CheckSum field.
-bool isCompleteElement(std::string_view e) {
-  if (e.empty() || e.back() != kSOH) return false;
-  if (!e.starts_with("8=FIX")) return true;
-  return e.find("\x01" "10=") != std::string_view::npos;
-}
 
 // A listening socket on 127.0.0.1 and a free port.
 int listenLoopback(int backlog, int& port) {
@@ -64,8 +57,8 @@ FixPeer::~FixPeer() {
 }
 
 void FixPeer::readLoop() {
-  std::array<char, 8192> buf;
-  std::string data;
+  // The gateway's own framing rule; no bound on what a test may send.
+  Framer framer(std::numeric_limits<size_t>::max());
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mu_);
@@ -74,28 +67,14 @@ void FixPeer::readLoop() {
     }
     // A short deadline, so that a pause takes effect promptly.
     stream_->setReadDeadline(deadlineIn(milliseconds(50)));
-    Result<size_t> n = stream_->read(buf);
+    Result<size_t> n = stream_->read(framer.prepare(8192));
     if (!n) {
       if (n.error().isTimeout()) continue;
       break;
     }
-    const bool hadCarry = !data.empty();
-    data.append(buf.data(), *n);
-    // A message being received in many reads (hundreds of KB) is not
-    // rescanned from its start at every read: until a read brings an SOH,
-    // nothing can have been completed.
-    if (hadCarry && std::string_view(buf.data(), *n).find('\x01') == std::string_view::npos) continue;
-    const std::vector<std::string_view> parts = splitFIXMessages(data);
-    std::string_view carry;
+    framer.commit(*n);
     std::vector<std::string> complete;
-    for (size_t i = 0; i < parts.size(); ++i) {
-      if (i + 1 == parts.size() && !isCompleteElement(parts[i])) {
-        carry = parts[i];
-        break;
-      }
-      complete.emplace_back(parts[i]);
-    }
-    data = std::string(carry);
+    while (std::optional<std::string_view> msg = framer.next()) complete.emplace_back(*msg);
 
     for (const std::string& msg : complete) {
       {
