@@ -1,4 +1,5 @@
-// Framing of the inbound byte stream (splitFIXMessages).
+// Framing of the inbound byte stream: splitFIXMessages on a whole text, and
+// the Framer that every reader of a counterparty's bytes uses.
 //
 // Input: the stream bytes.
 //
@@ -10,16 +11,20 @@
 //    "8=FIX"), or a rest that holds no "8=FIX" at all;
 //  * only bytes in front of a message start are left out;
 //  * cutting a complete piece again gives that piece alone.
-// And of the reader's carry-over loop over the same bytes in chunks (sizes
-// drawn from the input): it hands on the same complete messages, in order,
-// when the carry-over keeps an unfinished message until its trailer arrives.
+// And of the Framer fed the same bytes in chunks (sizes drawn from the
+// input): it hands on the same complete messages, in order, whatever the
+// chunking; every other element it hands on is stray bytes that end in SOH
+// and hold no message start; and what it still holds at the end is the
+// input's unfinished tail.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fix/codec.h"
+#include "fix/framer.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -75,32 +80,35 @@ std::vector<std::string> completeMessages(std::string_view data) {
   return out;
 }
 
-// The reader task's loop over chunks. An unfinished message is kept until its
-// trailer arrives, whatever byte the chunk ended with; a rest without a
-// message start that ends in SOH is handed on (and is not a complete message).
+// The Framer over chunks. Stray elements are checked and left out.
 std::vector<std::string> completeMessagesInChunks(std::string_view data, uint8_t seed) {
   std::vector<std::string> out;
-  std::string carry;
+  fix::Framer framer(data.size() + 1);
   uint32_t state = seed | 1u;
   size_t pos = 0;
   while (pos < data.size()) {
     state = state * 1103515245u + 12345u;
     const size_t n = std::min<size_t>(data.size() - pos, 1 + (state >> 16) % 64);
-    carry.append(data.substr(pos, n));
+    framer.append(data.substr(pos, n));
     pos += n;
-    const std::string joined = std::move(carry);
-    carry.clear();
-    const auto parts = fix::splitFIXMessages(joined);
-    for (size_t i = 0; i < parts.size(); ++i) {
-      const std::string_view p = parts[i];
-      const bool last = i + 1 == parts.size();
-      if (last && !isComplete(p) && (p.back() != '\x01' || p.starts_with(kStart))) {
-        carry.assign(p);
-      } else if (isComplete(p)) {
-        out.emplace_back(p);
+    while (std::optional<std::string_view> e = framer.next()) {
+      if (e->starts_with(kStart)) {
+        FUZZ_CHECK(isComplete(*e), "the framer handed on an unfinished message");
+        out.emplace_back(*e);
+      } else {
+        FUZZ_CHECK(!e->empty() && e->back() == '\x01', "stray bytes handed on without a closing SOH");
+        FUZZ_CHECK(e->find(kStart) == std::string_view::npos, "stray bytes that hold a message start");
       }
     }
   }
+  // What is held at the end is never a complete message nor stray bytes that
+  // end in SOH.
+  const std::string_view held = framer.pending();
+  FUZZ_CHECK(!isComplete(held), "a complete message left in the framer");
+  if (!held.empty() && held.find(kStart) == std::string_view::npos) {
+    FUZZ_CHECK(held.back() != '\x01', "stray bytes ending in SOH left in the framer");
+  }
+  FUZZ_CHECK(data.ends_with(held), "the framer holds bytes that are not the input's tail");
   return out;
 }
 

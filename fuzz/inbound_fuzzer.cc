@@ -230,24 +230,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fix::FIXGateway gw(dir, {cfg}, fix::GatewayOptions{});
     const std::shared_ptr<fix::LPSession> session = gw.findSession("FUZZ");
     session->InSeqNum.store(flags & 0x0F);
+    // The session as the connect task leaves it before the Logon: a new
+    // attempt whose stream is the session's, "CONNECTED".
+    fix::ConnectionPtr attempt;
     {
       fix::WriterMutexLock lock(&gw.mu);
+      attempt = gw.beginAttempt(session);
+      attempt->setStream(conn);
       session->conn = conn;
       session->Status = std::string(fix::kStatusConnected);
     }
     if ((flags & 0x40) != 0) {
-      // As the connect task does: the Logon reads its answer (the reader's
-      // initial bytes then are what followed it), and a failed Logon closes
-      // the stream and ends the session.
-      std::string leftover;
-      logonFailed = !gw.sendLogon(session, leftover).ok();
+      // As the connect task does: the Logon reads its answer (what followed
+      // it stays in the attempt's framer for the reader), and a failed Logon
+      // closes the stream and ends the session.
+      logonFailed = !gw.sendLogon(attempt).ok();
       if (logonFailed) {
         conn->close();
         fix::WriterMutexLock lock(&gw.mu);
         session->conn.reset();
         session->Status = std::string(fix::kStatusDisconnected);
       }
-      initial = leftover + initial;
+    } else {
+      fix::MutexLock inbound(&session->inboundMu);
+      session->inboundOwner = attempt->number();
     }
     if (!logonFailed) {
       {
@@ -255,7 +261,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         session->Status = std::string(fix::kStatusLoggedIn);
       }
       if ((flags & 0x10) != 0) FUZZ_CHECK(gw.SubscribeMarketData("FUZZ", "XAUUSD").has_value(), "subscribe failed");
-      gw.readMessages(session, initial, gw.stopToken());
+      attempt->framer().append(initial);
+      gw.readMessages(attempt);
     }
     gw.Shutdown();
 

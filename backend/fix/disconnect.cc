@@ -56,7 +56,7 @@ Error FIXGateway::disconnectSession(const std::shared_ptr<LPSession>& session, c
     session->conn->close();
     session->conn.reset();
   }
-  if (session->attempt) session->attempt->cancel();
+  if (const ConnectionPtr current = session->attempt.lock()) current->cancel();
   session->Status = std::string(kStatusDisconnected);
   logf("[FIX] Disconnected from {}", session->Name);
   return Error();

@@ -47,21 +47,22 @@ void FIXGateway::Shutdown() {
 }
 
 ConnectionPtr FIXGateway::beginAttempt(const std::shared_ptr<LPSession>& session) {
-  if (session->attempt) {
-    session->attempt->markSuperseded();
-    session->attempt->cancel();
+  if (const ConnectionPtr previous = session->attempt.lock()) {
+    previous->markSuperseded();
+    previous->cancel();
   }
-  session->attempt = std::make_shared<Connection>(*session, ++session->attempts, tasks_.token());
-  return session->attempt;
+  auto attempt = std::make_shared<Connection>(*session, ++session->attempts, tasks_.token());
+  session->attempt = attempt;
+  return attempt;
 }
 
 bool FIXGateway::isCurrent(const Connection& attempt) const {
-  return attempt.session().attempt.get() == &attempt;
+  return attempt.session().attempts == attempt.number();
 }
 
 ConnectionPtr FIXGateway::currentAttempt(const LPSession& session) {
   ReaderMutexLock lock(&mu);
-  return session.attempt;
+  return session.attempt.lock();
 }
 
 std::shared_ptr<LPSession> FIXGateway::findSession(std::string_view sessionID) {

@@ -188,7 +188,8 @@ class FIXGateway {
   ConnectionPtr beginAttempt(const std::shared_ptr<LPSession>& session) REQUIRES(mu);
   // True while `attempt` is its session's current attempt.
   bool isCurrent(const Connection& attempt) const REQUIRES_SHARED(mu);
-  // The session's current attempt (null before the first Connect).
+  // The session's current attempt while any of its tasks (or a caller) holds
+  // it; null otherwise.
   ConnectionPtr currentAttempt(const LPSession& session) EXCLUDES(mu);
   // Runs the test hook, if any, at `point`.
   void testPoint(TestPoint point, const Connection& attempt) const {
@@ -312,10 +313,13 @@ struct LPSession : SessionConfig {
   std::string Status GUARDED_BY(&FIXGateway::mu){kStatusDisconnected};
   TimePoint LastHeartbeat GUARDED_BY(&FIXGateway::mu){};  // zero until the first Logon
   StreamPtr conn GUARDED_BY(&FIXGateway::mu);
-  // The latest accepted attempt (null before the first Connect); it stays
-  // after the attempt has ended, until the next Connect replaces it.
-  ConnectionPtr attempt GUARDED_BY(&FIXGateway::mu);
-  uint64_t attempts GUARDED_BY(&FIXGateway::mu) = 0;  // attempts made so far
+  // The latest accepted attempt: its number (0 before the first Connect) is
+  // what makes an attempt the session's current one, also after it has
+  // ended, until the next Connect. The attempt itself lives as long as its
+  // tasks hold it (so its stream is released with its last task); the
+  // session keeps only a weak reference, to cancel it.
+  uint64_t attempts GUARDED_BY(&FIXGateway::mu) = 0;
+  std::weak_ptr<Connection> attempt GUARDED_BY(&FIXGateway::mu);
 
   // Held while an inbound sequence number is applied (lock order 2').
   Mutex inboundMu;

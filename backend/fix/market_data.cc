@@ -66,7 +66,8 @@ Result<std::string> FIXGateway::SubscribeMarketData(const std::string& sessionID
   ConnectionPtr attempt;
   {
     ReaderMutexLock lock(&mu);
-    if (session->conn && session->attempt && session->attempt->stream() == session->conn) attempt = session->attempt;
+    ConnectionPtr current = session->attempt.lock();
+    if (session->conn && current && current->stream() == session->conn) attempt = std::move(current);
   }
   if (!attempt) return Fail(Error::New("connection not available"));
 

@@ -148,17 +148,24 @@ Result<std::shared_ptr<TcpStream>> dialViaHTTPProxy(const SessionConfig& session
   if (!conn) return Fail(Error::Wrap(conn.error(), "failed to connect to proxy: {}"));
 
   logf("[FIX] Attempting SOCKS5 handshake to tunnel to {}", targetAddr);
-  Error socksErr = attemptSocks5(**conn, session, timings);
-  if (socksErr.ok()) {
+  Error socksErr;
+  {
+    // A stop request closes the connection, which ends the dialogue at once.
+    std::stop_callback closeOnStop(stop, [c = *conn] { c->close(); });
+    socksErr = attemptSocks5(**conn, session, timings);
+  }
+  if (socksErr.ok() && !stop.stop_requested()) {
     logf("[FIX] SOCKS5 tunnel established to {}", targetAddr);
     return conn;
   }
-  logf("[FIX] SOCKS5 failed ({}), falling back to HTTP CONNECT", socksErr);
   (*conn)->close();
+  if (stop.stop_requested()) return Fail(Error::Format("dial tcp {}: operation was canceled", proxyAddr));
+  logf("[FIX] SOCKS5 failed ({}), falling back to HTTP CONNECT", socksErr);
 
   conn = dialTCP(session.ProxyHost, session.ProxyPort, timings.connectTimeout, stop);
   if (!conn) return Fail(Error::Wrap(conn.error(), "failed to reconnect to proxy: {}"));
   TcpStream& c = **conn;
+  std::stop_callback closeOnStop(stop, [c = *conn] { c->close(); });
 
   const std::string credentials = base64Encode(session.ProxyUsername + ":" + session.ProxyPassword);
   const std::string request = fmt::format(
@@ -183,7 +190,7 @@ Result<std::shared_ptr<TcpStream>> dialViaHTTPProxy(const SessionConfig& session
   logf("[FIX] Proxy response: {}", response.substr(0, kProxyResponseLogCut));
 
   // Bytes 10..12 of "HTTP/1.1 200 ..." are the status code; nothing else is looked at.
-  if (response.size() >= 12 && response.substr(9, 3) == "200") {
+  if (response.size() >= 12 && response.substr(9, 3) == "200" && !stop.stop_requested()) {
     c.setDeadline(kNoDeadline);
     logf("[FIX] HTTP tunnel established through proxy to {}", targetAddr);
     return conn;

@@ -44,7 +44,8 @@ Error attemptSocks5(TcpStream& conn, const SessionConfig& session, const Timings
 
 // Opens a tunnel to the session's target through its proxy (SOCKS5, then
 // HTTP CONNECT on a fresh connection). Every proxy connection it opened and
-// does not return is closed. A stop request cuts the dials short. Errors:
+// does not return is closed. A stop request ends the dials and the proxy
+// dialogues at once (their connection is closed). Errors:
 // "failed to connect to proxy: %v", "failed to reconnect to proxy: %v",
 // "failed to send CONNECT request: %v", "failed to read proxy response: %v",
 // "proxy connection failed: %s" (with the proxy's whole answer).

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,6 +32,9 @@ constexpr auto kLingerTimeout = seconds(2);  // after our Logout: wait for their
 constexpr auto kStopSlice = milliseconds(250);
 constexpr size_t kReadChunk = 8192;
 constexpr size_t kMaxMessageBytes = 64 * 1024;
+// How long a Logon waits for the same counterparty's previous connection to
+// end before it is refused as a second session.
+constexpr std::chrono::milliseconds kTakeOverWait{1000};
 constexpr size_t kMaxSubscriptions = 100;
 constexpr int kDefaultHeartBtInt = 30;
 
@@ -252,7 +256,9 @@ class Session {
     if (!settings_.clientCompID.empty() && theirCompID_ != settings_.clientCompID) {
       return refuse(fmt::format("Unknown SenderCompID {}", theirCompID_));
     }
-    seq_ = registry_.acquire(ourCompID_, theirCompID_);
+    // A client that logged out and reconnected at once may find its previous
+    // connection still being wound down on another thread: give it a moment.
+    seq_ = registry_.acquireWithin(ourCompID_, theirCompID_, kTakeOverWait);
     if (seq_ == nullptr) return refuse("Session already logged on");
     label_ = fmt::format("{} ({})", label_, theirCompID_);
 
@@ -596,6 +602,16 @@ SeqRegistry::Entry* SeqRegistry::acquire(const std::string& ourCompID, const std
   if (e->held) return nullptr;
   e->held = true;
   return e.get();
+}
+
+SeqRegistry::Entry* SeqRegistry::acquireWithin(const std::string& ourCompID, const std::string& theirCompID,
+                                               std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (Entry* e = acquire(ourCompID, theirCompID)) return e;
+    if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 void SeqRegistry::release(Entry* e) {

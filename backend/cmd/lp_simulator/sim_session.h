@@ -40,6 +40,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -94,6 +95,9 @@ class SeqRegistry {
   // The counterparty's entry, loaded from its file on first use; nullptr
   // when another session holds it.
   Entry* acquire(const std::string& ourCompID, const std::string& theirCompID) EXCLUDES(mu_);
+  // As acquire, waiting up to `wait` for another session to release it.
+  Entry* acquireWithin(const std::string& ourCompID, const std::string& theirCompID, std::chrono::milliseconds wait)
+      EXCLUDES(mu_);
   void release(Entry* e) EXCLUDES(mu_);
 
  private:

@@ -314,9 +314,11 @@ SessionConfig sessionFor(const FixAcceptor& acceptor, std::string id) {
 }
 
 std::unique_ptr<FIXGateway> makeGateway(const std::string& storeDir, std::vector<SessionConfig> sessions,
-                                        const Timings& timings) {
+                                        const Timings& timings,
+                                        std::function<void(TestPoint, const Connection&)> testHook) {
   GatewayOptions options;
   options.timings = timings;
+  options.testHook = std::move(testHook);
   return std::make_unique<FIXGateway>(storeDir, std::move(sessions), options);
 }
 
@@ -333,7 +335,7 @@ SessionHarness::SessionHarness(HarnessOptions options) : acceptor(std::move(opti
   SessionConfig cfg = sessionFor(acceptor);
   if (options.configure) options.configure(cfg);
   const std::string id = cfg.ID;
-  gw = makeGateway(dir.path(), {std::move(cfg)}, options.timings);
+  gw = makeGateway(dir.path(), {std::move(cfg)}, options.timings, std::move(options.testHook));
   session = gw->findSession(id);
 }
 

@@ -200,7 +200,8 @@ SessionConfig sessionFor(const FixAcceptor& acceptor, std::string id = "YOFX2");
 
 // A gateway over `sessions` that stores in `storeDir`.
 std::unique_ptr<FIXGateway> makeGateway(const std::string& storeDir, std::vector<SessionConfig> sessions,
-                                        const Timings& timings = fastTimings());
+                                        const Timings& timings = fastTimings(),
+                                        std::function<void(TestPoint, const Connection&)> testHook = {});
 
 // Polls `pred` until it is true or `timeout` passes.
 bool waitUntil(const std::function<bool()>& pred, milliseconds timeout = kDefaultWait);
@@ -210,6 +211,7 @@ struct HarnessOptions {
   AcceptorOptions acceptor;
   Timings timings = fastTimings();
   std::function<void(SessionConfig&)> configure;  // adjusts the session before the gateway is built
+  std::function<void(TestPoint, const Connection&)> testHook;  // GatewayOptions::testHook
 };
 
 class SessionHarness {
