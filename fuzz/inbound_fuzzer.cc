@@ -45,62 +45,14 @@
 #include "fix/gateway.h"
 #include "fix/stream.h"
 #include "fix/sync.h"
+#include "fix/testing/scripted_stream.h"
 #include "fuzz_support.h"
 
 namespace {
 
 constexpr std::string_view kStart = "8=FIX";
 
-// The counterparty, in memory: reads come from a fixed script of chunks,
-// writes are collected. Writes may come from the reader task and from
-// gateway tasks at once.
-class ScriptedStream final : public fix::Stream {
- public:
-  explicit ScriptedStream(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
-
-  void setReadDeadline(fix::Deadline) override {}
-  void setWriteDeadline(fix::Deadline) override {}
-
-  fix::Result<size_t> read(std::span<char> buf) override EXCLUDES(mu_) {
-    fix::MutexLock lock(&mu_);
-    if (closed_) return fix::Fail(fix::Error::New("use of closed network connection"));
-    while (next_ < chunks_.size() && offset_ == chunks_[next_].size()) {
-      ++next_;
-      offset_ = 0;
-    }
-    if (next_ == chunks_.size()) return fix::Fail(fix::Error::New("EOF"));
-    const std::string& c = chunks_[next_];
-    const size_t n = std::min(buf.size(), c.size() - offset_);
-    std::copy_n(c.data() + offset_, n, buf.data());
-    offset_ += n;
-    return n;
-  }
-
-  fix::Error write(std::string_view data) override EXCLUDES(mu_) {
-    fix::MutexLock lock(&mu_);
-    if (closed_) return fix::Error::New("use of closed network connection");
-    written_.emplace_back(data);
-    return fix::Error();
-  }
-
-  void close() override EXCLUDES(mu_) {
-    fix::MutexLock lock(&mu_);
-    closed_ = true;
-  }
-
-  std::vector<std::string> written() EXCLUDES(mu_) {
-    fix::MutexLock lock(&mu_);
-    return written_;
-  }
-
- private:
-  fix::Mutex mu_;
-  const std::vector<std::string> chunks_;
-  size_t next_ GUARDED_BY(mu_) = 0;
-  size_t offset_ GUARDED_BY(mu_) = 0;
-  bool closed_ GUARDED_BY(mu_) = false;
-  std::vector<std::string> written_ GUARDED_BY(mu_);
-};
+using fix::testing::ScriptedStream;
 
 std::vector<std::string> chunksOf(std::string_view bytes, uint8_t mode) {
   std::vector<std::string> out;

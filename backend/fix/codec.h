@@ -125,12 +125,9 @@ Error validateBodyLength(std::string_view msg);
 // SOH that closes the first "10=" field after it (a "10=" counts only right
 // after an SOH). Bytes before a message start are dropped when a later
 // "8=FIX" exists. The last element may be an incomplete message, or a rest
-// without a message start; the caller keeps it as carry-over unless it ends
-// with SOH. Views point into `data`.
-//
-// Caution for the reader (the carry-over rule "kept unless it ends with SOH"): a
-// read that ends right after an SOH inside a message leaves an incomplete
-// last element that ends with SOH, which that rule dispatches as a message.
+// without a message start. Views point into `data`. Readers of a byte stream
+// use the Framer (framer.h), which applies the same rule as bytes arrive and
+// keeps an unfinished message until its trailer has come.
 std::vector<std::string_view> splitFIXMessages(std::string_view data);
 
 // ---- Resend ---------------------------------------------------------------

@@ -691,43 +691,9 @@ TEST(SplitFIXMessages, Table) {
   }
 }
 
-// The reader's carry-over rule over split reads: every message
-// comes out once, whole, in order, wherever the reads cut the stream, except
-// right after an SOH (see the next test).
-TEST(SplitFIXMessages, CarryOverAcrossEveryCut) {
-  const std::string stream = "xyz" + kWorked + message2() + kWorked;
-  const Strings want = {kWorked, message2(), kWorked};
-  for (size_t cut1 = 0; cut1 <= stream.size(); ++cut1) {
-    if (cut1 > 0 && stream[cut1 - 1] == kSOH) continue;
-    for (size_t cut2 = cut1; cut2 <= stream.size(); ++cut2) {
-      if (cut2 > 0 && stream[cut2 - 1] == kSOH) continue;
-      Strings got;
-      std::string partial;
-      for (std::string_view chunk :
-           {std::string_view(stream).substr(0, cut1), std::string_view(stream).substr(cut1, cut2 - cut1),
-            std::string_view(stream).substr(cut2)}) {
-        const std::string data = partial + std::string(chunk);
-        partial.clear();
-        const auto parts = splitFIXMessages(data);
-        for (size_t i = 0; i < parts.size(); ++i) {
-          if (i + 1 == parts.size() && !parts[i].ends_with(kSOH)) {
-            partial = std::string(parts[i]);
-          } else {
-            got.emplace_back(parts[i]);
-          }
-        }
-      }
-      ASSERT_EQ(got, want) << cut1 << " " << cut2;
-      ASSERT_EQ(partial, "");
-    }
-  }
-}
-
-// A read that ends right after an SOH inside a message leaves a last element
-// that ends with SOH: under the reader's carry-over rule ("kept unless it ends
-// with SOH") it is dispatched as a message of its own, and the rest of the
-// message follows as a rest without a start. This pins the framing's
-// algorithm; the reader decides what to do with it.
+// A text that ends right after an SOH inside a message gives a last element
+// that ends with SOH but is no message: splitFIXMessages returns it as it is
+// (the Framer, framer_test.cc, keeps such a head until its trailer arrives).
 TEST(SplitFIXMessages, CutRightAfterAnSOHInsideAMessage) {
   const std::string m1 = kWorked;
   const size_t cut = m1.find("49=");

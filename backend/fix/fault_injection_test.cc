@@ -32,6 +32,8 @@
 #include "fix/gateway.h"
 #include "fix/testing/fix_acceptor.h"
 #include "fix/testing/log_capture.h"
+#include "fix/testing/scripted_stream.h"
+#include "fix/testing/session_stream.h"
 #include "fix/testing/proxy_fixtures.h"
 
 namespace fix {
@@ -124,7 +126,8 @@ void exerciseSession(FIXGateway& gw, FixPeer& peer, std::string_view testReqID) 
 
 // The counterparty closes its side with part of a message sent. The part is
 // never handed to a handler; the session ends with the read-error line, the
-// Logout attempt and "DISCONNECTED", and every task ends.
+// Logout attempt and "DISCONNECTED". The part arrives in a read of its own
+// (the stream is in memory), then the stream ends.
 TEST(CounterpartyFaultTest, ClosesInTheMiddleOfAMessage) {
   struct Case {
     std::string name;
@@ -139,22 +142,25 @@ TEST(CounterpartyFaultTest, ClosesInTheMiddleOfAMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
-    SessionHarness h;
-    std::shared_ptr<FixPeer> peer = h.logIn();
-    ASSERT_TRUE(peer);
-    const std::string msg = snapshot(*peer, "XAUUSD");
-    ASSERT_TRUE(peer->sendRaw(msg.substr(0, c.cut(msg))));
-    std::this_thread::sleep_for(20ms);  // the part arrives in a read of its own
-    peer->close();
+    TempDir dir;
+    FixAcceptor unused;
+    auto gw = testing::makeGateway(dir.path(), {testing::sessionFor(unused)});
+    std::shared_ptr<LPSession> session = gw->findSession("YOFX2");
+    testing::Counterparty lp;
+    const std::string msg = lp.build("W", "55=XAUUSD\x01" "268=2\x01" "269=0\x01" "270=1.5\x01" "269=1\x01" "270=1.6\x01");
+    auto stream = std::make_shared<testing::ScriptedStream>(std::vector<std::string>{msg.substr(0, c.cut(msg))});
+    ConnectionPtr attempt = testing::attachStream(*gw, session, stream);
+    gw->readMessages(attempt);
 
-    ASSERT_TRUE(log.waitFor(fmt::format("[FIX] Read error for {}: ", kName)));
-    ASSERT_TRUE(h.waitForStatus(kStatusDisconnected));
+    EXPECT_EQ(stream->reads(), 1u);
+    EXPECT_TRUE(log.contains(fmt::format("[FIX] Read error for {}: EOF", kName)));
     EXPECT_TRUE(log.contains(fmt::format("[FIX] Disconnected from {}", kName)));
+    EXPECT_EQ(log.count("[FIX] Received from"), 0u);
     EXPECT_EQ(log.count("[FIX] MarketData from"), 0u);
-    EXPECT_EQ(log.count("[FIX] Message validation error"), 0u);
-    EXPECT_FALSE(h.gw->GetMarketData().tryPop());
-    EXPECT_EQ(h.conn(), nullptr);
-    EXPECT_TRUE(waitUntil([&] { return h.gw->runningTasks() == 0; }));
+    EXPECT_FALSE(gw->GetMarketData().tryPop());
+    EXPECT_EQ(gw->GetDetailedStatus()["YOFX2"].Status, "DISCONNECTED");
+    ASSERT_FALSE(stream->written().empty());
+    EXPECT_EQ(extractTag(stream->written().back(), "35"), "5");  // the Logout attempt
   }
 }
 
@@ -265,10 +271,13 @@ TEST(CounterpartyFaultTest, WriteThatTimesOutMidMessageEndsTheSession) {
     std::string name;
     bool storeHugeRequest;        // subscribe to `huge` while the peer still reads
     std::string msgType, fields;  // what the peer sends once it stops reading
-    std::string failedLine;       // the peer reads again once this is logged (else after 2 s)
+    std::string failedLine;       // the peer reads again once this is logged
   };
   const std::vector<Case> cases = {
-      {"Heartbeat answering a TestRequest", false, "1", "112=" + huge + "\x01", ""},
+      // The torn answer closes the stream, so the session ends: reading
+      // again after that shows what, if anything, followed it.
+      {"Heartbeat answering a TestRequest", false, "1", "112=" + huge + "\x01",
+       "[FIX] Disconnected from YOFX Market Data Feed"},
       // Reading again at once leaves room for the next Heartbeat: it must not
       // follow the torn resend.
       {"resend of a stored request", true, "2", "7=2\x01" "16=0\x01", "[FIX] Resend to YOFX Market Data Feed stopped at message 2"},
@@ -290,11 +299,7 @@ TEST(CounterpartyFaultTest, WriteThatTimesOutMidMessageEndsTheSession) {
     if (!c.storeHugeRequest) {
       ASSERT_TRUE(waitUntil([&] { return h.session->OutSeqNum.load() > sentBefore; }));  // the answer's number
     }
-    if (c.failedLine.empty()) {
-      std::this_thread::sleep_for(2s);  // several write deadlines and heartbeat periods
-    } else {
-      ASSERT_TRUE(log.waitFor(c.failedLine, 5s));
-    }
+    ASSERT_TRUE(log.waitFor(c.failedLine, 5s));
     peer->resumeReading();
 
     EXPECT_TRUE(h.waitForStatus(kStatusDisconnected, 5s));
@@ -550,7 +555,10 @@ class FullDiskTest : public ::testing::Test {
     ASSERT_TRUE(waitUntil([&] { return gw->GetDetailedStatus().at("YOFX2").Status == "LOGGED_IN"; }));
     for (int i = 0; i < 120; ++i) {
       ASSERT_TRUE(peer->send("1", fmt::format("112=T{}\x01", i)));
-      std::optional<std::string> hb = peer->receiveType("0");
+      std::optional<std::string> hb;
+      do {  // periodic Heartbeats (no TestReqID) may come first
+        hb = peer->receiveType("0");
+      } while (hb && extractTag(*hb, "112").empty());
       ASSERT_TRUE(hb);
       ASSERT_EQ(extractTag(*hb, "112"), fmt::format("T{}", i));
     }

@@ -112,6 +112,7 @@ enum class TestPoint {
   kConnectDialled,        // connect task: stream dialled (TLS included), not yet stored
   kHeartbeatStarted,      // heartbeat task: first thing it does
   kReaderStarted,         // reader task: first thing it does
+  kReaderReading,         // reader task: status checked, about to read (a close now fails the read)
   kReaderReadFailed,      // reader task: a read failed (not a time-out), before the teardown
   kResendRequestStarted,  // a gap's ResendRequest task: first thing it does
 };

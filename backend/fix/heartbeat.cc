@@ -65,7 +65,13 @@ void FIXGateway::heartbeatLoop(const ConnectionPtr& attempt) {
     }
 
     if (Error err = sendHeartbeat(*attempt, ""); !err.ok()) {
-      if (attempt->shuttingDown() || attempt->superseded()) return;
+      if (attempt->shuttingDown()) return;
+      {
+        // Disconnected and replaced by a newer attempt meanwhile: the failure
+        // belongs to a stream that is no longer the session's.
+        ReaderMutexLock lock(&mu);
+        if (!isCurrent(*attempt)) return;
+      }
       logf("[FIX] Heartbeat failed for {}: {}", session.Name, err);
       endAttempt(*attempt);
       return;

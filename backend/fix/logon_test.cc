@@ -14,6 +14,8 @@
 #include "fix/gateway.h"
 #include "fix/testing/fix_acceptor.h"
 #include "fix/testing/log_capture.h"
+#include "fix/testing/scripted_stream.h"
+#include "fix/testing/session_stream.h"
 
 namespace fix {
 namespace {
@@ -205,7 +207,8 @@ TEST(LogonTest, MessagesThatFollowTheAnswerInTheSameReadAreDispatched) {
 }
 
 // An answer cut by the network still logs on, wherever the cut falls, and
-// nothing of it is dispatched a second time.
+// nothing of it is dispatched a second time. The stream is in memory, so
+// each part is a read of its own.
 TEST(LogonTest, AnswerSplitAcrossReadsStillLogsOn) {
   struct Cut {
     std::string name;
@@ -214,29 +217,38 @@ TEST(LogonTest, AnswerSplitAcrossReadsStillLogsOn) {
   const std::vector<Cut> cuts = {
       {"inside BeginString", [](const std::string&) { return size_t{4}; }},
       {"right after a field's SOH", [](const std::string& m) { return m.find("\x01" "34=") + 1; }},
+      {"inside <SOH>10=", [](const std::string& m) { return m.rfind("\x01" "10=") + 2; }},
       {"inside the CheckSum", [](const std::string& m) { return m.size() - 2; }},
   };
   for (const Cut& cut : cuts) {
     SCOPED_TRACE(cut.name);
     LogCapture log;
-    HarnessOptions o;
-    o.timings.heartbeatInterval = 10s;
-    o.acceptor.onLogon = [&](FixPeer& p, const std::string&) {
-      const std::string answer = p.logonAnswer();
-      const size_t at = cut.at(answer);
-      p.sendRaw(answer.substr(0, at));
-      std::this_thread::sleep_for(30ms);  // let the first part arrive alone
-      p.sendRaw(answer.substr(at));
-    };
-    SessionHarness h(o);
-    std::shared_ptr<FixPeer> peer = h.logIn();
-    ASSERT_TRUE(peer);
+    testing::TempDir dir;
+    testing::FixAcceptor unused;
+    auto gw = testing::makeGateway(dir.path(), {testing::sessionFor(unused)});
+    std::shared_ptr<LPSession> session = gw->findSession("YOFX2");
+    testing::Counterparty lp;
+    const std::string answer = lp.logonAnswer();
+    const size_t at = cut.at(answer);
+    auto stream = std::make_shared<testing::ScriptedStream>(
+        std::vector<std::string>{answer.substr(0, at), answer.substr(at), lp.build("0")});
+    ConnectionPtr attempt = testing::attachStream(*gw, session, stream, kStatusConnected);
+
+    ASSERT_TRUE(gw->sendLogon(attempt).ok());
+    EXPECT_EQ(stream->reads(), 2u);
+    EXPECT_EQ(session->InSeqNum.load(), 1);
     // The next message is in sequence: the answer was counted exactly once.
-    peer->send("0");
-    ASSERT_TRUE(log.waitFor(fmt::format("[FIX] Received Heartbeat from {}", kName)));
-    EXPECT_EQ(h.session->InSeqNum.load(), 2);
-    EXPECT_EQ(log.count("error"), 0u);
+    {
+      WriterMutexLock lock(&gw->mu);
+      session->Status = std::string(kStatusLoggedIn);
+    }
+    gw->readMessages(attempt);
+    EXPECT_TRUE(log.contains(fmt::format("[FIX] Received Heartbeat from {}", kName)));
+    EXPECT_EQ(session->InSeqNum.load(), 2);
+    EXPECT_EQ(log.count("Sequence error"), 0u);
+    EXPECT_EQ(log.count("validation error"), 0u);
     EXPECT_EQ(log.count("Warning"), 0u);
+    gw->Shutdown();
   }
 }
 

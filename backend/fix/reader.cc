@@ -60,15 +60,21 @@ void FIXGateway::readMessages(const ConnectionPtr& attempt) {
       // The bytes that followed the Logon answer come first, as if read.
       first = false;
     } else {
+      testPoint(TestPoint::kReaderReading, *attempt);
       conn->setReadDeadline(deadlineIn(timings().readDeadline));
       Result<size_t> n = conn->read(framer.prepare(kReadChunk));
       if (!n) {
         if (n.error().isTimeout()) continue;
         if (attempt->shuttingDown()) return;
         testPoint(TestPoint::kReaderReadFailed, *attempt);
-        // A newer attempt owns the session now: nothing here is left to
-        // tear down, and nothing to report about a stream already closed.
-        if (attempt->superseded()) return;
+        {
+          // A newer attempt owns the session now: nothing here is left to
+          // tear down, and nothing to report about a stream already closed.
+          // (Taking mu also waits for a Disconnect that closed the stream to
+          // finish, so its lines come first.)
+          ReaderMutexLock lock(&mu);
+          if (!isCurrent(*attempt)) return;
+        }
         logf("[FIX] Read error for {}: {}", session.Name, n.error());
         endAttempt(*attempt);
         return;

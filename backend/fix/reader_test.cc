@@ -13,6 +13,8 @@
 #include "fix/gateway.h"
 #include "fix/testing/fix_acceptor.h"
 #include "fix/testing/log_capture.h"
+#include "fix/testing/scripted_stream.h"
+#include "fix/testing/session_stream.h"
 
 namespace fix {
 namespace {
@@ -149,40 +151,60 @@ TEST(DispatchTest, EachMessageIsCheckedLoggedAndActedOn) {
   EXPECT_EQ(h.status(), "LOGGED_IN");
 }
 
+// The reader task of a logged-in session whose stream is in memory: each of
+// `chunks` reaches it in reads of its own, then the stream ends. Runs on the
+// calling thread until the reader has ended.
+struct ReaderRun {
+  std::vector<std::string> lines;
+  int64_t inSeqNum = 0;
+  size_t reads = 0;
+};
+ReaderRun runReader(std::vector<std::string> chunks) {
+  LogCapture log;
+  testing::TempDir dir;
+  SessionConfig cfg;
+  cfg.ID = "YOFX2";
+  cfg.Name = std::string(kName);
+  cfg.SenderCompID = "YOFX2";
+  cfg.TargetCompID = "YOFX";
+  auto gw = testing::makeGateway(dir.path(), {cfg}, quiet().timings);
+  std::shared_ptr<LPSession> session = gw->findSession("YOFX2");
+  auto stream = std::make_shared<testing::ScriptedStream>(std::move(chunks));
+  ConnectionPtr attempt = testing::attachStream(*gw, session, stream);
+  gw->readMessages(attempt);
+  gw->Shutdown();
+  return ReaderRun{log.lines(), session->InSeqNum.load(), stream->reads()};
+}
+
 // Messages cut anywhere by the network are dispatched whole, once each.
 TEST(FramingTest, MessagesAreReassembledAcrossReads) {
-  LogCapture log;
-  SessionHarness h(quiet());
-  std::shared_ptr<FixPeer> peer = h.logIn();
-  ASSERT_TRUE(peer);
-
   struct Case {
     std::string name;
-    std::function<std::vector<std::string>(FixPeer&)> parts;  // written one after the other
+    std::function<std::vector<std::string>(testing::Counterparty&)> parts;  // one read each
     size_t messages;
   };
   auto cutAt = [](const std::string& m, size_t at) { return std::vector<std::string>{m.substr(0, at), m.substr(at)}; };
   const std::vector<Case> cases = {
-      {"two messages in one write",
-       [](FixPeer& p) {
+      {"two messages in one read",
+       [](testing::Counterparty& p) {
          const std::string first = p.build("0");  // numbered first
          return std::vector<std::string>{first + p.build("0")};
        },
        2},
-      {"cut inside the CheckSum", [&](FixPeer& p) { const std::string m = p.build("0"); return cutAt(m, m.size() - 2); }, 1},
-      {"cut after 8=FI", [&](FixPeer& p) { const std::string m = p.build("0"); return cutAt(m, 4); }, 1},
+      {"cut inside the CheckSum", [&](testing::Counterparty& p) { const std::string m = p.build("0"); return cutAt(m, m.size() - 2); }, 1},
+      {"cut after 8=FI", [&](testing::Counterparty& p) { const std::string m = p.build("0"); return cutAt(m, 4); }, 1},
       {"cut right after a field's SOH",
-       [&](FixPeer& p) { const std::string m = p.build("0"); return cutAt(m, m.find("\x01" "52=") + 1); }, 1},
-      {"stray bytes in front", [](FixPeer& p) { return std::vector<std::string>{"xyz" + p.build("0")}; }, 1},
+       [&](testing::Counterparty& p) { const std::string m = p.build("0"); return cutAt(m, m.find("\x01" "52=") + 1); }, 1},
+      {"stray bytes in front", [](testing::Counterparty& p) { return std::vector<std::string>{"xyz" + p.build("0")}; }, 1},
       // The CheckSum field's "<SOH>10=" itself cut in two, and the closing
       // SOH alone in the next read.
       {"cut inside <SOH>10=",
-       [&](FixPeer& p) { const std::string m = p.build("0"); return cutAt(m, m.rfind("\x01" "10=") + 2); }, 1},
-      {"cut before the last SOH", [&](FixPeer& p) { const std::string m = p.build("0"); return cutAt(m, m.size() - 1); },
+       [&](testing::Counterparty& p) { const std::string m = p.build("0"); return cutAt(m, m.rfind("\x01" "10=") + 2); }, 1},
+      {"cut before the last SOH", [&](testing::Counterparty& p) { const std::string m = p.build("0"); return cutAt(m, m.size() - 1); },
        1},
       // A long message over many reads, the next one behind it in the last.
       {"head in many reads, then two messages",
-       [](FixPeer& p) {
+       [](testing::Counterparty& p) {
          const std::string first = p.build("0", "58=" + std::string(40 * 1024, 'a') + "\x01");
          std::vector<std::string> parts;
          for (size_t at = 0; at < first.size(); at += 5000) parts.push_back(first.substr(at, 5000));
@@ -191,18 +213,21 @@ TEST(FramingTest, MessagesAreReassembledAcrossReads) {
        },
        2},
   };
-  size_t expected = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const std::string& part : c.parts(*peer)) {
-      ASSERT_TRUE(peer->sendRaw(part));
-      std::this_thread::sleep_for(30ms);  // let each part arrive in a read of its own
+    testing::Counterparty lp;
+    const std::vector<std::string> parts = c.parts(lp);
+    const ReaderRun run = runReader(parts);
+    EXPECT_EQ(run.reads, parts.size());  // every part a read of its own
+    size_t heartbeats = 0, errors = 0;
+    for (const std::string& l : run.lines) {
+      heartbeats += l == fmt::format("[FIX] Received Heartbeat from {}", kName) ? 1 : 0;
+      errors += l.find("error") != std::string::npos && !l.starts_with("[FIX] Read error") ? 1 : 0;
     }
-    expected += c.messages;
-    EXPECT_TRUE(waitUntil([&] { return log.count("[FIX] Received Heartbeat from") == expected; }));
+    EXPECT_EQ(heartbeats, c.messages);
+    EXPECT_EQ(errors, 0u);
+    EXPECT_EQ(run.inSeqNum, static_cast<int64_t>(c.messages));
   }
-  EXPECT_EQ(log.count("error"), 0u);
-  EXPECT_EQ(h.session->InSeqNum.load(), static_cast<int64_t>(1 + expected));
 }
 
 TEST(FramingTest, CarryOverIsBounded) {

@@ -13,6 +13,7 @@
 #include "fix/gateway.h"
 #include "fix/testing/fix_acceptor.h"
 #include "fix/testing/log_capture.h"
+#include "fix/testing/test_points.h"
 
 namespace fix {
 namespace {
@@ -82,8 +83,7 @@ TEST(ConnectTest, SnapshotShowsEachState) {
   EXPECT_EQ(h.info().Status, "DISCONNECTED");
   EXPECT_EQ(h.info().LastHeartbeat, TimePoint{});
   ASSERT_TRUE(h.gw->Connect("YOFX2").ok());
-  // The dial hangs: the session stays "CONNECTING" with no stream.
-  std::this_thread::sleep_for(100ms);
+  // The dial hangs (10 s): the session is "CONNECTING" with no stream.
   EXPECT_EQ(h.info().Status, "CONNECTING");
   EXPECT_EQ(h.conn(), nullptr);
   h.gw->Shutdown();
@@ -149,15 +149,16 @@ TEST(ConnectTest, FailedAttemptsLeaveTheSessionDisconnectedAndReconnectable) {
 
 TEST(DisconnectTest, SendsOneUnstoredLogoutAndClosesTheStream) {
   LogCapture log;
+  testing::TestPoints points;
   HarnessOptions o;
   o.timings.heartbeatInterval = 10s;
+  o.testHook = points.hook();
   SessionHarness h(o);
   std::shared_ptr<FixPeer> peer = h.logIn();
   ASSERT_TRUE(peer);
   const int64_t before = h.session->OutSeqNum.load();
-  // Let the reader task reach its blocking read.
-  ASSERT_TRUE(waitUntil([&] { return h.gw->runningTasks() == 2; }));
-  std::this_thread::sleep_for(20ms);
+  // The reader task is at its read: the close will fail it.
+  ASSERT_TRUE(points.waitFor(TestPoint::kReaderReading));
 
   ASSERT_TRUE(h.gw->Disconnect("YOFX2").ok());
   EXPECT_EQ(h.status(), "DISCONNECTED");
@@ -236,7 +237,8 @@ TEST(DisconnectTest, InboundLogoutIsAnsweredAndEndsTheSession) {
   ASSERT_TRUE(h.waitForStatus(kStatusDisconnected));
   EXPECT_TRUE(log.contains(fmt::format("[FIX] Received Logout from {}: end of day", kName)));
   // The reader ended by itself on seeing the status; it logged no read error.
-  ASSERT_TRUE(waitUntil([&] { return h.gw->runningTasks() <= 1; }));  // the heartbeat task may still wait
+  // The heartbeat task ended with the stream.
+  ASSERT_TRUE(waitUntil([&] { return h.gw->runningTasks() == 0; }));
   EXPECT_EQ(log.count("[FIX] Read error"), 0u);
   EXPECT_EQ(log.count("[FIX] Disconnected from"), 1u);
 }
@@ -300,7 +302,6 @@ TEST(ShutdownTest, JoinsTasksInEveryState) {
     SessionHarness h(o);
     ASSERT_TRUE(h.gw->Connect("YOFX2").ok());
     ASSERT_TRUE(waitUntil([&] { return c.reached(h, log); }));
-    std::this_thread::sleep_for(50ms);  // let the task settle into its wait
 
     const auto start = std::chrono::steady_clock::now();
     h.gw->Shutdown();
