@@ -200,10 +200,12 @@ class Logger {
   }
 
   // fork(): the child has no writer thread; it writes synchronously and
-  // leaves the parent's queued lines to the parent.
-  void beforeFork() ACQUIRE(mu_) { mu_.Lock(); }
-  void afterForkParent() RELEASE(mu_) { mu_.Unlock(); }
-  void afterForkChild() RELEASE(mu_) {
+  // leaves the parent's queued lines to the parent. mu_ is held across the
+  // fork (taken before, released on both sides), which the analysis cannot
+  // follow through the three hooks.
+  void beforeFork() NO_THREAD_SAFETY_ANALYSIS { mu_.Lock(); }
+  void afterForkParent() NO_THREAD_SAFETY_ANALYSIS { mu_.Unlock(); }
+  void afterForkChild() NO_THREAD_SAFETY_ANALYSIS {
     queue_.clear();
     inFlight_ = false;
     writerWaiting_ = false;
