@@ -52,7 +52,7 @@ void writeAll(int fd, std::string_view data) { writeAll(fd, data.data(), data.si
 
 // Writes the "YYYY/MM/DD HH:MM:SS " prefix for the current local time. The
 // broken-down time is cached per thread for the current second.
-void appendPrefix(std::string& out) {
+void appendPrefix(detail::LogRecord::Buffer& out) {
   thread_local time_t cachedSecond = -1;
   thread_local char cached[21];
   const time_t now = ::time(nullptr);
@@ -63,7 +63,7 @@ void appendPrefix(std::string& out) {
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     cachedSecond = now;
   }
-  out.append(cached, 20);
+  out.append(cached, cached + 20);
 }
 
 void onFlushSignal(int sig);
@@ -352,12 +352,12 @@ void onFlushSignal(int sig) {
 }
 
 // The thread's record buffer and whether a record is being made in it.
-thread_local std::string tRecord;
+thread_local detail::LogRecord::Buffer tRecord;
 thread_local bool tRecordBusy = false;
 
 void emit(std::string_view text, bool forceNewline) {
   detail::LogRecord record;
-  record.out().append(text);
+  record.out().append(text.data(), text.data() + text.size());
   record.finish(forceNewline);
 }
 
@@ -382,9 +382,9 @@ LogRecord::~LogRecord() {
 }
 
 void LogRecord::finish(bool forceNewline) {
-  std::string& out = *out_;
-  if (forceNewline || out.size() == textStart_ || out.back() != '\n') out.push_back('\n');
-  Logger::instance().submit(out);
+  Buffer& out = *out_;
+  if (forceNewline || out.size() == textStart_ || out[out.size() - 1] != '\n') out.push_back('\n');
+  Logger::instance().submit(std::string_view(out.data(), out.size()));
 }
 
 void pauseLogWriter(bool paused) { Logger::instance().pause(paused); }

@@ -7,7 +7,11 @@
 //   logText(text)    -- adds a line feed only when `text` does not end in one
 //                       (the "formatted print");
 //   logLine(text)    -- always adds a line feed (the "line print");
-//   logf(fmt, ...)   -- formats with fmt, then behaves as logText.
+//   logf(fmt, ...)   -- formats with fmt, then behaves as logText;
+//   logCompiled(FMT_COMPILE(fmt), ...)
+//                    -- the same text as logf with the same format, the
+//                       format parsed when the program is built: for lines
+//                       logged per message on the quote path.
 //
 // How a record leaves. A call formats its record at once, straight into a
 // reused per-thread buffer behind the prefix, and appends it to one in-memory
@@ -52,6 +56,7 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 namespace fix {
@@ -99,14 +104,15 @@ class LogRecord {
   LogRecord(const LogRecord&) = delete;
   LogRecord& operator=(const LogRecord&) = delete;
 
-  std::string& out() { return *out_; }
+  using Buffer = fmt::basic_memory_buffer<char, 512>;
+  Buffer& out() { return *out_; }
   // Adds the line feed (always, or only when the text does not end in one)
   // and hands the record on.
   void finish(bool forceNewline);
 
  private:
-  std::string* out_;
-  std::string own_;
+  Buffer* out_;
+  Buffer own_;
   bool usesThreadBuffer_;
   size_t textStart_;
 };
@@ -133,7 +139,15 @@ LogStats logStats();
 template <typename... Args>
 void logf(fmt::format_string<Args...> f, Args&&... args) {
   detail::LogRecord record;
-  fmt::format_to(std::back_inserter(record.out()), f, std::forward<Args>(args)...);
+  fmt::format_to(fmt::appender(record.out()), f, std::forward<Args>(args)...);
+  record.finish(false);
+}
+
+template <typename CompiledFormat, typename... Args>
+void logCompiled(const CompiledFormat& f, Args&&... args) {
+  static_assert(fmt::detail::is_compiled_string<CompiledFormat>::value, "use FMT_COMPILE(\"...\")");
+  detail::LogRecord record;
+  fmt::format_to(fmt::appender(record.out()), f, std::forward<Args>(args)...);
   record.finish(false);
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "fix/codec.h"
@@ -147,7 +148,7 @@ Error SeqNumFile::save(const std::atomic<int64_t>& out, const std::atomic<int64_
   // Read inside the hold: of two racing saves, the later one writes the
   // newer pair.
   char buf[48];  // "%d:%d" of two 64-bit numbers: at most 41 bytes
-  auto res = fmt::format_to_n(buf, sizeof(buf), "{}:{}", out.load(std::memory_order_acquire),
+  auto res = fmt::format_to_n(buf, sizeof(buf), FMT_COMPILE("{}:{}"), out.load(std::memory_order_acquire),
                               in.load(std::memory_order_acquire));
   std::string_view text(buf, res.size);
 
