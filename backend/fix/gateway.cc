@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "fix/logger.h"
+
 namespace fix {
 
 LPSession::LPSession(SessionConfig cfg, std::string dir)
@@ -37,6 +39,7 @@ void FIXGateway::Shutdown() {
     }
   }
   tasks_.stopAndJoin();
+  flushLog();  // every line of the ended tasks is written when Shutdown returns
   // Every task has ended: leave the sessions as a snapshot should show them.
   WriterMutexLock lock(&mu);
   for (auto& [id, session] : sessions) {

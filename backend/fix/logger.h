@@ -1,25 +1,62 @@
 // The process's one line logger.
 //
-// Every line goes to standard error (or to the sink a test installs), prefixed
-// with the local date and time "YYYY/MM/DD HH:MM:SS ". Each line is formatted
-// straight into a reused per-thread buffer behind its prefix and leaves in
-// exactly one write, under one process-wide lock, so lines of different
-// threads never interleave.
+// Every line goes to standard error (or to the descriptor or sink set below),
+// prefixed with the local date and time "YYYY/MM/DD HH:MM:SS " taken when the
+// call is made. Each call gives exactly one record:
 //
 //   logText(text)    -- adds a line feed only when `text` does not end in one
-//                       (the "formatted print" of the design);
+//                       (the "formatted print");
 //   logLine(text)    -- always adds a line feed (the "line print");
-//   logf(fmt, ...)   -- formats with fmt, then behaves as logText.
+//   logf(fmt, ...)   -- formats with fmt, then behaves as logText;
+//   logCompiled(FMT_COMPILE(fmt), ...)
+//                    -- the same text as logf with the same format, the
+//                       format parsed when the program is built: for lines
+//                       logged per message on the quote path.
+//
+// How a record leaves. A call formats its record at once, straight into a
+// reused per-thread buffer behind the prefix, and appends it to one in-memory
+// queue shared by every thread; one writer thread writes what the queue holds
+// to the descriptor in batches (one write per batch). Records therefore keep
+// the order of the calls, across threads too: a line logged before a record
+// is handed to another thread is written before any line that thread logs
+// about it. Nothing is dropped: a caller that finds the queue full waits
+// until there is room (it may write the queued batch itself). When the
+// process is idle a line reaches the descriptor within about a millisecond.
+//
+// Every queued line is written before:
+//   * flushLog() returns (FIXGateway::Shutdown() and the gateway's
+//     destruction call it; so do programs before std::_Exit or quick_exit);
+//   * the process ends through exit() or a return from main();
+//   * (best effort) the process dies of SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+//     SIGABRT, SIGTERM or SIGINT, for each of which the disposition was the
+//     default when the logger started: the handler writes the queue, restores
+//     the default and raises the signal again, so the process still ends as
+//     that signal would end it.
+// A line can be lost only when the process is killed by SIGKILL or dies of a
+// signal whose handler was not installed, within about a millisecond of the
+// call. Setting the environment variable FIX_LOG_SYNC to exactly "true"
+// (read once, when the logger first starts) or calling setLogSync(true)
+// writes every record before its call returns instead, one write per record.
+//
+// A LogSink (installed by tests and by programs that collect the lines) is
+// always called synchronously, inside the call, under the logger's lock.
+//
+// A child made by fork() writes synchronously (the writer thread does not
+// exist there); the lines queued in the parent stay the parent's.
 //
 // Thread safety: every function may be called from any thread at any time.
+// Lock: the logger's lock is a leaf lock, never held while other code runs,
+// except a sink's write().
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 namespace fix {
@@ -31,13 +68,26 @@ class LogSink {
   virtual void write(std::string_view record) = 0;
 };
 
-// Installs `sink` (nullptr restores standard error) and returns the previous
-// one. Intended for tests and for programs that log to a file.
+// Installs `sink` (nullptr restores the descriptor) and returns the previous
+// one. Every record queued before is written to the descriptor first.
 LogSink* setLogSink(LogSink* sink);
 
 // Sends all further records to the file descriptor `fd` instead of standard
-// error (when no sink is installed). Returns the previous descriptor.
+// error (when no sink is installed). Every record queued before is written
+// to the previous descriptor first. Returns the previous descriptor.
 int setLogFd(int fd);
+
+// Writes every record logged so far (by any thread) before it returns.
+void flushLog();
+
+// true: every record is written before its call returns. Switching on
+// writes the queued records first. The environment variable FIX_LOG_SYNC
+// gives the initial setting. Returns the previous setting.
+bool setLogSync(bool sync);
+
+// Whether `value` (the text of FIX_LOG_SYNC, or nullptr when unset) asks
+// for synchronous writing: exactly "true".
+bool logSyncRequested(const char* value);
 
 void logText(std::string_view text);
 void logLine(std::string_view text);
@@ -54,23 +104,50 @@ class LogRecord {
   LogRecord(const LogRecord&) = delete;
   LogRecord& operator=(const LogRecord&) = delete;
 
-  std::string& out() { return *out_; }
+  using Buffer = fmt::basic_memory_buffer<char, 512>;
+  Buffer& out() { return *out_; }
   // Adds the line feed (always, or only when the text does not end in one)
-  // and writes the record.
+  // and hands the record on.
   void finish(bool forceNewline);
 
  private:
-  std::string* out_;
-  std::string own_;
+  Buffer* out_;
+  Buffer own_;
   bool usesThreadBuffer_;
   size_t textStart_;
 };
+
+// ---- Test and benchmark hooks ----------------------------------------------
+
+// While paused, the writer thread leaves the queue alone; flushLog(), a full
+// queue and the other flush points still write it. Lets a test show that a
+// flush point, and not the writer thread, wrote a line.
+void pauseLogWriter(bool paused);
+
+// The most bytes the queue holds before callers wait (default 1 MiB).
+// Returns the previous limit.
+size_t setLogQueueLimit(size_t bytes);
+
+struct LogStats {
+  uint64_t records = 0;      // records queued
+  uint64_t batches = 0;      // batches written from the queue
+  uint64_t waitsForRoom = 0;  // calls that found the queue full
+};
+LogStats logStats();
 }  // namespace detail
 
 template <typename... Args>
 void logf(fmt::format_string<Args...> f, Args&&... args) {
   detail::LogRecord record;
-  fmt::format_to(std::back_inserter(record.out()), f, std::forward<Args>(args)...);
+  fmt::format_to(fmt::appender(record.out()), f, std::forward<Args>(args)...);
+  record.finish(false);
+}
+
+template <typename CompiledFormat, typename... Args>
+void logCompiled(const CompiledFormat& f, Args&&... args) {
+  static_assert(fmt::detail::is_compiled_string<CompiledFormat>::value, "use FMT_COMPILE(\"...\")");
+  detail::LogRecord record;
+  fmt::format_to(fmt::appender(record.out()), f, std::forward<Args>(args)...);
   record.finish(false);
 }
 

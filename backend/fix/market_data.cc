@@ -22,25 +22,28 @@
 #include "fix/codec.h"
 #include "fix/gateway.h"
 #include "fix/logger.h"
+#include "fix/price_text.h"
 #include "fix/tags.h"
 
 namespace fix {
 namespace {
 
 // Calls fn(field) for every piece of `msg` between SOHs, in message order
-// (the piece after the last SOH, normally empty, included).
+// (the piece after the last SOH, normally empty, included). Fields are a few
+// bytes long: a plain loop finds their ends sooner than a library search
+// call per field.
 template <typename Fn>
 void forEachField(std::string_view msg, Fn&& fn) {
-  size_t start = 0;
-  for (;;) {
-    const size_t end = msg.find(kSOH, start);
-    if (end == std::string_view::npos) {
-      fn(msg.substr(start));
-      return;
+  const char* p = msg.data();
+  const char* const end = p + msg.size();
+  const char* start = p;
+  for (; p != end; ++p) {
+    if (*p == kSOH) {
+      fn(std::string_view(start, static_cast<size_t>(p - start)));
+      start = p + 1;
     }
-    fn(msg.substr(start, end - start));
-    start = end + 1;
   }
+  fn(std::string_view(start, static_cast<size_t>(end - start)));
 }
 
 // The value of `field` when it begins with `key` ("269=" ...). The key's
@@ -127,7 +130,7 @@ void FIXGateway::handleMarketDataSnapshot(LPSession& session, std::string_view m
       entryType = value;
     } else if (fieldValue(field, "270=", value)) {
       double price = 0;
-      scanFloat(value, price);
+      scanPrice(value, price);
       if (entryType == "0") {
         md.Bid = price;
       } else if (entryType == "1") {
@@ -135,7 +138,7 @@ void FIXGateway::handleMarketDataSnapshot(LPSession& session, std::string_view m
       }
     } else if (fieldValue(field, "271=", value)) {
       double size = 0;
-      scanFloat(value, size);
+      scanPrice(value, size);
       if (entryType == "0") {
         md.BidSize = size;
       } else if (entryType == "1") {
@@ -152,7 +155,10 @@ void FIXGateway::handleMarketDataSnapshot(LPSession& session, std::string_view m
   md.Symbol = std::string(symbol);
   md.MDReqID = std::string(mdReqID);
 
-  logf("[FIX] MarketData from {}: {} Bid={:.5f} Ask={:.5f}", session.Name, symbol, md.Bid, md.Ask);
+  // One line per quote: the format is compiled, and Fixed{x, 5} is "{:.5f}"
+  // to the byte without the general formatter's cost.
+  logCompiled(FMT_COMPILE("[FIX] MarketData from {}: {} Bid={} Ask={}"), session.Name, symbol, Fixed{md.Bid, 5},
+              Fixed{md.Ask, 5});
   // `symbol` points into `msg`, which outlives the record moved away here.
   if (!marketData.tryPush(std::move(md))) logf("[FIX] MarketData channel full, dropping quote for {}", symbol);
 }
@@ -176,9 +182,9 @@ void FIXGateway::handleMarketDataIncremental(LPSession& session, std::string_vie
     } else if (fieldValue(field, "269=", value)) {
       entryType = value;
     } else if (fieldValue(field, "270=", value)) {
-      scanFloat(value, price);
+      scanPrice(value, price);
     } else if (fieldValue(field, "271=", value)) {
-      scanFloat(value, size);
+      scanPrice(value, size);
       // One record per entry, made at its size field, one side only.
       if (symbol.empty() || !(price > 0) || updateAction == "2") return;
       MarketData md;

@@ -352,6 +352,7 @@ TEST_F(ResendTest, HandleSequenceReset) {
     session_->InSeqNum = c.inBefore;
     session_->OutSeqNum = 3;
     std::filesystem::remove(dir_ / "S1.seqnums");
+    session_->seqNumFile.recheckOnNextSave();
     LogCapture log;
     // The message's own MsgSeqNum plays no part.
     gw_->handleSequenceReset(*session_, soh(std::string("8=FIX.4.4|35=4|34=99|") + c.fields));
@@ -374,6 +375,7 @@ TEST_F(ResendTest, HandleSequenceResetIgnoresBadReset) {
     SCOPED_TRACE(c.fields);
     session_->InSeqNum = 10;
     std::filesystem::remove(dir_ / "S1.seqnums");
+    session_->seqNumFile.recheckOnNextSave();
     LogCapture log;
     gw_->handleSequenceReset(*session_, soh(std::string("35=4|34=1|") + c.fields));
     EXPECT_EQ(session_->InSeqNum.load(), 10);

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "fix/codec.h"
@@ -65,6 +67,14 @@ bool linkCountAndSize(int fd, uint64_t& nlink, uint64_t& size) {
   return true;
 }
 
+// The monotonic clock at the resolution of the scheduler tick: read from
+// memory the kernel maps into the process, without a system call.
+int64_t coarseNowNs() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 }  // namespace
 
 SeqNumLoad parseSeqNumContent(std::string_view content) {
@@ -94,7 +104,10 @@ SeqNumLoad parseSeqNumContent(std::string_view content) {
   return r;
 }
 
-SeqNumFile::SeqNumFile(std::string path) : path_(std::move(path)), tmpPath_(path_ + ".tmp") {}
+SeqNumFile::SeqNumFile(std::string path, std::chrono::milliseconds checkPeriod)
+    : path_(std::move(path)),
+      tmpPath_(path_ + ".tmp"),
+      checkPeriodNs_(std::chrono::duration_cast<std::chrono::nanoseconds>(checkPeriod).count()) {}
 
 SeqNumFile::~SeqNumFile() {
   MutexLock lock(&fileMu_);
@@ -135,40 +148,58 @@ Error SeqNumFile::save(const std::atomic<int64_t>& out, const std::atomic<int64_
   // Read inside the hold: of two racing saves, the later one writes the
   // newer pair.
   char buf[48];  // "%d:%d" of two 64-bit numbers: at most 41 bytes
-  auto res = fmt::format_to_n(buf, sizeof(buf), "{}:{}", out.load(std::memory_order_acquire),
+  auto res = fmt::format_to_n(buf, sizeof(buf), FMT_COMPILE("{}:{}"), out.load(std::memory_order_acquire),
                               in.load(std::memory_order_acquire));
   std::string_view text(buf, res.size);
 
-  // The file as it stands: a kept descriptor whose file was deleted or
-  // replaced from outside is dropped, so the save recreates the file instead
-  // of writing into an orphan.
+  // The file as it stands, when a look is due: a kept descriptor whose file
+  // was deleted or replaced from outside is dropped, so the save recreates
+  // the file instead of writing into an orphan.
   uint64_t nlink = 0;
-  uint64_t size = 0;
-  if (fd_ >= 0 && (!linkCountAndSize(fd_, nlink, size) || nlink == 0)) {
-    ::close(fd_);
-    fd_ = -1;
+  if (fd_ >= 0 && checkDue()) {
+    if (!linkCountAndSize(fd_, nlink, size_) || nlink == 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
   }
   if (fd_ < 0) {
     fd_ = openRetry(path_.c_str(), O_RDWR | O_CREAT, 0644);
     if (fd_ < 0) return posixError("open", path_, errno);
-    if (!linkCountAndSize(fd_, nlink, size)) {
+    if (!linkCountAndSize(fd_, nlink, size_)) {
       Error err = posixError("stat", path_, errno);
       ::close(fd_);
       fd_ = -1;
       return err;
     }
+    checkDue();  // this was the look
   }
 
   // At least as long as the content in place: one write at offset 0 covers
   // all of it. A small write within one page either happens entirely or not
   // at all, so a killed process leaves the old pair or the new one.
-  if (text.size() >= size) {
-    if (pwriteAll(fd_, text, 0)) return Error();
+  if (text.size() >= size_) {
+    if (pwriteAll(fd_, text, 0)) {
+      size_ = text.size();
+      return Error();
+    }
     if (errno != 0) return posixError("write", path_, errno);
     // The file took only part of the text (the disk is full): fall back to
     // the replace below, which never leaves a mixed content behind.
   }
   return replace(text);
+}
+
+void SeqNumFile::recheckOnNextSave() {
+  MutexLock lock(&fileMu_);
+  checkNext_ = true;
+}
+
+bool SeqNumFile::checkDue() {
+  const int64_t now = coarseNowNs();
+  if (!checkNext_ && now < nextCheckNs_) return false;
+  checkNext_ = false;
+  nextCheckNs_ = now + checkPeriodNs_;
+  return true;
 }
 
 // Shorter than the content in place: a write at offset 0 would leave a tail
@@ -192,6 +223,7 @@ Error SeqNumFile::replace(std::string_view text) {
   }
   if (fd_ >= 0) ::close(fd_);
   fd_ = tmp;
+  size_ = text.size();
   return Error();
 }
 

@@ -1,7 +1,8 @@
 // Cost of one sequence-number save.
 //
 //   BM_SeqNumSave_Write       the common case: the text is at least as long as
-//                             the file's content (fstat + one pwrite)
+//                             the file's content (one pwrite; a statx at most
+//                             once a second)
 //   BM_SeqNumSave_Replace     a shorter text: temporary file renamed over
 //   BM_OpenTruncWriteClose    the naive save, for comparison
 //

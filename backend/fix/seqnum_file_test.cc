@@ -201,22 +201,66 @@ TEST(SeqNumFile, MissingDirectoryFailsSilentlyAndRecovers) {
   EXPECT_EQ(readFile(f.path()), "4:5");
 }
 
+// A file deleted or replaced from outside is written again by the first save
+// that looks at it: every save with a zero period; with a long one only the
+// first save after recheckOnNextSave() (the Logon's), the saves before it
+// landing in the deleted file.
 TEST(SeqNumFile, FileDeletedOrReplacedFromOutsideIsRecreated) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds period;
+    bool recheck;
+  };
+  for (const Case& c : {Case{"every save looks", std::chrono::milliseconds(0), false},
+                        Case{"looks at the Logon", std::chrono::hours(1), true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    SeqNumFile f(dir.file("S.seqnums"), c.period);
+    std::atomic<int64_t> out{1}, in{1};
+    ASSERT_TRUE(f.save(out, in).ok());
+
+    std::filesystem::remove(f.path());
+    out = 2;
+    ASSERT_TRUE(f.save(out, in).ok());
+    if (c.recheck) {
+      EXPECT_FALSE(std::filesystem::exists(f.path())) << "looked before the recheck";
+      f.recheckOnNextSave();
+      ASSERT_TRUE(f.save(out, in).ok());
+    }
+    EXPECT_EQ(readFile(f.path()), "2:1");
+
+    writeFile(f.path() + ".other", "77:77");
+    std::filesystem::rename(f.path() + ".other", f.path());
+    out = 3;
+    ASSERT_TRUE(f.save(out, in).ok());
+    if (c.recheck) {
+      EXPECT_EQ(readFile(f.path()), "77:77") << "looked before the recheck";
+      f.recheckOnNextSave();
+      ASSERT_TRUE(f.save(out, in).ok());
+    }
+    EXPECT_EQ(readFile(f.path()), "3:1");
+    // The kept descriptor is the new file's again.
+    out = 4;
+    ASSERT_TRUE(f.save(out, in).ok());
+    EXPECT_EQ(readFile(f.path()), "4:1");
+  }
+}
+
+// With a short period, some save within a bounded time recreates a deleted
+// file without any recheck.
+TEST(SeqNumFile, DeletedFileIsRecreatedOnceThePeriodIsOver) {
   TempDir dir;
-  SeqNumFile f(dir.file("S.seqnums"));
+  SeqNumFile f(dir.file("S.seqnums"), std::chrono::milliseconds(50));
   std::atomic<int64_t> out{1}, in{1};
   ASSERT_TRUE(f.save(out, in).ok());
-
   std::filesystem::remove(f.path());
-  out = 2;
-  ASSERT_TRUE(f.save(out, in).ok());
-  EXPECT_EQ(readFile(f.path()), "2:1");
-
-  writeFile(f.path() + ".other", "77:77");
-  std::filesystem::rename(f.path() + ".other", f.path());
-  out = 3;
-  ASSERT_TRUE(f.save(out, in).ok());
-  EXPECT_EQ(readFile(f.path()), "3:1");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!std::filesystem::exists(f.path()) && std::chrono::steady_clock::now() < deadline) {
+    out.fetch_add(1);
+    ASSERT_TRUE(f.save(out, in).ok());
+  }
+  ASSERT_TRUE(std::filesystem::exists(f.path()));
+  EXPECT_EQ(readFile(f.path()), fmt::format("{}:1", out.load()));
 }
 
 TEST(SeqNumFile, ConcurrentSavesEndWithTheNewestPair) {

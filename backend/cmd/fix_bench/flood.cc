@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -197,7 +199,7 @@ void FloodSource::run(Mode mode) {
 
   bool ok = true;
   if (mode == Mode::kFix) ok = handshake(fd);
-  if (ok) ok = flood(fd);
+  if (ok) ok = rate_ > 0 ? paced(fd) : flood(fd);
   if (ok) {
     nextOutSeq_ = plan_.lastSeqNum() + 1;
     drain(fd);
@@ -333,7 +335,76 @@ bool FloodSource::flood(int fd) {
         return false;
       }
       pos += static_cast<size_t>(n);
+      ++writes_;
       if (static_cast<size_t>(n) < want) break;  // short write: the socket is full
+    }
+  }
+  floodEnd_ = Clock::now();
+  return true;
+}
+
+bool FloodSource::sendAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w > 0) {
+      p += w;
+      n -= static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (stop_.load()) return false;
+      pollfd pf{fd, POLLOUT, 0};
+      ::poll(&pf, 1, 100);
+      continue;
+    }
+    error_ = fmt::format("write: {}", w < 0 ? std::strerror(errno) : "closed");
+    return false;
+  }
+  return true;
+}
+
+bool FloodSource::paced(int fd) {
+  // Wake-ups as close to the turn as the kernel gives (the default slack
+  // is 50 us, more than the gap between two messages at 50,000 a second).
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  const size_t n = plan_.messages();
+  const double periodNs = 1e9 / rate_;
+  struct timespec start;
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  const int64_t startNs = static_cast<int64_t>(start.tv_sec) * 1'000'000'000 + start.tv_nsec;
+  floodStart_ = Clock::now();
+  floodStarted_.store(true, std::memory_order_release);
+  size_t i = 0;
+  while (i < n) {
+    if (stop_.load()) {
+      error_ = "stopped during the paced run";
+      return false;
+    }
+    const int64_t dueNs = startNs + static_cast<int64_t>(static_cast<double>(i) * periodNs);
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t nowNs = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    if (nowNs < dueNs) {
+      const struct timespec due = {static_cast<time_t>(dueNs / 1'000'000'000), static_cast<long>(dueNs % 1'000'000'000)};
+      while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+      }
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      nowNs = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    }
+    // Every message whose turn has come goes out now, in one write.
+    size_t j = i + 1;
+    while (j < n && startNs + static_cast<int64_t>(static_cast<double>(j) * periodNs) <= nowNs) ++j;
+    plan_.stamp(i, j, std::chrono::system_clock::now());
+    const size_t from = plan_.offsetOf(i);
+    const size_t to = j < n ? plan_.offsetOf(j) : plan_.bytes();
+    if (!sendAll(fd, plan_.data() + from, to - from)) return false;
+    ++writes_;
+    i = j;
+    // Heartbeats and the like: read now and then, so the peer never blocks.
+    if ((writes_ & 255) == 0 && !readAvailable(fd, inbound_)) {
+      error_ = "the receiver closed the connection during the paced run";
+      return false;
     }
   }
   floodEnd_ = Clock::now();

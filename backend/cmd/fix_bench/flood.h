@@ -2,6 +2,9 @@
 // the initiator on and, after its first MarketDataRequest, writes a burst of
 // pre-built MarketDataSnapshotFullRefresh messages as fast as the socket
 // takes them, followed by an end marker (a snapshot for the symbol "END").
+// Paced (setRate), it writes them at a fixed rate instead: each message when
+// its turn comes (the thread sleeps in between; messages whose turn passed
+// while it slept go out together in one write).
 //
 // The messages are built once per process (FloodPlan) and written in large
 // chunks straight from that buffer, so the source costs the receiver's
@@ -47,6 +50,8 @@ class FloodPlan {
 
   // Index of the first message that starts at or after byte `offset`.
   size_t firstMessageAtOrAfter(size_t offset) const;
+  // The first byte of message `i`.
+  size_t offsetOf(size_t i) const { return slots_[i].start; }
   // Stamps messages [from, to) with `now` (wall clock).
   void stamp(size_t from, size_t to, std::chrono::system_clock::time_point now);
 
@@ -82,6 +87,8 @@ class FloodSource {
   FloodSource& operator=(const FloodSource&) = delete;
 
   int port() const { return port_; }
+  // Messages a second for the next start(); 0 (the default) floods.
+  void setRate(double perSecond) { rate_ = perSecond; }
   void start(Mode mode);
   // Asks the thread to end (it also ends by itself when the peer closes).
   void requestStop() { stop_.store(true); }
@@ -94,11 +101,16 @@ class FloodSource {
   const std::string& error() const { return error_; }
   // The source thread's id (0 until it runs), so its CPU time can be told apart.
   int tid() const { return tid_.load(); }
+  // After join(): the write calls that carried the messages.
+  size_t writes() const { return writes_; }
 
  private:
   void run(Mode mode);
   bool handshake(int fd);
   bool flood(int fd);
+  bool paced(int fd);
+  // Writes all of [p, p+n) to the non-blocking socket, waiting for room.
+  bool sendAll(int fd, const char* p, size_t n);
   void drain(int fd);
   bool sendAdmin(int fd, std::string_view msgType, std::string_view fields);
 
@@ -111,6 +123,8 @@ class FloodSource {
   std::atomic<int> tid_{0};
   SteadyTime floodStart_{};
   SteadyTime floodEnd_{};
+  double rate_ = 0;
+  size_t writes_ = 0;
   std::string error_;
   std::string inbound_;        // what the initiator sent, not yet framed
   std::string initiatorCompID_;

@@ -1,33 +1,51 @@
 // fix_bench: the inbound quote path of the gateway, measured on loopback side
 // by side with QuickFIX.
 //
-// One run of each kind, repeated --runs times (the two receivers alternate):
+// Flood: one run of each kind, repeated --runs times (the receivers
+// alternate):
 //   source   the flood source against a bare socket reader: what the source
 //            itself can deliver, so the receivers are not measured against it;
-//   floor    the system work every inbound message costs the gateway at the
-//            least, with no parsing: one sequence-number save (SeqNumFile) and
-//            one log line written to a file through the logger;
+//   floor    the work every inbound message costs the gateway at the least,
+//            with no parsing: one sequence-number save (SeqNumFile, one
+//            pwrite) and one or two log lines formatted and handed to the
+//            logger, whose writer thread writes them to a file in batches
+//            (the design logs two lines per quote: "Received from" and
+//            "MarketData from"); its CPU is the whole process's, the writer
+//            thread's included;
 //   gateway  a FIXGateway logged on to the flood source, everything it does
-//            per message included (log lines to a file, validation, sequence
-//            check and save, handler, queue), with a consumer thread taking
-//            the MarketData records from GetMarketData();
-//   gateway, batched log
-//            the same, with the log lines gathered in memory and written in
-//            batches by a thread of the bench's (not the gateway's behaviour:
-//            its logger writes every line before logf returns); shows what
-//            the per-line writes cost;
+//            per message included (log lines to a file through the logger,
+//            validation, sequence check and save, handler, queue), with a
+//            consumer thread taking the MarketData records from
+//            GetMarketData();
+//   gateway, sync log
+//            the same with every log line written before its call returns
+//            (FIX_LOG_SYNC=true): what the asynchronous logger saves;
 //   QuickFIX a QuickFIX initiator with FileStore, FileLog and a data
 //            dictionary, whose application pushes the same plain record into
 //            the same kind of bounded queue for a consumer thread.
 // Throughput is the messages of the flood divided by the time from the
 // source's first write to the consumer taking the end marker. Latency is
 // taken per record, from the send instant the source stamped into the
-// message to the moment the consumer holds the record.
+// message to the moment the consumer holds the record; in a flood it mostly
+// measures the backlog in the socket buffers.
+//
+// Paced: the source sends at a fixed rate (--rates, default 10,000 and
+// 50,000 a second, for --seconds each), below both engines' ceilings, so the
+// same send-to-consumer figure is the engine's own latency: p50, p99 and
+// p99.9 per run (the first quarter second of each run left out as warm-up),
+// the gateway and QuickFIX alternating.
+//
+// Receiver CPU is the CPU time of the receiver's own threads per message
+// (every thread but the benchmark's main, consumer and source threads); for
+// the gateway it is split into its tasks (the reader above all) and the
+// logger's writer thread.
 //
 // Usage: fix_bench [--quick] [--n QUOTES] [--runs R] [--floor-n M]
-//                  [--only source|floor|gateway|quickfix] [--dir DIR] [--keep]
-//                  [--dictionary FILE]
-// The last line of the output is "throughput ratio vs QuickFIX: X.XX".
+//                  [--rates R1,R2,...] [--seconds S]
+//                  [--only source|floor|gateway|quickfix|flood|paced]
+//                  [--dir DIR] [--keep] [--dictionary FILE]
+// After the summary come "throughput ratio vs QuickFIX: X.XX" and, per rate,
+// "paced R/s: p99 gateway / p50 QuickFIX: X.XX".
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -78,6 +96,8 @@ struct Options {
   size_t quotes = 500'000;
   int runs = 5;
   size_t floorMessages = 300'000;
+  std::vector<double> rates = {10'000, 50'000};
+  double seconds = 3;
   std::string only;  // empty: everything
   std::string dir;
   bool keep = false;
@@ -90,38 +110,61 @@ struct RunResult {
   double msgsPerSec = 0;
   double p50us = 0;
   double p99us = 0;
+  double p999us = 0;
   size_t records = 0;  // quotes the consumer took
   double cpuUserUs = 0;  // process CPU time per message, user and system
   double cpuSysUs = 0;
   double cpuTotalUs = 0;
-  double recvCpuUs = 0;  // CPU time per message of the receiver's own threads
+  double recvCpuUs = 0;    // CPU time per message of the receiver's own threads
+  double writerCpuUs = 0;  // ... of which the logger's writer thread
+  double tasksCpuUs = 0;   // ... of which the gateway's tasks (the reader above all)
+  double msgsPerWrite = 0;  // messages the source sent per write
 };
 
-// CPU time (ns) of every thread of the process, by thread id, from
-// /proc/self/task/*/schedstat (time on CPU, nanoseconds).
-std::map<int, int64_t> threadCpu() {
-  std::map<int, int64_t> out;
+// The logger's writer thread names itself so.
+constexpr std::string_view kLogWriterName = "fix-log";
+
+struct ThreadTime {
+  int64_t ns = 0;  // time on CPU
+  std::string name;
+};
+
+// CPU time of every thread of the process, by thread id, from
+// /proc/self/task/*/schedstat (time on CPU, nanoseconds) and comm.
+std::map<int, ThreadTime> threadCpu() {
+  std::map<int, ThreadTime> out;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc/self/task", ec)) {
     std::ifstream in(entry.path() / "schedstat");
-    int64_t ns = 0;
-    if (in >> ns) out[std::atoi(entry.path().filename().c_str())] = ns;
+    ThreadTime t;
+    if (!(in >> t.ns)) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::getline(comm, t.name);
+    out[std::atoi(entry.path().filename().c_str())] = t;
   }
   return out;
 }
 
-// The CPU time the receiver's threads (the gateway's tasks, QuickFIX's
-// threads) spent between the two snapshots: every thread but the benchmark's
-// own (main, consumer, source).
-double receiverCpuUs(const std::map<int, int64_t>& before, const std::map<int, int64_t>& after,
-                     std::initializer_list<int> ownThreads, size_t messages) {
-  int64_t ns = 0;
+// The CPU time the receiver's threads (the gateway's tasks and its logger's
+// writer, QuickFIX's threads) spent between the two snapshots: every thread
+// but the benchmark's own (main, consumer, source).
+// The logger's writer thread outlives a gateway run: in a QuickFIX run it is
+// left out (`logWriterIsReceivers` false).
+void receiverCpu(RunResult& r, const std::map<int, ThreadTime>& before, const std::map<int, ThreadTime>& after,
+                 std::initializer_list<int> ownThreads, size_t messages, bool logWriterIsReceivers) {
+  int64_t all = 0, writer = 0;
   for (const auto& [tid, t] : after) {
     if (std::find(ownThreads.begin(), ownThreads.end(), tid) != ownThreads.end()) continue;
+    if (!logWriterIsReceivers && t.name == kLogWriterName) continue;
     const auto it = before.find(tid);
-    ns += t - (it == before.end() ? 0 : it->second);
+    const int64_t ns = t.ns - (it == before.end() ? 0 : it->second.ns);
+    all += ns;
+    if (t.name == kLogWriterName) writer += ns;
   }
-  return static_cast<double>(ns) / 1e3 / static_cast<double>(messages);
+  const auto perMsg = [&](int64_t ns) { return static_cast<double>(ns) / 1e3 / static_cast<double>(messages); };
+  r.recvCpuUs = perMsg(all);
+  r.writerCpuUs = perMsg(writer);
+  r.tasksCpuUs = perMsg(all - writer);
 }
 
 // Process CPU time (all threads: source, receiver, consumer), for the cost
@@ -196,62 +239,8 @@ int openLog(const std::string& path) {
 
 // Takes MarketData records from a queue until the end marker (or, should the
 // marker have been dropped by a full queue, until the receiver reports every
-// message handled and the queue is empty). Records each quote's latency.
-// A log sink that gathers records in memory and writes them in batches from a
-// thread of its own (every millisecond, or at 64 KiB): the same lines in the
-// same order, but not one system call each. Not the gateway's behaviour (its
-// logger writes each line before logf returns); the bench runs the gateway
-// with it too, to show what the per-line writes cost.
-class BatchingLogSink final : public fix::LogSink {
- public:
-  explicit BatchingLogSink(int fd) : fd_(fd), writer_([this](std::stop_token st) { loop(st); }) {}
-  ~BatchingLogSink() override {
-    writer_.request_stop();
-    wake_.notify_all();
-    writer_.join();
-    flush(pending_);
-  }
-
-  void write(std::string_view record) override {
-    bool wake = false;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      pending_ += record;
-      wake = pending_.size() >= kBatch;
-    }
-    if (wake) wake_.notify_one();
-  }
-
- private:
-  static constexpr size_t kBatch = 64 * 1024;
-
-  void loop(std::stop_token st) {
-    std::string out;
-    while (!st.stop_requested()) {
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        wake_.wait_for(lock, st, std::chrono::milliseconds(1), [&] { return pending_.size() >= kBatch; });
-        out.swap(pending_);
-      }
-      flush(out);
-      out.clear();
-    }
-  }
-  void flush(const std::string& buf) const {
-    for (size_t done = 0; done < buf.size();) {
-      const ssize_t n = ::write(fd_, buf.data() + done, buf.size() - done);
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
-    }
-  }
-
-  const int fd_;
-  std::mutex mu_;
-  std::condition_variable_any wake_;
-  std::string pending_;  // guarded by mu_
-  std::jthread writer_;
-};
-
+// message handled and the queue is empty). Records each quote's latency, in
+// the order the quotes arrive.
 class Consumer {
  public:
   Consumer(fix::EventQueue<fix::MarketData>& q, size_t expected, std::function<bool()> allHandled)
@@ -327,12 +316,18 @@ std::chrono::seconds runTimeout(const FloodPlan& plan) {
   return std::chrono::seconds(30 + plan.messages() / 10'000);
 }
 
-void fillLatency(RunResult& r, Consumer& c) {
+// The latency quantiles, leaving out the first `warmup` quotes.
+void fillLatency(RunResult& r, Consumer& c, size_t warmup) {
   std::vector<int64_t>& lat = c.latencies();
   r.records = lat.size();
+  lat.erase(lat.begin(), lat.begin() + static_cast<std::ptrdiff_t>(std::min(warmup, lat.size())));
   r.p50us = quantile(lat, 0.50);
   r.p99us = quantile(lat, 0.99);
+  r.p999us = quantile(lat, 0.999);
 }
+
+// Paced runs leave their first quarter second out of the quantiles.
+size_t warmupOf(double rate) { return rate > 0 ? static_cast<size_t>(rate / 4) : 0; }
 
 // ---- source -> bare socket reader ----------------------------------------------
 
@@ -405,6 +400,7 @@ RunResult runFloor(size_t messages, const std::string& dir, const std::string& p
                 1.10020);
     }
   }
+  fix::flushLog();  // the lines are written, not only queued, within the time
   const Clock::time_point t1 = Clock::now();
   fix::setLogFd(prevFd);
   ::close(logFd);
@@ -416,7 +412,7 @@ RunResult runFloor(size_t messages, const std::string& dir, const std::string& p
 
 // ---- gateway ----------------------------------------------------------------------
 
-RunResult runGateway(FloodPlan& plan, const std::string& dir, bool batchedLog) {
+RunResult runGateway(FloodPlan& plan, const std::string& dir, bool syncLog, double rate) {
   RunResult r;
   fs::create_directories(dir + "/store");
   const int logFd = openLog(dir + "/gateway.log");
@@ -430,6 +426,7 @@ RunResult runGateway(FloodPlan& plan, const std::string& dir, bool batchedLog) {
     r.error = src.error();
     return r;
   }
+  src.setRate(rate);
   src.start(FloodSource::Mode::kFix);
 
   fix::SessionConfig cfg;
@@ -442,12 +439,8 @@ RunResult runGateway(FloodPlan& plan, const std::string& dir, bool batchedLog) {
   cfg.UseProxy = false;
   cfg.SSL = false;
 
-  const std::map<int, int64_t> threadsBefore = threadCpu();
-  // The batching sink's writer thread is started after threadsBefore, so its
-  // CPU counts as the receiver's.
-  std::optional<BatchingLogSink> batching;
-  if (batchedLog) batching.emplace(logFd);
-  fix::LogSink* const prevSink = fix::setLogSink(batching ? &*batching : nullptr);
+  const std::map<int, ThreadTime> threadsBefore = threadCpu();
+  const bool prevSync = fix::setLogSync(syncLog);
   const int prevFd = fix::setLogFd(logFd);
   const CpuMeter cpu;
   auto gw = std::make_unique<fix::FIXGateway>(dir + "/store", std::vector<fix::SessionConfig>{cfg},
@@ -464,9 +457,8 @@ RunResult runGateway(FloodPlan& plan, const std::string& dir, bool batchedLog) {
     src.requestStop();
     gw.reset();
     src.join();
-    fix::setLogSink(prevSink);
-    batching.reset();
     fix::setLogFd(prevFd);
+    fix::setLogSync(prevSync);
     ::close(logFd);
     r.error = std::move(why);
     return r;
@@ -485,16 +477,15 @@ RunResult runGateway(FloodPlan& plan, const std::string& dir, bool batchedLog) {
     return fail(fmt::format("SubscribeMarketData: {}", sub.error()));
   }
   if (!consumer.wait(runTimeout(plan))) return fail("the flood did not arrive in time");
-  r.recvCpuUs = receiverCpuUs(threadsBefore, threadCpu(), {static_cast<int>(::gettid()), consumer.tid(), src.tid()},
-                              plan.messages());
+  receiverCpu(r, threadsBefore, threadCpu(), {static_cast<int>(::gettid()), consumer.tid(), src.tid()},
+              plan.messages(), true);
   consumer.stop();
   cpu.finish(r, plan.messages());
   gw->Disconnect(std::string(kSessionID)).IgnoreError();
   gw.reset();
   src.join();
-  fix::setLogSink(prevSink);
-  batching.reset();
   fix::setLogFd(prevFd);
+  fix::setLogSync(prevSync);
   ::close(logFd);
 
   if (!src.floodStarted()) {
@@ -503,13 +494,14 @@ RunResult runGateway(FloodPlan& plan, const std::string& dir, bool batchedLog) {
   }
   r.ok = true;
   r.msgsPerSec = static_cast<double>(plan.messages()) / secondsSince(src.floodStart(), consumer.endAt());
-  fillLatency(r, consumer);
+  r.msgsPerWrite = static_cast<double>(plan.messages()) / static_cast<double>(std::max<size_t>(1, src.writes()));
+  fillLatency(r, consumer, warmupOf(rate));
   return r;
 }
 
 // ---- QuickFIX ---------------------------------------------------------------------
 
-RunResult runQuickFIX(FloodPlan& plan, const std::string& dir, const std::string& dictionary) {
+RunResult runQuickFIX(FloodPlan& plan, const std::string& dir, const std::string& dictionary, double rate) {
   RunResult r;
   fs::create_directories(dir);
   FloodSource src(plan);
@@ -517,6 +509,7 @@ RunResult runQuickFIX(FloodPlan& plan, const std::string& dir, const std::string
     r.error = src.error();
     return r;
   }
+  src.setRate(rate);
   src.start(FloodSource::Mode::kFix);
 
   fix::EventQueue<fix::MarketData> queue(fix::kMarketDataCapacity);
@@ -555,13 +548,13 @@ RunResult runQuickFIX(FloodPlan& plan, const std::string& dir, const std::string
   };
 
   const CpuMeter cpu;
-  const std::map<int, int64_t> threadsBefore = threadCpu();
+  const std::map<int, ThreadTime> threadsBefore = threadCpu();
   std::string err;
   if (!qf.start(&err)) return fail(fmt::format("QuickFIX: {}", err));
   if (!qf.waitLoggedOn(10'000)) return fail("QuickFIX did not log on within 10 s");
   if (!consumer.wait(runTimeout(plan))) return fail("the flood did not arrive in time");
-  r.recvCpuUs = receiverCpuUs(threadsBefore, threadCpu(), {static_cast<int>(::gettid()), consumer.tid(), src.tid()},
-                              plan.messages());
+  receiverCpu(r, threadsBefore, threadCpu(), {static_cast<int>(::gettid()), consumer.tid(), src.tid()},
+              plan.messages(), false);
   consumer.stop();
   cpu.finish(r, plan.messages());
   qf.stop();
@@ -573,16 +566,38 @@ RunResult runQuickFIX(FloodPlan& plan, const std::string& dir, const std::string
   }
   r.ok = true;
   r.msgsPerSec = static_cast<double>(plan.messages()) / secondsSince(src.floodStart(), consumer.endAt());
-  fillLatency(r, consumer);
+  r.msgsPerWrite = static_cast<double>(plan.messages()) / static_cast<double>(std::max<size_t>(1, src.writes()));
+  fillLatency(r, consumer, warmupOf(rate));
   return r;
 }
 
 // ---- Driver -------------------------------------------------------------------------
 
+constexpr const char* kUsage =
+    "usage: fix_bench [--quick] [--n QUOTES] [--runs R] [--floor-n M] [--rates R1,R2,...] [--seconds S]\n"
+    "                 [--only source|floor|gateway|quickfix|flood|paced] [--dir DIR] [--keep]\n"
+    "                 [--dictionary FILE]\n";
+
+bool parseRates(std::string_view v, std::vector<double>& out) {
+  out.clear();
+  while (!v.empty()) {
+    const size_t comma = v.find(',');
+    const std::string item(v.substr(0, comma));
+    char* end = nullptr;
+    const double r = std::strtod(item.c_str(), &end);
+    if (item.empty() || end == nullptr || *end != '\0' || !(r > 0)) return false;
+    out.push_back(r);
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+  return true;
+}
+
 bool parseArgs(int argc, char** argv, Options& o) {
   bool quick = false;
   std::optional<size_t> quotes, floorMessages;
   std::optional<int> runs;
+  std::optional<double> seconds;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -591,7 +606,7 @@ bool parseArgs(int argc, char** argv, Options& o) {
     } else if (a == "--keep") {
       o.keep = true;
     } else if (a == "--n" || a == "--runs" || a == "--floor-n" || a == "--only" || a == "--dir" ||
-               a == "--dictionary") {
+               a == "--dictionary" || a == "--rates" || a == "--seconds") {
       const char* v = value();
       if (v == nullptr) {
         fmt::print(stderr, "fix_bench: {} needs a value\n", a);
@@ -600,13 +615,16 @@ bool parseArgs(int argc, char** argv, Options& o) {
       if (a == "--n") quotes = std::strtoull(v, nullptr, 10);
       if (a == "--floor-n") floorMessages = std::strtoull(v, nullptr, 10);
       if (a == "--runs") runs = std::atoi(v);
+      if (a == "--seconds") seconds = std::strtod(v, nullptr);
       if (a == "--only") o.only = v;
       if (a == "--dir") o.dir = v;
       if (a == "--dictionary") o.dictionary = v;
+      if (a == "--rates" && !parseRates(v, o.rates)) {
+        fmt::print(stderr, "fix_bench: --rates takes positive numbers separated by commas\n");
+        return false;
+      }
     } else {
-      fmt::print(stderr,
-                 "usage: fix_bench [--quick] [--n QUOTES] [--runs R] [--floor-n M] "
-                 "[--only source|floor|gateway|quickfix] [--dir DIR] [--keep] [--dictionary FILE]\n");
+      fmt::print(stderr, "{}", kUsage);
       return false;
     }
   }
@@ -614,30 +632,35 @@ bool parseArgs(int argc, char** argv, Options& o) {
     o.quotes = 50'000;
     o.runs = 2;
     o.floorMessages = 50'000;
+    o.seconds = 1;
   }
   if (quotes) o.quotes = *quotes;
   if (floorMessages) o.floorMessages = *floorMessages;
   if (runs) o.runs = *runs;
-  if (o.quotes == 0 || o.runs <= 0 || o.floorMessages == 0) {
-    fmt::print(stderr, "fix_bench: --n, --runs and --floor-n must be positive\n");
+  if (seconds) o.seconds = *seconds;
+  if (o.quotes == 0 || o.runs <= 0 || o.floorMessages == 0 || !(o.seconds > 0)) {
+    fmt::print(stderr, "fix_bench: --n, --runs, --floor-n and --seconds must be positive\n");
     return false;
   }
-  if (!o.only.empty() && o.only != "source" && o.only != "floor" && o.only != "gateway" && o.only != "quickfix") {
-    fmt::print(stderr, "fix_bench: --only takes source, floor, gateway or quickfix\n");
+  static const std::vector<std::string> kOnly = {"", "source", "floor", "gateway", "quickfix", "flood", "paced"};
+  if (std::find(kOnly.begin(), kOnly.end(), o.only) == kOnly.end()) {
+    fmt::print(stderr, "fix_bench: --only takes source, floor, gateway, quickfix, flood or paced\n");
     return false;
   }
   return true;
 }
 
-void printRun(int run, int runs, std::string_view what, const RunResult& r, bool latency) {
+void printRun(int run, int runs, std::string_view what, const RunResult& r, bool receiver) {
   if (!r.ok) {
-    fmt::print("run {}/{}  {:<22} FAILED: {}\n", run, runs, what, r.error);
-  } else if (latency) {
+    fmt::print("run {}/{}  {:<24} FAILED: {}\n", run, runs, what, r.error);
+  } else if (receiver) {
     fmt::print(
-        "run {}/{}  {:<22} {:>11} msg/s   receiver cpu {:5.2f} us/msg   latency p50 {:>9} us  p99 {:>9} us\n", run,
-        runs, what, withCommas(r.msgsPerSec), r.recvCpuUs, withCommas(r.p50us), withCommas(r.p99us));
+        "run {}/{}  {:<24} {:>11} msg/s   receiver cpu {:5.2f} us/msg (log writer {:4.2f})   latency p50 {:>9} us  "
+        "p99 {:>9} us  p99.9 {:>9} us\n",
+        run, runs, what, withCommas(r.msgsPerSec), r.recvCpuUs, r.writerCpuUs, withCommas(r.p50us),
+        withCommas(r.p99us), withCommas(r.p999us));
   } else {
-    fmt::print("run {}/{}  {:<22} {:>11} msg/s   cpu {:5.2f}+{:5.2f} us/msg\n", run, runs, what,
+    fmt::print("run {}/{}  {:<24} {:>11} msg/s   cpu {:5.2f}+{:5.2f} us/msg\n", run, runs, what,
                withCommas(r.msgsPerSec), r.cpuUserUs, r.cpuSysUs);
   }
   std::fflush(stdout);
@@ -647,9 +670,25 @@ std::string range(const Summary& s, std::string_view unit) {
   return fmt::format("{:>11} {} [{} .. {}]", withCommas(s.median), unit, withCommas(s.min), withCommas(s.max));
 }
 
+// The successful runs of one kind.
+struct Series {
+  std::vector<RunResult> runs;
+  bool empty() const { return runs.empty(); }
+  Summary of(double RunResult::*field) const {
+    std::vector<double> v;
+    for (const RunResult& r : runs) v.push_back(r.*field);
+    return summarize(std::move(v));
+  }
+};
+
 int run(const Options& o) {
   const bool all = o.only.empty();
-  const bool wantQuickfix = all || o.only == "quickfix";
+  const bool flood = all || o.only != "paced";
+  const bool paced = all || o.only == "paced" || o.only == "gateway" || o.only == "quickfix";
+  const bool wantGateway = all || o.only == "gateway" || o.only == "flood" || o.only == "paced";
+  const bool wantQuickfix = all || o.only == "quickfix" || o.only == "flood" || o.only == "paced";
+  const bool wantSource = all || o.only == "source" || o.only == "flood";
+  const bool wantFloor = all || o.only == "floor" || o.only == "flood";
   if (wantQuickfix && !fs::exists(o.dictionary)) {
     fmt::print(stderr, "fix_bench: data dictionary {} not found (use --dictionary)\n", o.dictionary);
     return 1;
@@ -668,101 +707,155 @@ int run(const Options& o) {
     fs::create_directories(base);
   }
 
-  fmt::print("fix_bench: {} quotes per run (+ end marker), {} run(s) per measurement, receivers alternating\n",
+  fmt::print("fix_bench: flood of {} quotes per run (+ end marker), {} run(s) per measurement, receivers alternating\n",
              withCommas(static_cast<double>(o.quotes)), o.runs);
   fmt::print("fix_bench: scratch directory {}, load average {}\n", base, loadAverage());
   std::fflush(stdout);
 
-  const Clock::time_point buildStart = Clock::now();
-  FloodPlan plan(o.quotes, kSourceCompID, kReceiverCompID, 2);
-  plan.stamp(0, 1, std::chrono::system_clock::now());
-  const std::string printable = fix::formatFIXMessage(
-      fix::splitFIXMessages(std::string_view(plan.data(), std::min<size_t>(plan.bytes(), 4096))).front());
-  fmt::print("fix_bench: flood of {} messages, {} bytes ({:.0f} bytes a message), built in {:.2f} s\n",
-             plan.messages(), withCommas(static_cast<double>(plan.bytes())),
-             static_cast<double>(plan.bytes()) / static_cast<double>(plan.messages()),
-             secondsSince(buildStart, Clock::now()));
-  std::fflush(stdout);
-
-  // The successful runs of each kind.
-  struct Series {
-    std::vector<RunResult> runs;
-    bool empty() const { return runs.empty(); }
-    Summary of(double RunResult::*field) const {
-      std::vector<double> v;
-      for (const RunResult& r : runs) v.push_back(r.*field);
-      return summarize(std::move(v));
-    }
-  };
-  Series source, floor1, floor2, gateway, gatewayBatched, quickfix;
   bool failed = false;
-  auto record = [&](Series& series, const RunResult& r, std::string_view name, int i) {
-    const bool receiver = &series == &gateway || &series == &gatewayBatched || &series == &quickfix;
+  auto record = [&](Series& series, const RunResult& r, std::string_view name, int i, bool receiver,
+                    size_t quotes) {
     printRun(i, o.runs, name, r, receiver);
     if (!r.ok) {
       failed = true;
       return;
     }
     series.runs.push_back(r);
-    if (receiver && r.records != plan.quotes()) {
-      fmt::print("          {}: the consumer took {} of {} quotes (full queue drops)\n", name, r.records,
-                 plan.quotes());
+    if (receiver && r.records != quotes) {
+      fmt::print("          {}: the consumer took {} of {} quotes (full queue drops)\n", name, r.records, quotes);
     }
   };
-  for (int i = 1; i <= o.runs; ++i) {
-    const std::string runDir = fmt::format("{}/run{}", base, i);
-    if (all || o.only == "source") record(source, runSource(plan), "source -> bare reader", i);
-    if (all || o.only == "floor") {
-      record(floor1, runFloor(o.floorMessages, runDir + "/floor", printable, false), "floor (1 log line)", i);
-      record(floor2, runFloor(o.floorMessages, runDir + "/floor2", printable, true), "floor (2 log lines)", i);
+
+  // ---- Flood
+  Series source, floor1, floor2, gateway, gatewaySync, quickfix;
+  if (flood) {
+    const Clock::time_point buildStart = Clock::now();
+    FloodPlan plan(o.quotes, kSourceCompID, kReceiverCompID, 2);
+    plan.stamp(0, 1, std::chrono::system_clock::now());
+    const std::string printable = fix::formatFIXMessage(
+        fix::splitFIXMessages(std::string_view(plan.data(), std::min<size_t>(plan.bytes(), 4096))).front());
+    fmt::print("fix_bench: flood of {} messages, {} bytes ({:.0f} bytes a message), built in {:.2f} s\n",
+               plan.messages(), withCommas(static_cast<double>(plan.bytes())),
+               static_cast<double>(plan.bytes()) / static_cast<double>(plan.messages()),
+               secondsSince(buildStart, Clock::now()));
+    std::fflush(stdout);
+    const size_t q = plan.quotes();
+    for (int i = 1; i <= o.runs; ++i) {
+      const std::string runDir = fmt::format("{}/run{}", base, i);
+      if (wantSource) record(source, runSource(plan), "source -> bare reader", i, false, q);
+      if (wantFloor) {
+        record(floor1, runFloor(o.floorMessages, runDir + "/floor", printable, false), "floor (1 log line)", i,
+               false, q);
+        record(floor2, runFloor(o.floorMessages, runDir + "/floor2", printable, true), "floor (2 log lines)", i,
+               false, q);
+      }
+      if (wantGateway) {
+        record(gateway, runGateway(plan, runDir + "/gateway", false, 0), "gateway", i, true, q);
+        record(gatewaySync, runGateway(plan, runDir + "/gateway-sync", true, 0), "gateway, sync log", i, true, q);
+      }
+      if (wantQuickfix) {
+        record(quickfix, runQuickFIX(plan, runDir + "/quickfix", o.dictionary, 0), "QuickFIX", i, true, q);
+      }
+      if (!o.keep) fs::remove_all(runDir);
     }
-    if (all || o.only == "gateway") {
-      record(gateway, runGateway(plan, runDir + "/gateway", false), "gateway", i);
-      record(gatewayBatched, runGateway(plan, runDir + "/gateway-batched", true), "gateway, batched log", i);
-    }
-    if (wantQuickfix) record(quickfix, runQuickFIX(plan, runDir + "/quickfix", o.dictionary), "QuickFIX", i);
-    if (!o.keep) fs::remove_all(runDir);
   }
 
-  fmt::print("\nmedian [min .. max] over {} run(s); load average {}\n", o.runs, loadAverage());
-  fmt::print("(cpu: process CPU time per message; for the receivers, that of their own threads only)\n");
-  auto rateLine = [&](std::string_view label, const Series& series, double RunResult::*cpu) {
-    if (series.empty()) return;
-    fmt::print("  {:<33} {}   cpu {:.2f} us/msg\n", label, range(series.of(&RunResult::msgsPerSec), "msg/s"),
-               series.of(cpu).median);
+  // ---- Paced
+  struct PacedSeries {
+    double rate = 0;
+    Series gateway, quickfix;
   };
-  rateLine("source -> bare socket reader", source, &RunResult::cpuTotalUs);
-  rateLine("floor: seqnum save + 1 log line", floor1, &RunResult::cpuTotalUs);
-  rateLine("floor: seqnum save + 2 log lines", floor2, &RunResult::cpuTotalUs);
-  for (const auto* series : {&gateway, &quickfix, &gatewayBatched}) {
-    if (series->empty()) continue;
-    rateLine(series == &gateway    ? "gateway   throughput"
-             : series == &quickfix ? "QuickFIX  throughput"
-                                   : "batched log  throughput",
-             *series, &RunResult::recvCpuUs);
-    fmt::print("  {:<33} {}\n", "          latency p50", range(series->of(&RunResult::p50us), "us"));
-    fmt::print("  {:<33} {}\n", "          latency p99", range(series->of(&RunResult::p99us), "us"));
+  std::vector<PacedSeries> pacedSeries;
+  if (paced) {
+    for (double rate : o.rates) {
+      PacedSeries ps;
+      ps.rate = rate;
+      const auto quotes = static_cast<size_t>(rate * o.seconds);
+      FloodPlan plan(std::max<size_t>(quotes, 1), kSourceCompID, kReceiverCompID, 2);
+      fmt::print("fix_bench: paced at {}/s for {} s: {} quotes per run\n", withCommas(rate), o.seconds,
+                 withCommas(static_cast<double>(plan.quotes())));
+      std::fflush(stdout);
+      for (int i = 1; i <= o.runs; ++i) {
+        const std::string runDir = fmt::format("{}/paced{}-{}", base, static_cast<long>(rate), i);
+        if (wantGateway) {
+          record(ps.gateway, runGateway(plan, runDir + "/gateway", false, rate),
+                 fmt::format("gateway @ {}/s", withCommas(rate)), i, true, plan.quotes());
+        }
+        if (wantQuickfix) {
+          record(ps.quickfix, runQuickFIX(plan, runDir + "/quickfix", o.dictionary, rate),
+                 fmt::format("QuickFIX @ {}/s", withCommas(rate)), i, true, plan.quotes());
+        }
+        if (!o.keep) fs::remove_all(runDir);
+      }
+      pacedSeries.push_back(std::move(ps));
+    }
   }
-  const double gw = gateway.empty() ? 0 : gateway.of(&RunResult::msgsPerSec).median;
-  const double qf = quickfix.empty() ? 0 : quickfix.of(&RunResult::msgsPerSec).median;
-  if (!gateway.empty() && !floor1.empty()) {
-    fmt::print("  gateway / floor (1 log line)      {:.2f}\n", gw / floor1.of(&RunResult::msgsPerSec).median);
-    fmt::print("  gateway / floor (2 log lines)     {:.2f}\n", gw / floor2.of(&RunResult::msgsPerSec).median);
+
+  // ---- Summary
+  fmt::print("\nmedian [min .. max] over {} run(s); load average {}\n", o.runs, loadAverage());
+  if (flood) {
+    fmt::print("flood (cpu: process CPU time per message; for the receivers, that of their own threads only,\n");
+    fmt::print("       and for the gateway also split into its tasks / the logger's writer thread)\n");
+    auto rateLine = [&](std::string_view label, const Series& series, double RunResult::*cpu) {
+      if (series.empty()) return;
+      fmt::print("  {:<33} {}   cpu {:.2f} us/msg", label, range(series.of(&RunResult::msgsPerSec), "msg/s"),
+                 series.of(cpu).median);
+      if (&series == &gateway || &series == &gatewaySync) {
+        fmt::print(" ({:.2f} tasks / {:.2f} log writer)", series.of(&RunResult::tasksCpuUs).median,
+                   series.of(&RunResult::writerCpuUs).median);
+      }
+      fmt::print("\n");
+    };
+    rateLine("source -> bare socket reader", source, &RunResult::cpuTotalUs);
+    rateLine("floor: seqnum save + 1 log line", floor1, &RunResult::cpuTotalUs);
+    rateLine("floor: seqnum save + 2 log lines", floor2, &RunResult::cpuTotalUs);
+    for (const auto* series : {&gateway, &quickfix, &gatewaySync}) {
+      if (series->empty()) continue;
+      rateLine(series == &gateway    ? "gateway   throughput"
+               : series == &quickfix ? "QuickFIX  throughput"
+                                     : "sync log  throughput",
+               *series, &RunResult::recvCpuUs);
+      fmt::print("  {:<33} {}\n", "          latency p50", range(series->of(&RunResult::p50us), "us"));
+      fmt::print("  {:<33} {}\n", "          latency p99", range(series->of(&RunResult::p99us), "us"));
+    }
+    const double gw = gateway.empty() ? 0 : gateway.of(&RunResult::msgsPerSec).median;
+    if (!gateway.empty() && !floor1.empty()) {
+      fmt::print("  gateway / floor (1 log line)      {:.2f}\n", gw / floor1.of(&RunResult::msgsPerSec).median);
+      fmt::print("  gateway / floor (2 log lines)     {:.2f}\n", gw / floor2.of(&RunResult::msgsPerSec).median);
+    }
+    if (!gatewaySync.empty() && !quickfix.empty()) {
+      fmt::print("  sync-log gateway / QuickFIX       {:.2f}\n",
+                 gatewaySync.of(&RunResult::msgsPerSec).median / quickfix.of(&RunResult::msgsPerSec).median);
+    }
+    if (!gateway.empty() && !quickfix.empty()) {
+      fmt::print("  QuickFIX / gateway receiver cpu   {:.2f}\n",
+                 quickfix.of(&RunResult::recvCpuUs).median / gateway.of(&RunResult::recvCpuUs).median);
+    }
   }
-  if (!gatewayBatched.empty() && !quickfix.empty()) {
-    fmt::print("  batched-log gateway / QuickFIX    {:.2f}\n",
-               gatewayBatched.of(&RunResult::msgsPerSec).median / quickfix.of(&RunResult::msgsPerSec).median);
-  }
-  if (!gateway.empty() && !quickfix.empty()) {
-    fmt::print("  gateway p99 / QuickFIX p50        {:.3f}\n",
-               gateway.of(&RunResult::p99us).median / quickfix.of(&RunResult::p50us).median);
-    fmt::print("  QuickFIX / gateway receiver cpu   {:.2f}\n",
-               quickfix.of(&RunResult::recvCpuUs).median / gateway.of(&RunResult::recvCpuUs).median);
+  if (paced) {
+    fmt::print("paced: latency from the source's send stamp to the consumer holding the record, in us,\n");
+    fmt::print("       first quarter second of each run left out; receiver cpu per message (its tasks alone)\n");
+    for (const PacedSeries& ps : pacedSeries) {
+      for (const auto* series : {&ps.gateway, &ps.quickfix}) {
+        if (series->empty()) continue;
+        fmt::print("  {:>7}/s {:<9} p50 {}  p99 {}  p99.9 {}   cpu {:.2f} us/msg ({:.2f})   {:.2f} msg/write\n",
+                   withCommas(ps.rate), series == &ps.gateway ? "gateway" : "QuickFIX",
+                   range(series->of(&RunResult::p50us), "us"), range(series->of(&RunResult::p99us), "us"),
+                   range(series->of(&RunResult::p999us), "us"), series->of(&RunResult::recvCpuUs).median,
+                   series->of(&RunResult::tasksCpuUs).median, series->of(&RunResult::msgsPerWrite).median);
+      }
+    }
   }
   if (!o.keep && o.dir.empty()) fs::remove_all(base);
 
-  const double ratio = gw > 0 && qf > 0 ? gw / qf : 0.0;
-  fmt::print("throughput ratio vs QuickFIX: {:.2f}\n", ratio);
+  const double gw = gateway.empty() ? 0 : gateway.of(&RunResult::msgsPerSec).median;
+  const double qf = quickfix.empty() ? 0 : quickfix.of(&RunResult::msgsPerSec).median;
+  if (flood) fmt::print("throughput ratio vs QuickFIX: {:.2f}\n", gw > 0 && qf > 0 ? gw / qf : 0.0);
+  for (const PacedSeries& ps : pacedSeries) {
+    const double gp99 = ps.gateway.empty() ? 0 : ps.gateway.of(&RunResult::p99us).median;
+    const double qp50 = ps.quickfix.empty() ? 0 : ps.quickfix.of(&RunResult::p50us).median;
+    fmt::print("paced {:.0f}/s: p99 gateway / p50 QuickFIX: {:.2f}\n", ps.rate, gp99 > 0 && qp50 > 0 ? gp99 / qp50 : 0.0);
+  }
   std::fflush(stdout);
   return failed ? 1 : 0;
 }

@@ -55,8 +55,9 @@ std::string outcomeOf(const std::unordered_map<std::string, std::string>& result
 }
 
 [[noreturn]] void finish(int status) {
-  // The logger writes unbuffered, so nothing is lost; the gateway's tasks end
-  // with the process.
+  // std::_Exit skips the exit-time flush: every queued log line is written
+  // first. The gateway's tasks end with the process.
+  fix::flushLog();
   std::_Exit(status);
 }
 
