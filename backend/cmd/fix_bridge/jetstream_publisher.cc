@@ -125,7 +125,7 @@ fix::Result<std::unique_ptr<JetStreamPublisher>> JetStreamPublisher::Open(
     if (e.ok()) break;
     if (!transient) return fix::Fail(e);
     if (Clock::now() - lastLog >= kRepeatLogEvery) {
-      fix::logf("[BRIDGE] {}; trying again", e);
+      fix::logf("[BRIDGE] Cannot use the stream yet: {}; trying again", e);
       lastLog = Clock::now();
     }
     for (int i = 0; i < 5; ++i) {
@@ -282,7 +282,7 @@ bool JetStreamPublisher::send(size_t index) {
   if (s == NATS_OK) s = natsConnection_PublishMsg(nc_, m);
   natsMsg_Destroy(m);
   if (s != NATS_OK) {
-    startRecovery(fmt::format("cannot publish to {}: {}", e.subject, natsErrorText(s)));
+    startRecovery(fmt::format("Cannot publish to {}: {}", e.subject, natsErrorText(s)));
     return false;
   }
   if (e.sentOnce) ++stats_.resent;
@@ -341,7 +341,7 @@ void JetStreamPublisher::handleAck(std::string_view subject, std::string_view bo
     why = fmt::format("{} (error {})", err.value("description", std::string("no description")),
                       err.value("err_code", 0));
   }
-  startRecovery(fmt::format("the stream refused a message for {}: {}", e.subject, why));
+  startRecovery(fmt::format("The stream refused a message for {}: {}", e.subject, why));
 }
 
 void JetStreamPublisher::popAcknowledged() {
@@ -362,13 +362,13 @@ void JetStreamPublisher::watchConnection() {
   }
   if (!up && wasConnected_) {
     fix::logLine("[BRIDGE] Lost the connection to NATS; reconnecting");
-    if (!recovering_) startRecovery("the connection to NATS was lost");
+    if (!recovering_) startRecovery("The connection to NATS was lost");
   } else if (up && !wasConnected_) {
     fix::logf("[BRIDGE] Reconnected to NATS at {}", redactURL(options_.url));
   }
   if (reconnects != reconnects_) {
     reconnects_ = reconnects;
-    if (!recovering_) startRecovery("the connection to NATS was made anew");
+    if (!recovering_) startRecovery("The connection to NATS was made anew");
   }
   wasConnected_ = up;
 }
@@ -384,7 +384,7 @@ void JetStreamPublisher::poll() {
     } else if (s == NATS_NO_RESPONDERS) {
       if (!recovering_) startRecovery("JetStream did not answer a publish (no responders)");
     } else if (s == NATS_SLOW_CONSUMER) {
-      if (!recovering_) startRecovery("acknowledgements were lost (slow consumer)");
+      if (!recovering_) startRecovery("Acknowledgements were lost (slow consumer)");
     } else {
       break;
     }
@@ -392,7 +392,7 @@ void JetStreamPublisher::poll() {
   popAcknowledged();
   const Clock::time_point now = Clock::now();
   if (!recovering_ && sent_ > 0 && now - pending_.front().sentAt > options_.ackTimeout) {
-    startRecovery(fmt::format("no acknowledgement within {} ms", options_.ackTimeout.count()));
+    startRecovery(fmt::format("No acknowledgement within {} ms", options_.ackTimeout.count()));
   }
   if (recovering_ && now >= nextAttempt_) tryRecover();
   if (!recovering_) sendUnsent();
@@ -459,11 +459,11 @@ void JetStreamPublisher::tryRecover() {
   uint64_t last = 0;
   if (s == NATS_NOT_FOUND || jerr == JSStreamNotFoundErr) {
     bool transient = false;
-    if (fix::Error e = createStream(transient); !e.ok()) return later(std::string(e.message()));
+    if (fix::Error e = createStream(transient); !e.ok()) return later(fmt::format("Cannot recover: {}", e));
     fix::logf("[BRIDGE] Stream {} was missing and has been created again", options_.stream);
     last = 0;
   } else if (s != NATS_OK) {
-    return later(fmt::format("cannot read stream {}: {}", options_.stream, natsErrorText(s)));
+    return later(fmt::format("Cannot read stream {}: {}", options_.stream, natsErrorText(s)));
   } else {
     last = si->State.LastSeq;
     jsStreamInfo_Destroy(si);
@@ -488,7 +488,7 @@ void JetStreamPublisher::tryRecover() {
                msgId(firstN_ + ahead - 1) == id;
         natsMsg_Destroy(m);
       } else if (gs != NATS_NOT_FOUND && gerr != JSNoMessageFoundErr) {
-        return later(fmt::format("cannot read message {} of stream {}: {}", last, options_.stream, natsErrorText(gs)));
+        return later(fmt::format("Cannot read message {} of stream {}: {}", last, options_.stream, natsErrorText(gs)));
       }
     }
     if (ours) {

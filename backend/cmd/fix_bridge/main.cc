@@ -95,7 +95,7 @@ int run() {
     return stopSignal != 0;
   });
   if (!opened) {
-    fix::logf("[BRIDGE] {}", opened.error());
+    fix::logf("[BRIDGE] Cannot use NATS: {}", opened.error());
     return 1;
   }
   if (!*opened) {
