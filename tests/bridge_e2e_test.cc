@@ -155,6 +155,14 @@ std::map<std::string, std::vector<Quote>> quotesStored(const std::vector<StoredM
   return out;
 }
 
+// `stored` is `sent`: the same quotes in the same order.
+void expectSameQuotes(const std::string& subject, const std::vector<Quote>& stored, const std::vector<Quote>& sent) {
+  EXPECT_EQ(stored.size(), sent.size()) << subject;
+  for (size_t i = 0; i < std::min(stored.size(), sent.size()); ++i) {
+    ASSERT_EQ(stored[i], sent[i]) << subject << ": first difference at quote " << i;
+  }
+}
+
 size_t quoteCount(const std::map<std::string, std::vector<Quote>>& q) {
   size_t n = 0;
   for (const auto& [subject, v] : q) n += v.size();
@@ -199,8 +207,7 @@ TEST(BridgeE2E, QuotesArriveOnceInOrderPerSubject) {
   const auto stored = quotesStored(all);
   for (const auto& [subject, quotes] : sent) {
     ASSERT_TRUE(stored.contains(subject)) << subject;
-    EXPECT_EQ(stored.at(subject).size(), quotes.size()) << subject;
-    EXPECT_TRUE(stored.at(subject) == quotes) << subject;
+    expectSameQuotes(subject, stored.at(subject), quotes);
   }
   EXPECT_EQ(stored.size(), sent.size());
 
@@ -329,8 +336,7 @@ TEST(BridgeE2E, NatsRestartLosesNothing) {
   const auto stored = quotesStored(all);
   for (const auto& [subject, quotes] : sent) {
     ASSERT_TRUE(stored.contains(subject)) << subject;
-    EXPECT_EQ(stored.at(subject).size(), quotes.size()) << subject;
-    EXPECT_TRUE(stored.at(subject) == quotes) << subject;
+    expectSameQuotes(subject, stored.at(subject), quotes);
   }
   EXPECT_EQ(bridge.stop(), 0) << bridge.log();
   EXPECT_NE(bridge.log().find(" 0 unacknowledged"), std::string::npos) << bridge.log();
