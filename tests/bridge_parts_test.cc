@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_config.h"
+#include "fix/status_json.h"
 #include "jetstream_publisher.h"
 #include "record_messages.h"
 
@@ -116,6 +117,16 @@ TEST(RecordMessages, BodiesAreJsonOfTheFields) {
   EXPECT_EQ(j["askSize"], 0.0);
   EXPECT_EQ(j["mdReqID"], "R1");
   EXPECT_TRUE(j["timestamp"].is_null()) << "never set";
+
+  // Timestamps read as the status snapshot writes them, within a second and
+  // across seconds.
+  const fix::TimePoint t0 = std::chrono::sys_days{std::chrono::year{2026} / 3 / 29} + std::chrono::minutes(59) +
+                            std::chrono::nanoseconds(999'999'999);
+  for (const auto t : {t0, t0 - std::chrono::nanoseconds(5), t0 + std::chrono::nanoseconds(1),
+                       t0 + std::chrono::hours(1) + std::chrono::nanoseconds(42)}) {
+    md.Timestamp = t;
+    EXPECT_EQ(nlohmann::json::parse(fixbridge::toJSON(md))["timestamp"], fix::formatRFC3339Nano(t));
+  }
 
   fix::TradeCapture tc;
   tc.TradeID = "T1";

@@ -6,15 +6,18 @@
 //   gateway alone     fix_bench's flood source -> a FIXGateway -> a thread
 //                     taking the MarketData records from GetMarketData();
 //   gateway + bridge  the same flood -> a FIXGateway -> the bridge's pump
-//                     (the very code of fix_bridge) -> JetStream -> an
-//                     ordered JetStream consumer on another NATS connection.
-// Throughput: quotes that reach the consumer, divided by the time from the
-// source's first write to the consumer's receipt of the end marker (or of its
-// last quote, when a full gateway queue dropped the marker). A gateway queue
+//                     (the very code of fix_bridge) -> JetStream.
+// Throughput: quotes that reach the end of the path (taken from the queue, or
+// stored in the stream), divided by the time from the source's first write to
+// the end marker's arrival there (or to the last quote's, when a full gateway
+// queue dropped the marker). The bridged flood has no consumer reading the
+// stream meanwhile (the main thread looks for the end marker in the stream
+// every 2 ms), so the run measures the way into JetStream. A gateway queue
 // that fills drops quotes, as it does in production; the drops are reported.
 // Then, for latency, the same two paths with a paced source (one quote at a
 // time at a steady rate): from the send instant stamped into each quote to the
-// consumer's receipt.
+// consumer's receipt (an ordered JetStream consumer on a NATS connection of
+// its own, in the bridged run).
 //
 // Usage: fix_bridge_bench [--quick] [--n QUOTES] [--runs R] [--rate QUOTES_PER_S]
 //                         [--paced-n QUOTES] [--nats-server PATH] [--dir DIR] [--keep]
@@ -314,7 +317,9 @@ Result runOnce(FloodPlan& plan, const std::string& dir, const std::string* natsU
     return r;
   };
 
-  if (natsURL != nullptr) {
+  const bool bridged = natsURL != nullptr;
+  const bool flood = pacedRate <= 0;
+  if (bridged) {
     if (natsConnection_ConnectTo(&nc, natsURL->c_str()) != NATS_OK ||
         natsConnection_JetStream(&js, nc, nullptr) != NATS_OK) {
       return fail("cannot connect to nats-server");
@@ -332,11 +337,13 @@ Result runOnce(FloodPlan& plan, const std::string& dir, const std::string* natsU
     bc.sessions = {fixbridge::SessionPlan{std::string(kSessionID), {}}};
     bridge = std::make_unique<fixbridge::Bridge>(*gw, bc, std::move(*pub));
     bridge->start();
-
+  }
+  if (bridged && !flood) {
     jsSubOptions so;
     jsSubOptions_Init(&so);
     so.Ordered = true;
-    so.Stream = po.stream.c_str();
+    const std::string streamName(kStream);
+    so.Stream = streamName.c_str();
     const std::string subject = fmt::format("{}.{}.md.>", kPrefix, kSessionID);
     if (js_SubscribeSync(&sub, js, subject.c_str(), nullptr, &so, nullptr) != NATS_OK) {
       return fail("cannot subscribe to the stream");
@@ -350,7 +357,7 @@ Result runOnce(FloodPlan& plan, const std::string& dir, const std::string* natsU
       natsMsg_Destroy(m);
       return end;
     });
-  } else {
+  } else if (!bridged) {
     consumer = std::make_unique<ConsumerThread>([&] {
       std::optional<fix::MarketData> md = gw->GetMarketData().popFor(20ms);
       if (!md) return collector.idle();
@@ -368,23 +375,70 @@ Result runOnce(FloodPlan& plan, const std::string& dir, const std::string* natsU
     return fail(fmt::format("SubscribeMarketData: {}", id.error()));
   }
   const auto runBy = Clock::now() + std::chrono::seconds(60 + plan.messages() / 5'000);
-  while (!consumer->wait(0s)) {
+  // The flood into JetStream: no consumer takes CPU from the path measured;
+  // the end marker's arrival in the stream is watched for instead.
+  std::optional<Clock::time_point> storedEnd;
+  bool endStored = false;
+  uint64_t storedMsgs = 0;
+  Clock::time_point lastGrowth = Clock::now();
+  Clock::time_point nextWatch = Clock::now();
+  for (;;) {
+    if (consumer ? consumer->wait(0s) : storedEnd.has_value()) break;
     if (Clock::now() > runBy) return fail("the quotes did not arrive in time");
-    if (bridge) bridge->watchSessions();  // status snapshots, as fix_bridge publishes them
-    std::this_thread::sleep_for(fixbridge::Bridge::kWatchEvery);
+    if (bridge && Clock::now() >= nextWatch) {
+      bridge->watchSessions();  // status snapshots, as fix_bridge publishes them
+      nextWatch = Clock::now() + fixbridge::Bridge::kWatchEvery;
+    }
+    if (!consumer) {
+      natsMsg* end = nullptr;
+      const std::string endSubject = fmt::format("{}.{}.md.{}", kPrefix, kSessionID, kEndSymbol);
+      if (js_GetLastMsg(&end, js, std::string(kStream).c_str(), endSubject.c_str(), nullptr, nullptr) == NATS_OK) {
+        natsMsg_Destroy(end);
+        storedEnd = Clock::now();
+        endStored = true;
+        break;
+      }
+      jsStreamInfo* si = nullptr;
+      if (js_GetStreamInfo(&si, js, std::string(kStream).c_str(), nullptr, nullptr) == NATS_OK) {
+        if (si->State.Msgs != storedMsgs) {
+          storedMsgs = si->State.Msgs;
+          lastGrowth = Clock::now();
+        }
+        jsStreamInfo_Destroy(si);
+      }
+      if (session->InSeqNum.load() >= lastSeq && Clock::now() - lastGrowth >= kQuietEnd) {
+        storedEnd = lastGrowth;  // the end marker was dropped by a full queue
+        break;
+      }
+    }
+    std::this_thread::sleep_for(consumer ? fixbridge::Bridge::kWatchEvery : 2ms);
   }
-  consumer->stop();
+  if (consumer) consumer->stop();
   const std::string srcError = src.error();
+  uint64_t floodQuotes = 0;
+  if (!consumer) {
+    // What the stream holds besides the quotes: the status snapshots and the end marker.
+    bridge->drainAll();
+    gw->Disconnect(std::string(kSessionID)).IgnoreError();
+    gw->Shutdown();
+    const fixbridge::BridgeCounts counts = bridge->finish(Clock::now() + 10s);
+    bridge.reset();
+    jsStreamInfo* si = nullptr;
+    if (js_GetStreamInfo(&si, js, std::string(kStream).c_str(), nullptr, nullptr) == NATS_OK) {
+      floodQuotes = si->State.Msgs - counts.statuses - (endStored ? 1 : 0);
+      jsStreamInfo_Destroy(si);
+    }
+  }
   cleanUp();
   if (!srcError.empty()) {
     r.error = srcError;
     return r;
   }
   r.ok = true;
-  r.quotes = collector.quotes();
+  r.quotes = consumer ? collector.quotes() : floodQuotes;
   if (src.flood) {
-    r.perSec = static_cast<double>(r.quotes) /
-               std::chrono::duration<double>(collector.endAt() - src.flood->floodStart()).count();
+    const Clock::time_point endAt = consumer ? collector.endAt() : *storedEnd;
+    r.perSec = static_cast<double>(r.quotes) / std::chrono::duration<double>(endAt - src.flood->floodStart()).count();
   }
   std::vector<int64_t>& lat = collector.latencies();
   r.p50 = quantile(lat, 0.50);

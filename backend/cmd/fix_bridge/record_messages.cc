@@ -1,5 +1,9 @@
 #include "record_messages.h"
 
+#include <climits>
+#include <cstdint>
+#include <iterator>
+
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
@@ -12,9 +16,37 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// fix::formatRFC3339Nano(t), with the date, time of day and zone of the
+// second made once per second on each thread: records come in time order, so
+// most of them only need their nine fraction digits.
+std::string rfc3339(fix::TimePoint t) {
+  thread_local int64_t cachedSecond = INT64_MIN;
+  thread_local std::string head;  // "2026-03-04T15:04:05"
+  thread_local std::string zone;  // "+01:00" or "Z"
+  const int64_t ns = fix::unixNanos(t);
+  int64_t second = ns / 1'000'000'000;
+  int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --second;
+  }
+  if (second != cachedSecond) {
+    const std::string full = fix::formatRFC3339Nano(t);  // head, '.', nine digits, zone
+    head = full.substr(0, 19);
+    zone = full.substr(29);
+    cachedSecond = second;
+  }
+  std::string out;
+  out.reserve(head.size() + 10 + zone.size());
+  out.append(head);
+  fmt::format_to(std::back_inserter(out), ".{:09}", frac);
+  out.append(zone);
+  return out;
+}
+
 Json timeValue(fix::TimePoint t) {
   if (fix::isZero(t)) return nullptr;
-  return fix::formatRFC3339Nano(t);
+  return rfc3339(t);
 }
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -66,14 +98,19 @@ std::string subjectToken(std::string_view text) {
 }
 
 std::string toJSON(const fix::MarketData& r) {
-  return dump(Json{{"sessionID", r.SessionID},
-                   {"symbol", r.Symbol},
-                   {"bid", r.Bid},
-                   {"ask", r.Ask},
-                   {"bidSize", r.BidSize},
-                   {"askSize", r.AskSize},
-                   {"mdReqID", r.MDReqID},
-                   {"timestamp", timeValue(r.Timestamp)}});
+  // Quotes are the bulk: one object per thread is refilled, so its keys are
+  // not made anew for every quote.
+  thread_local Json j{{"sessionID", ""}, {"symbol", ""}, {"bid", 0.0},      {"ask", 0.0},
+                      {"bidSize", 0.0},  {"askSize", 0.0}, {"mdReqID", ""}, {"timestamp", nullptr}};
+  j["sessionID"] = r.SessionID;
+  j["symbol"] = r.Symbol;
+  j["bid"] = r.Bid;
+  j["ask"] = r.Ask;
+  j["bidSize"] = r.BidSize;
+  j["askSize"] = r.AskSize;
+  j["mdReqID"] = r.MDReqID;
+  j["timestamp"] = timeValue(r.Timestamp);
+  return dump(j);
 }
 
 std::string toJSON(const fix::MarketDataReject& r) {
