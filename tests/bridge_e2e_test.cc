@@ -413,4 +413,74 @@ TEST(BridgeE2E, StartUpWaitsForNatsAndChecksTheStream) {
       << refused.log();
 }
 
+// ---- With the gateway's reconnect and liveness supervision ------------------
+// Both need FIX_RECONNECT / FIX_LIVENESS in the gateway; enable them (drop the
+// DISABLED_ prefix and add them to tests/CMakeLists.txt) once it has them.
+
+// The simulator killed and started again on the same port: the gateway logs
+// in again by itself, the bridge subscribes again, quotes flow again.
+TEST(BridgeE2E, DISABLED_ResubscribesAfterSimulatorRestart) {
+  TempDir dir;
+  NatsServer nats(kNatsServer, dir.path());
+  const std::vector<std::string> simArgs = {"--rate", "50", "--store", dir.file("sim-store")};
+  auto sim = std::make_unique<Simulator>(kSimulator, dir.path(), simArgs, std::vector<std::string>{}, "sim1");
+  const int port = sim->port();
+  BridgeProcess bridge(dir, nats.url(), port,
+                       {"FIX_BRIDGE_SYMBOLS=XAUUSD", "FIX_RECONNECT=true", "FIX_RECONNECT_MIN_MS=100",
+                        "FIX_RECONNECT_MAX_MS=500"});
+  StreamReader reader(nats.url());
+  ASSERT_TRUE(eventually([&] { return countSubject(reader, "fix.YOFX2.md.XAUUSD") >= 20; }, 30s)) << bridge.log();
+
+  sim->process().signal(SIGKILL);
+  ASSERT_TRUE(sim->process().wait(10s));
+  sim.reset();
+  ASSERT_TRUE(eventually([&] { return countLines(bridge.log(), "Session YOFX2 is DISCONNECTED") >= 2; }, 30s))
+      << bridge.log();
+  std::vector<std::string> args = simArgs;
+  args.insert(args.end(), {"--port", std::to_string(port)});
+  sim = std::make_unique<Simulator>(kSimulator, dir.path(), args, std::vector<std::string>{}, "sim2");
+
+  ASSERT_TRUE(eventually([&] { return countLines(bridge.log(), "Subscribed XAUUSD on YOFX2") >= 2; }, 60s))
+      << bridge.log();
+  std::set<std::string> snapshots;  // MDReqIDs of the snapshots: one per subscription
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const StoredMessage& m : reader.read(kStream)) {
+          if (m.subject != "fix.YOFX2.md.XAUUSD") continue;
+          const std::string id = Json::parse(m.body)["mdReqID"];
+          if (!id.empty()) snapshots.insert(id);
+        }
+        return snapshots.size() >= 2;
+      },
+      30s));
+  const size_t before = countSubject(reader, "fix.YOFX2.md.XAUUSD");
+  EXPECT_TRUE(eventually([&] { return countSubject(reader, "fix.YOFX2.md.XAUUSD") >= before + 20; }, 30s))
+      << "quotes flow again";
+  EXPECT_EQ(bridge.stop(), 0) << bridge.log();
+}
+
+// A counterparty that accepts the Logon and then sends nothing: a
+// TestRequest after the heartbeat interval and a margin, a disconnect when it
+// is not answered, a new connection, and the symbols subscribed again.
+// (Production heartbeat interval: this takes a minute or two.)
+TEST(BridgeE2E, DISABLED_SilentCounterpartyIsDroppedAndReconnected) {
+  TempDir dir;
+  NatsServer nats(kNatsServer, dir.path());
+  fix::testing::FixAcceptor acceptor;
+  BridgeProcess bridge(dir, nats.url(), acceptor.port(),
+                       {"FIX_BRIDGE_SYMBOLS=XAUUSD", "FIX_LIVENESS=true", "FIX_RECONNECT=true",
+                        "FIX_RECONNECT_MIN_MS=100", "FIX_RECONNECT_MAX_MS=500"});
+  std::shared_ptr<fix::testing::FixPeer> silent = acceptor.waitForPeer(20s);
+  ASSERT_TRUE(silent);
+  ASSERT_TRUE(silent->receiveType("V", 20s));
+  ASSERT_TRUE(silent->receiveType("1", 120s)) << "a TestRequest";
+  ASSERT_TRUE(silent->waitClosed(120s)) << "dropped when the TestRequest goes unanswered";
+  std::shared_ptr<fix::testing::FixPeer> again = acceptor.waitForPeer(60s);
+  ASSERT_TRUE(again) << "connected again";
+  const std::optional<std::string> request = again->receiveType("V", 20s);
+  ASSERT_TRUE(request) << "subscribed again after the new Logon";
+  EXPECT_EQ(e2e::field(*request, "55"), "XAUUSD");
+  EXPECT_EQ(bridge.stop(), 0) << bridge.log();
+}
+
 }  // namespace
