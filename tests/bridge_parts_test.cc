@@ -87,6 +87,12 @@ TEST(RecordMessages, SubjectsGiveEachTextItsOwnToken) {
       {"EUR-USD_1:m", "EUR-USD_1:m"},
   };
   for (const auto& [text, token] : cases) EXPECT_EQ(fixbridge::subjectToken(text), token) << text;
+  const std::string longA(500, '.'), longB = std::string(499, '.') + "x";
+  const std::string a = fixbridge::subjectToken(longA), b = fixbridge::subjectToken(longB);
+  EXPECT_LE(a.size(), fixbridge::kMaxTokenBytes);
+  EXPECT_NE(a, b) << "long texts keep tokens of their own";
+  EXPECT_EQ(a.substr(0, 6), "%2E%2E");
+  EXPECT_NE(a.find("%%"), std::string::npos);
 
   fix::MarketData md;
   md.SessionID = "YOFX2";

@@ -74,7 +74,11 @@ TEST(JetStreamPublisher, CreatesOrChecksItsStream) {
     auto p = open(o);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->committed(), 100u);
-    publishRange(*p, 100, 150);
+    publishRange(*p, 100, 120);
+    // More than the server's maximum payload (1 MiB): dropped, the rest unharmed.
+    p->publish("t.s0", std::string(2 << 20, 'x'));
+    EXPECT_EQ(p->stats().dropped, 1u);
+    publishRange(*p, 120, 150);
     ASSERT_TRUE(p->flush(std::chrono::steady_clock::now() + 10s));
   }
   expectExactly(reader, 150);

@@ -20,6 +20,11 @@ constexpr std::chrono::milliseconds kMinBackoff{100};
 constexpr std::chrono::milliseconds kMaxBackoff{2'000};
 constexpr std::chrono::seconds kRepeatLogEvery{10};
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
+// Bytes of a message's payload taken by the headers the publisher adds.
+constexpr size_t kHeadersRoom = 256;
+// Far below the server's limit on a protocol line, which also holds the reply
+// subject and the sizes.
+constexpr size_t kMaxSubjectBytes = 1024;
 
 constexpr const char* kMsgIdHeader = "Nats-Msg-Id";
 constexpr const char* kExpectedStreamHeader = "Nats-Expected-Stream";
@@ -252,6 +257,20 @@ fix::Error JetStreamPublisher::createStream(bool& transient) {
 std::string JetStreamPublisher::msgId(uint64_t n) const { return fmt::format("{}-{}", runID_, n); }
 
 void JetStreamPublisher::publish(std::string subject, std::string body) {
+  // A message the server would never take would hold up every later one.
+  const int64_t maxPayload = nc_ != nullptr ? natsConnection_GetMaxPayload(nc_) : 0;
+  if (maxPayload > 0 && static_cast<int64_t>(body.size() + kHeadersRoom) > maxPayload) {
+    ++stats_.dropped;
+    fix::logf("[BRIDGE] Dropping a message for {}: {} bytes, more than the NATS server takes ({} bytes)", subject,
+              body.size(), maxPayload);
+    return;
+  }
+  if (subject.size() > kMaxSubjectBytes) {
+    ++stats_.dropped;
+    fix::logf("[BRIDGE] Dropping a message: its subject is {} bytes long, more than {}", subject.size(),
+              kMaxSubjectBytes);
+    return;
+  }
   pending_.push_back(Entry{std::move(subject), std::move(body)});
   ++stats_.published;
   if (!recovering_) sendUnsent();

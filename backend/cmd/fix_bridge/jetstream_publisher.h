@@ -70,6 +70,7 @@ struct PublisherStats {
   uint64_t duplicates = 0;    // acknowledgements that said "duplicate"
   uint64_t resent = 0;        // sends after the first of a message
   uint64_t recoveries = 0;
+  uint64_t dropped = 0;       // messages too large for the server (or subjects too long), not published
 };
 
 class JetStreamPublisher {
@@ -90,7 +91,10 @@ class JetStreamPublisher {
   size_t pending() const { return pending_.size(); }
   bool hasRoom() const { return pending_.size() < options_.maxPending; }
   // Queues the message and sends it unless a recovery is under way. Always
-  // accepted (the caller keeps to hasRoom(), except when draining at stop).
+  // accepted (the caller keeps to hasRoom(), except when draining at stop),
+  // except a message larger than the server's maximum payload, which could
+  // never be stored, or one whose subject is longer than 1024 bytes: it is
+  // dropped with a log line and counted.
   void publish(std::string subject, std::string body);
   // Takes in the acknowledgements that have arrived, watches for time-outs
   // and a lost connection, and moves a recovery on. Blocks only for a stream

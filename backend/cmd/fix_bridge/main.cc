@@ -121,9 +121,9 @@ int run() {
   bridge.watchSessions();
   const fixbridge::BridgeCounts c = bridge.finish(fixbridge::Bridge::Clock::now() + config->stopTimeout);
   fix::logf("[BRIDGE] Stopped: {} records and {} status snapshots published, {} acknowledged ({} duplicates), "
-            "{} resent in {} recoveries, {} unacknowledged",
+            "{} resent in {} recoveries, {} too large, {} unacknowledged",
             c.records, c.statuses, c.publisher.acknowledged, c.publisher.duplicates, c.publisher.resent,
-            c.publisher.recoveries, c.unacknowledged);
+            c.publisher.recoveries, c.publisher.dropped, c.unacknowledged);
   ::close(sigFd);
   return c.unacknowledged == 0 ? 0 : 1;
 }

@@ -81,10 +81,8 @@ std::string join(std::string_view prefix, std::initializer_list<std::string_view
 
 std::string subjectToken(std::string_view text) {
   if (text.empty()) return "%";
-  std::string out;
-  out.reserve(text.size());
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : text) {
+  auto escape = [&](std::string& out, char ch) {
     const auto c = static_cast<unsigned char>(ch);
     if (plainSubjectByte(c)) {
       out.push_back(ch);
@@ -93,7 +91,18 @@ std::string subjectToken(std::string_view text) {
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 0xf]);
     }
-  }
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) escape(out, ch);
+  if (out.size() <= kMaxTokenBytes) return out;
+  // Too long for a subject: the start of the text, then "%%" and a hash of
+  // all of it ("%%" never comes out of the escaping above).
+  uint64_t hash = 14695981039346656037ULL;  // FNV-1a
+  for (char ch : text) hash = (hash ^ static_cast<unsigned char>(ch)) * 1099511628211ULL;
+  out.clear();
+  for (size_t i = 0; i < text.size() && out.size() < kMaxTokenBytes - 24; ++i) escape(out, text[i]);
+  fmt::format_to(std::back_inserter(out), "%%{:016X}", hash);
   return out;
 }
 

@@ -13,6 +13,8 @@
 // bytes that are not letters, digits or one of "-_/+=:@~" are written as "%"
 // and two upper-case hex digits ("." as %2E, "%" itself as %25), and an empty
 // text as "%", so every text has its own token and no token is a wildcard.
+// A token that would be longer than kMaxTokenBytes is cut, and "%%" and the
+// text's 64-bit FNV-1a hash in hex end it, to keep subjects short.
 //
 // Bodies are compact JSON objects whose keys are the record's field names
 // with a lower-case first letter ("symbol", "bidSize", "mdReqID",
@@ -25,6 +27,7 @@
 // Pure functions; any thread may call them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,6 +35,8 @@
 #include "fix/records.h"
 
 namespace fixbridge {
+
+inline constexpr size_t kMaxTokenBytes = 128;
 
 struct OutboundMessage {
   std::string subject;
