@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   microsocks tinyproxy stunnel4
   libquickfix-dev
+  nats-server libnats-dev
   time procps
 )
 

@@ -1,0 +1,574 @@
+// fix_bridge_bench: quotes through the gateway into JetStream, beside the
+// gateway alone, in the same run on loopback.
+//
+// It starts its own nats-server (JetStream, file storage, in a scratch
+// directory) and, per run:
+//   gateway alone     fix_bench's flood source -> a FIXGateway -> a thread
+//                     taking the MarketData records from GetMarketData();
+//   gateway + bridge  the same flood -> a FIXGateway -> the bridge's pump
+//                     (the very code of fix_bridge) -> JetStream.
+// Throughput: quotes that reach the end of the path (taken from the queue, or
+// stored in the stream), divided by the time from the source's first write to
+// the end marker's arrival there (or to the last quote's, when a full gateway
+// queue dropped the marker). The bridged flood has no consumer reading the
+// stream meanwhile (the main thread looks for the end marker in the stream
+// every 2 ms), so the run measures the way into JetStream. A gateway queue
+// that fills drops quotes, as it does in production; the drops are reported.
+// Then, for latency, the same two paths with a paced source (one quote at a
+// time at a steady rate): from the send instant stamped into each quote to the
+// consumer's receipt (an ordered JetStream consumer on a NATS connection of
+// its own, in the bridged run).
+//
+// Usage: fix_bridge_bench [--quick] [--n QUOTES] [--runs R] [--rate QUOTES_PER_S]
+//                         [--paced-n QUOTES] [--nats-server PATH] [--dir DIR] [--keep]
+// The last line reads "bridge / gateway throughput: X.XX".
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nats/nats.h>
+
+#include "bridge.h"
+#include "fix/gateway.h"
+#include "fix/logger.h"
+#include "flood.h"
+#include "jetstream_publisher.h"
+#include "paced_source.h"
+
+extern char** environ;
+
+namespace fixbench {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSessionID = "BENCH";
+constexpr std::string_view kReceiverCompID = "GW";
+constexpr std::string_view kStream = "BENCH";
+constexpr std::string_view kPrefix = "fix";
+// After the gateway has handled the last message, this long without a quote
+// means the end marker was dropped and nothing more is coming.
+constexpr auto kQuietEnd = 1s;
+
+struct Options {
+  size_t quotes = 200'000;
+  int runs = 3;
+  double rate = 2'000;
+  size_t pacedQuotes = 10'000;
+  std::string natsServer = "nats-server";
+  std::string dir;
+  bool keep = false;
+};
+
+struct Result {
+  bool ok = false;
+  std::string error;
+  size_t quotes = 0;     // quotes that reached the consumer
+  double perSec = 0;     // quotes / seconds
+  double p50 = 0, p99 = 0, max = 0;  // latency, microseconds
+};
+
+double quantile(std::vector<int64_t>& v, double q) {
+  if (v.empty()) return 0;
+  const auto k = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return static_cast<double>(v[k]);
+}
+
+int64_t nowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string withCommas(double x) {
+  std::string digits = fmt::format("{:.0f}", x);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
+// ---- nats-server -------------------------------------------------------------
+
+class NatsServerProcess {
+ public:
+  NatsServerProcess(const std::string& binary, const std::string& dir) {
+    const std::string log = dir + "/nats-server.log";
+    std::vector<std::string> argv = {binary, "-js", "-sd", dir + "/jetstream", "-a", "127.0.0.1", "-p", "-1"};
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int rc = ::posix_spawnp(&pid_, binary.c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      error_ = fmt::format("cannot start {}: {}", binary, std::strerror(rc));
+      pid_ = -1;
+      return;
+    }
+    static const std::regex listening(R"(Listening for client connections on 127\.0\.0\.1:(\d+))");
+    for (const auto until = Clock::now() + 30s; Clock::now() < until;) {
+      std::ifstream in(log);
+      std::stringstream text;
+      text << in.rdbuf();
+      const std::string s = text.str();
+      std::smatch m;
+      if (s.find("Server is ready") != std::string::npos && std::regex_search(s, m, listening)) {
+        url_ = fmt::format("nats://127.0.0.1:{}", m[1].str());
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    error_ = "nats-server did not start; see " + log;
+  }
+  ~NatsServerProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  const std::string& url() const { return url_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string url_, error_;
+};
+
+// ---- Consumers -------------------------------------------------------------------
+
+// Collects quotes until the end marker, or until the source's last message
+// has been handled and nothing has come for kQuietEnd.
+class Collector {
+ public:
+  explicit Collector(std::function<bool()> allHandled) : allHandled_(std::move(allHandled)) {}
+  // One quote with its MDReqID; true when it was the end marker.
+  bool take(std::string_view symbol, std::string_view mdReqID) {
+    lastAt_ = Clock::now();
+    if (symbol == kEndSymbol) {
+      endAt_ = lastAt_;
+      return true;
+    }
+    ++quotes_;
+    if (const int64_t sent = stampMicros(mdReqID); sent >= 0) latencies_.push_back(nowMicros() - sent);
+    return false;
+  }
+  // Nothing arrived this time; true when the run is over.
+  bool idle() {
+    if (!allHandled_()) return false;
+    if (!quietSince_) quietSince_ = Clock::now();
+    if (Clock::now() - *quietSince_ < kQuietEnd) return false;
+    endAt_ = lastAt_;
+    return true;
+  }
+  Clock::time_point endAt() const { return endAt_; }
+  size_t quotes() const { return quotes_; }
+  std::vector<int64_t>& latencies() { return latencies_; }
+
+ private:
+  std::function<bool()> allHandled_;
+  std::optional<Clock::time_point> quietSince_;
+  Clock::time_point lastAt_{}, endAt_{};
+  size_t quotes_ = 0;
+  std::vector<int64_t> latencies_;
+};
+
+// Runs `loop` (returns true when done) on a thread; wait() bounds the wait.
+class ConsumerThread {
+ public:
+  explicit ConsumerThread(std::function<bool()> step) {
+    thread_ = std::jthread([this, step = std::move(step)](std::stop_token st) {
+      while (!st.stop_requested()) {
+        if (step()) break;
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+      cv_.notify_all();
+    });
+  }
+  bool wait(std::chrono::seconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return done_; });
+  }
+  void stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::jthread thread_;
+};
+
+// The value of "key":"..." in a JSON text (no escapes in the values read here).
+std::string_view jsonString(std::string_view body, std::string_view key) {
+  const std::string needle = fmt::format("\"{}\":\"", key);
+  const size_t at = body.find(needle);
+  if (at == std::string_view::npos) return {};
+  const size_t start = at + needle.size();
+  const size_t end = body.find('"', start);
+  return end == std::string_view::npos ? std::string_view() : body.substr(start, end - start);
+}
+
+// ---- One run -----------------------------------------------------------------------
+
+struct Source {
+  std::unique_ptr<FloodSource> flood;
+  std::unique_ptr<PacedSource> paced;
+  int port() const { return flood ? flood->port() : paced->port(); }
+  void start() { flood ? flood->start(FloodSource::Mode::kFix) : paced->start(); }
+  void stop() {
+    if (flood) {
+      flood->requestStop();
+      flood->join();
+    } else {
+      paced->requestStop();
+      paced->join();
+    }
+  }
+  std::string error() const { return flood ? flood->error() : paced->error(); }
+};
+
+Result runOnce(FloodPlan& plan, const std::string& dir, const std::string* natsURL, double pacedRate) {
+  Result r;
+  fs::create_directories(dir + "/store");
+  const int logFd = ::open((dir + "/gateway.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  const int prevFd = fix::setLogFd(logFd);
+
+  Source src;
+  if (pacedRate > 0) {
+    src.paced = std::make_unique<PacedSource>(plan, pacedRate);
+  } else {
+    src.flood = std::make_unique<FloodSource>(plan);
+  }
+  src.start();
+
+  fix::SessionConfig cfg;
+  cfg.ID = std::string(kSessionID);
+  cfg.Name = std::string(kSessionID);
+  cfg.Host = "127.0.0.1";
+  cfg.Port = src.port();
+  cfg.SenderCompID = std::string(kReceiverCompID);
+  cfg.TargetCompID = std::string(kSourceCompID);
+  auto gw = std::make_unique<fix::FIXGateway>(dir + "/store", std::vector<fix::SessionConfig>{cfg},
+                                              fix::GatewayOptions{});
+  std::shared_ptr<fix::LPSession> session = gw->findSession(kSessionID);
+  gw->loadSequenceNumbers(*session);
+  const int64_t lastSeq = plan.lastSeqNum();
+  Collector collector([&] { return session->InSeqNum.load() >= lastSeq; });
+
+  // The bridge and a JetStream consumer, or a consumer of the gateway's queue.
+  std::unique_ptr<fixbridge::Bridge> bridge;
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  natsSubscription* sub = nullptr;
+  std::unique_ptr<ConsumerThread> consumer;
+  auto cleanUp = [&] {
+    if (consumer) consumer->stop();
+    if (bridge) {
+      gw->Disconnect(std::string(kSessionID)).IgnoreError();
+      bridge->drainAll();
+      gw->Shutdown();
+      bridge->finish(Clock::now() + 10s);
+      bridge.reset();
+    }
+    if (sub != nullptr) natsSubscription_Destroy(sub);
+    if (js != nullptr) jsCtx_Destroy(js);
+    if (nc != nullptr) natsConnection_Destroy(nc);
+    gw->Disconnect(std::string(kSessionID)).IgnoreError();
+    gw.reset();
+    src.stop();
+    fix::setLogFd(prevFd);
+    ::close(logFd);
+  };
+  auto fail = [&](std::string why) {
+    cleanUp();
+    r.error = std::move(why);
+    return r;
+  };
+
+  const bool bridged = natsURL != nullptr;
+  const bool flood = pacedRate <= 0;
+  if (bridged) {
+    if (natsConnection_ConnectTo(&nc, natsURL->c_str()) != NATS_OK ||
+        natsConnection_JetStream(&js, nc, nullptr) != NATS_OK) {
+      return fail("cannot connect to nats-server");
+    }
+    (void)js_DeleteStream(js, std::string(kStream).c_str(), nullptr, nullptr);  // a fresh stream per run
+    fixbridge::PublisherOptions po;
+    po.url = *natsURL;
+    po.stream = std::string(kStream);
+    po.subjectPrefix = std::string(kPrefix);
+    auto pub = fixbridge::JetStreamPublisher::Open(po, [] { return false; });
+    if (!pub || !*pub) return fail(pub ? "stopped" : std::string(pub.error().message()));
+    fixbridge::BridgeConfig bc;
+    bc.stream = po.stream;
+    bc.subjectPrefix = po.subjectPrefix;
+    bc.sessions = {fixbridge::SessionPlan{std::string(kSessionID), {}}};
+    bridge = std::make_unique<fixbridge::Bridge>(*gw, bc, std::move(*pub));
+    bridge->start();
+  }
+  if (bridged && !flood) {
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Ordered = true;
+    const std::string streamName(kStream);
+    so.Stream = streamName.c_str();
+    const std::string subject = fmt::format("{}.{}.md.>", kPrefix, kSessionID);
+    if (js_SubscribeSync(&sub, js, subject.c_str(), nullptr, &so, nullptr) != NATS_OK) {
+      return fail("cannot subscribe to the stream");
+    }
+    (void)natsSubscription_SetPendingLimits(sub, -1, -1);
+    consumer = std::make_unique<ConsumerThread>([&] {
+      natsMsg* m = nullptr;
+      if (natsSubscription_NextMsg(&m, sub, 20) != NATS_OK) return collector.idle();
+      const std::string_view body(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
+      const bool end = collector.take(jsonString(body, "symbol"), jsonString(body, "mdReqID"));
+      natsMsg_Destroy(m);
+      return end;
+    });
+  } else if (!bridged) {
+    consumer = std::make_unique<ConsumerThread>([&] {
+      std::optional<fix::MarketData> md = gw->GetMarketData().popFor(20ms);
+      if (!md) return collector.idle();
+      return collector.take(md->Symbol, md->MDReqID);
+    });
+  }
+
+  if (fix::Error e = gw->Connect(std::string(kSessionID)); !e.ok()) return fail(fmt::format("Connect: {}", e));
+  const auto logonBy = Clock::now() + 10s;
+  while (gw->GetDetailedStatus()[std::string(kSessionID)].Status != fix::kStatusLoggedIn) {
+    if (Clock::now() > logonBy) return fail("no Logon within 10 s");
+    std::this_thread::sleep_for(1ms);
+  }
+  if (auto id = gw->SubscribeMarketData(std::string(kSessionID), std::string(kFloodSymbol)); !id) {
+    return fail(fmt::format("SubscribeMarketData: {}", id.error()));
+  }
+  const auto runBy = Clock::now() + std::chrono::seconds(60 + plan.messages() / 5'000);
+  // The flood into JetStream: no consumer takes CPU from the path measured;
+  // the end marker's arrival in the stream is watched for instead.
+  std::optional<Clock::time_point> storedEnd;
+  bool endStored = false;
+  uint64_t storedMsgs = 0;
+  Clock::time_point lastGrowth = Clock::now();
+  Clock::time_point nextWatch = Clock::now();
+  for (;;) {
+    if (consumer ? consumer->wait(0s) : storedEnd.has_value()) break;
+    if (Clock::now() > runBy) return fail("the quotes did not arrive in time");
+    if (bridge && Clock::now() >= nextWatch) {
+      bridge->watchSessions();  // status snapshots, as fix_bridge publishes them
+      nextWatch = Clock::now() + fixbridge::Bridge::kWatchEvery;
+    }
+    if (!consumer) {
+      natsMsg* end = nullptr;
+      const std::string endSubject = fmt::format("{}.{}.md.{}", kPrefix, kSessionID, kEndSymbol);
+      if (js_GetLastMsg(&end, js, std::string(kStream).c_str(), endSubject.c_str(), nullptr, nullptr) == NATS_OK) {
+        natsMsg_Destroy(end);
+        storedEnd = Clock::now();
+        endStored = true;
+        break;
+      }
+      jsStreamInfo* si = nullptr;
+      if (js_GetStreamInfo(&si, js, std::string(kStream).c_str(), nullptr, nullptr) == NATS_OK) {
+        if (si->State.Msgs != storedMsgs) {
+          storedMsgs = si->State.Msgs;
+          lastGrowth = Clock::now();
+        }
+        jsStreamInfo_Destroy(si);
+      }
+      if (session->InSeqNum.load() >= lastSeq && Clock::now() - lastGrowth >= kQuietEnd) {
+        storedEnd = lastGrowth;  // the end marker was dropped by a full queue
+        break;
+      }
+    }
+    std::this_thread::sleep_for(consumer ? fixbridge::Bridge::kWatchEvery : 2ms);
+  }
+  if (consumer) consumer->stop();
+  const std::string srcError = src.error();
+  uint64_t floodQuotes = 0;
+  if (!consumer) {
+    // What the stream holds besides the quotes: the status snapshots and the end marker.
+    bridge->drainAll();
+    gw->Disconnect(std::string(kSessionID)).IgnoreError();
+    gw->Shutdown();
+    const fixbridge::BridgeCounts counts = bridge->finish(Clock::now() + 10s);
+    bridge.reset();
+    jsStreamInfo* si = nullptr;
+    if (js_GetStreamInfo(&si, js, std::string(kStream).c_str(), nullptr, nullptr) == NATS_OK) {
+      floodQuotes = si->State.Msgs - counts.statuses - (endStored ? 1 : 0);
+      jsStreamInfo_Destroy(si);
+    }
+  }
+  cleanUp();
+  if (!srcError.empty()) {
+    r.error = srcError;
+    return r;
+  }
+  r.ok = true;
+  r.quotes = consumer ? collector.quotes() : floodQuotes;
+  if (src.flood) {
+    const Clock::time_point endAt = consumer ? collector.endAt() : *storedEnd;
+    r.perSec = static_cast<double>(r.quotes) / std::chrono::duration<double>(endAt - src.flood->floodStart()).count();
+  }
+  std::vector<int64_t>& lat = collector.latencies();
+  r.p50 = quantile(lat, 0.50);
+  r.p99 = quantile(lat, 0.99);
+  r.max = lat.empty() ? 0 : static_cast<double>(*std::max_element(lat.begin(), lat.end()));
+  return r;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+bool parseArgs(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (a == "--quick") {
+      o.quotes = 30'000;
+      o.runs = 1;
+      o.pacedQuotes = 2'000;
+    } else if (a == "--keep") {
+      o.keep = true;
+    } else if (v != nullptr && a == "--n") {
+      o.quotes = std::strtoull(argv[++i], nullptr, 10);
+    } else if (v != nullptr && a == "--runs") {
+      o.runs = std::atoi(argv[++i]);
+    } else if (v != nullptr && a == "--rate") {
+      o.rate = std::strtod(argv[++i], nullptr);
+    } else if (v != nullptr && a == "--paced-n") {
+      o.pacedQuotes = std::strtoull(argv[++i], nullptr, 10);
+    } else if (v != nullptr && a == "--nats-server") {
+      o.natsServer = argv[++i];
+    } else if (v != nullptr && a == "--dir") {
+      o.dir = argv[++i];
+    } else {
+      fmt::print(stderr,
+                 "usage: fix_bridge_bench [--quick] [--n QUOTES] [--runs R] [--rate QUOTES_PER_S] "
+                 "[--paced-n QUOTES] [--nats-server PATH] [--dir DIR] [--keep]\n");
+      return false;
+    }
+  }
+  if (o.quotes == 0 || o.runs <= 0 || o.rate <= 0 || o.pacedQuotes == 0) {
+    fmt::print(stderr, "fix_bridge_bench: --n, --runs, --rate and --paced-n must be positive\n");
+    return false;
+  }
+  return true;
+}
+
+void printResult(std::string_view what, const Result& r, size_t offered, bool latency) {
+  if (!r.ok) {
+    fmt::print("  {:<34} FAILED: {}\n", what, r.error);
+  } else if (!latency) {
+    fmt::print("  {:<34} {:>9} quotes/s   {} of {} quotes ({} dropped by a full gateway queue)\n", what,
+               withCommas(r.perSec), r.quotes, offered, offered - r.quotes);
+  } else {
+    fmt::print("  {:<34} latency p50 {:>7} us  p99 {:>7} us  max {:>7} us   ({} of {} quotes)\n", what,
+               withCommas(r.p50), withCommas(r.p99), withCommas(r.max), r.quotes, offered);
+  }
+  std::fflush(stdout);
+}
+
+int run(const Options& o) {
+  std::string base = o.dir;
+  if (base.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fix_bridge_bench.XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      fmt::print(stderr, "fix_bridge_bench: mkdtemp: {}\n", std::strerror(errno));
+      return 1;
+    }
+    base = tmpl;
+  }
+  fs::create_directories(base);
+  bool failed = false;
+  double ratio = 0;
+  {
+    NatsServerProcess nats(o.natsServer, base);
+    if (!nats.error().empty()) {
+      fmt::print(stderr, "fix_bridge_bench: {}\n", nats.error());
+      return 1;
+    }
+    std::string load;
+    std::getline(std::ifstream("/proc/loadavg"), load);
+    fmt::print("fix_bridge_bench: {} quotes per flood run, {} run(s); paced: {} quotes at {}/s; "
+               "JetStream file storage in {}; load average {}\n",
+               withCommas(static_cast<double>(o.quotes)), o.runs, withCommas(static_cast<double>(o.pacedQuotes)),
+               withCommas(o.rate), base, load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1)));
+    std::fflush(stdout);
+
+    FloodPlan flood(o.quotes, kSourceCompID, kReceiverCompID, 2);
+    std::vector<double> alone, bridged;
+    for (int i = 1; i <= o.runs; ++i) {
+      fmt::print("run {}/{} (flood)\n", i, o.runs);
+      const Result a = runOnce(flood, fmt::format("{}/run{}-alone", base, i), nullptr, 0);
+      printResult("gateway alone", a, o.quotes, false);
+      const Result b = runOnce(flood, fmt::format("{}/run{}-bridge", base, i), &nats.url(), 0);
+      printResult("gateway + bridge -> JetStream", b, o.quotes, false);
+      failed = failed || !a.ok || !b.ok;
+      if (a.ok) alone.push_back(a.perSec);
+      if (b.ok) bridged.push_back(b.perSec);
+    }
+    fmt::print("paced, {} quotes at {}/s\n", o.pacedQuotes, withCommas(o.rate));
+    FloodPlan paced(o.pacedQuotes, kSourceCompID, kReceiverCompID, 2);
+    const Result pa = runOnce(paced, base + "/paced-alone", nullptr, o.rate);
+    printResult("gateway alone (to the queue)", pa, o.pacedQuotes, true);
+    const Result pb = runOnce(paced, base + "/paced-bridge", &nats.url(), o.rate);
+    printResult("gateway + bridge (to a consumer)", pb, o.pacedQuotes, true);
+    failed = failed || !pa.ok || !pb.ok;
+
+    const double ma = median(alone), mb = median(bridged);
+    ratio = ma > 0 ? mb / ma : 0;
+    fmt::print("\nmedian over {} run(s): gateway alone {} quotes/s, gateway + bridge {} quotes/s\n", o.runs,
+               withCommas(ma), withCommas(mb));
+  }
+  if (!o.keep && o.dir.empty()) fs::remove_all(base);
+  fmt::print("bridge / gateway throughput: {:.2f}\n", ratio);
+  std::fflush(stdout);
+  return failed ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace fixbench
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  fixbench::Options o;
+  if (!fixbench::parseArgs(argc, argv, o)) return 2;
+  const int status = fixbench::run(o);
+  (void)nats_CloseAndWait(2'000);
+  return status;
+}

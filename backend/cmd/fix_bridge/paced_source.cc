@@ -1,0 +1,143 @@
+#include "paced_source.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "fix/codec.h"
+#include "fix/tags.h"
+
+namespace fixbench {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+}
+
+PacedSource::PacedSource(FloodPlan& plan, double rate) : plan_(plan), rate_(rate) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 4) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    error_ = fmt::format("listen: {}", std::strerror(errno));
+    if (listenFd_ >= 0) ::close(listenFd_);
+    listenFd_ = -1;
+    return;
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+PacedSource::~PacedSource() {
+  requestStop();
+  join();
+  if (listenFd_ >= 0) ::close(listenFd_);
+}
+
+void PacedSource::start() {
+  if (listenFd_ >= 0) thread_ = std::thread([this] { run(); });
+}
+
+void PacedSource::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool PacedSource::sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool PacedSource::sendAdmin(int fd, std::string_view msgType, std::string_view fields) {
+  std::string body;
+  fix::appendStandardHeader(body, msgType, kSourceCompID, initiatorCompID_, nextOutSeq_++,
+                            fix::formatSendingTime(std::chrono::system_clock::now()));
+  body += fields;
+  return sendAll(fd, fix::buildMessage("FIX.4.4", body));
+}
+
+bool PacedSource::waitFor(int fd, std::string_view msgType, std::chrono::seconds timeout) {
+  const auto by = Clock::now() + timeout;
+  for (;;) {
+    size_t consumed = 0;
+    bool found = false;
+    for (std::string_view m : fix::splitFIXMessages(inbound_)) {
+      if (m.empty() || m.back() != fix::kSOH || m.find("\x01" "10=") == std::string_view::npos) break;
+      consumed = static_cast<size_t>(m.data() - inbound_.data()) + m.size();
+      const std::string_view type = fix::extractTag(m, fix::tag::MsgType);
+      if (type == "A" && initiatorCompID_.empty()) {
+        initiatorCompID_ = std::string(fix::extractTag(m, fix::tag::SenderCompID));
+      }
+      if (type == "1") {
+        const std::string fields = fmt::format("112={}\x01", fix::extractTag(m, fix::tag::TestReqID));
+        if (!sendAdmin(fd, "0", fields)) return false;
+      }
+      if (type == msgType) {
+        found = true;
+        break;
+      }
+    }
+    inbound_.erase(0, consumed);
+    if (found) return true;
+    if (stop_.load() || Clock::now() > by) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[16384];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    inbound_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void PacedSource::run() {
+  int fd = -1;
+  const auto acceptBy = Clock::now() + std::chrono::seconds(30);
+  while (fd < 0) {
+    if (stop_.load() || Clock::now() > acceptBy) {
+      error_ = "no connection to accept";
+      return;
+    }
+    pollfd p{listenFd_, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  if (!waitFor(fd, "A", std::chrono::seconds(30)) || !sendAdmin(fd, "A", "98=0\x01" "108=30\x01") ||
+      !waitFor(fd, "V", std::chrono::seconds(30))) {
+    error_ = "no Logon and MarketDataRequest from the initiator";
+    ::close(fd);
+    return;
+  }
+  const std::vector<std::string_view> msgs = fix::splitFIXMessages(std::string_view(plan_.data(), plan_.bytes()));
+  const auto t0 = Clock::now();
+  for (size_t i = 0; i < msgs.size() && !stop_.load(); ++i) {
+    std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(static_cast<double>(i) / rate_)));
+    plan_.stamp(i, i + 1, std::chrono::system_clock::now());
+    if (!sendAll(fd, msgs[i])) {
+      error_ = "the receiver closed the connection";
+      ::close(fd);
+      return;
+    }
+  }
+  nextOutSeq_ = plan_.lastSeqNum() + 1;
+  if (waitFor(fd, "5", std::chrono::seconds(30))) (void)sendAdmin(fd, "5", "");
+  ::close(fd);
+}
+
+}  // namespace fixbench

@@ -1,0 +1,212 @@
+#include "record_messages.h"
+
+#include <climits>
+#include <cstdint>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "fix/status_json.h"
+
+namespace fixbridge {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// fix::formatRFC3339Nano(t), with the date, time of day and zone of the
+// second made once per second on each thread: records come in time order, so
+// most of them only need their nine fraction digits.
+std::string rfc3339(fix::TimePoint t) {
+  thread_local int64_t cachedSecond = INT64_MIN;
+  thread_local std::string head;  // "2026-03-04T15:04:05"
+  thread_local std::string zone;  // "+01:00" or "Z"
+  const int64_t ns = fix::unixNanos(t);
+  int64_t second = ns / 1'000'000'000;
+  int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --second;
+  }
+  if (second != cachedSecond) {
+    const std::string full = fix::formatRFC3339Nano(t);  // head, '.', nine digits, zone
+    head = full.substr(0, 19);
+    zone = full.substr(29);
+    cachedSecond = second;
+  }
+  std::string out;
+  out.reserve(head.size() + 10 + zone.size());
+  out.append(head);
+  fmt::format_to(std::back_inserter(out), ".{:09}", frac);
+  out.append(zone);
+  return out;
+}
+
+Json timeValue(fix::TimePoint t) {
+  if (fix::isZero(t)) return nullptr;
+  return rfc3339(t);
+}
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+bool plainSubjectByte(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '_':
+    case '/':
+    case '+':
+    case '=':
+    case ':':
+    case '@':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string join(std::string_view prefix, std::initializer_list<std::string_view> tokens) {
+  std::string s(prefix);
+  for (std::string_view t : tokens) {
+    s.push_back('.');
+    s.append(t);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string subjectToken(std::string_view text) {
+  if (text.empty()) return "%";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto escape = [&](std::string& out, char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (plainSubjectByte(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) escape(out, ch);
+  if (out.size() <= kMaxTokenBytes) return out;
+  // Too long for a subject: the start of the text, then "%%" and a hash of
+  // all of it ("%%" never comes out of the escaping above).
+  uint64_t hash = 14695981039346656037ULL;  // FNV-1a
+  for (char ch : text) hash = (hash ^ static_cast<unsigned char>(ch)) * 1099511628211ULL;
+  out.clear();
+  for (size_t i = 0; i < text.size() && out.size() < kMaxTokenBytes - 24; ++i) escape(out, text[i]);
+  fmt::format_to(std::back_inserter(out), "%%{:016X}", hash);
+  return out;
+}
+
+std::string toJSON(const fix::MarketData& r) {
+  // Quotes are the bulk: one object per thread is refilled, so its keys are
+  // not made anew for every quote.
+  thread_local Json j{{"sessionID", ""}, {"symbol", ""}, {"bid", 0.0},      {"ask", 0.0},
+                      {"bidSize", 0.0},  {"askSize", 0.0}, {"mdReqID", ""}, {"timestamp", nullptr}};
+  j["sessionID"] = r.SessionID;
+  j["symbol"] = r.Symbol;
+  j["bid"] = r.Bid;
+  j["ask"] = r.Ask;
+  j["bidSize"] = r.BidSize;
+  j["askSize"] = r.AskSize;
+  j["mdReqID"] = r.MDReqID;
+  j["timestamp"] = timeValue(r.Timestamp);
+  return dump(j);
+}
+
+std::string toJSON(const fix::MarketDataReject& r) {
+  return dump(Json{{"sessionID", r.SessionID}, {"mdReqID", r.MDReqID}, {"reason", r.Reason}, {"text", r.Text}});
+}
+
+std::string toJSON(const fix::ExecutionReport& r) {
+  return dump(Json{{"orderID", r.OrderID},
+                   {"execType", r.ExecType},
+                   {"symbol", r.Symbol},
+                   {"side", r.Side},
+                   {"volume", r.Volume},
+                   {"price", r.Price},
+                   {"lpOrderID", r.LPOrderID},
+                   {"text", r.Text},
+                   {"timestamp", timeValue(r.Timestamp)}});
+}
+
+std::string toJSON(const fix::Position& r) {
+  return dump(Json{{"sessionID", r.SessionID},
+                   {"symbol", r.Symbol},
+                   {"side", r.Side},
+                   {"volume", r.Volume},
+                   {"entryPrice", r.EntryPrice},
+                   {"currentPnL", r.CurrentPnL},
+                   {"posReqID", r.PosReqID},
+                   {"account", r.Account},
+                   {"positionID", r.PositionID},
+                   {"timestamp", timeValue(r.Timestamp)},
+                   {"timestampMs", r.TimestampMs}});
+}
+
+std::string toJSON(const fix::TradeCapture& r) {
+  return dump(Json{{"sessionID", r.SessionID},
+                   {"tradeID", r.TradeID},
+                   {"orderID", r.OrderID},
+                   {"clOrdID", r.ClOrdID},
+                   {"symbol", r.Symbol},
+                   {"side", r.Side},
+                   {"volume", r.Volume},
+                   {"price", r.Price},
+                   {"account", r.Account},
+                   {"tradeDate", r.TradeDate},
+                   {"transactTime", timeValue(r.TransactTime)},
+                   {"timestampMs", r.TimestampMs}});
+}
+
+std::string toJSON(const fix::OrderStatus& r) {
+  return dump(Json{{"sessionID", r.SessionID},
+                   {"orderID", r.OrderID},
+                   {"clOrdID", r.ClOrdID},
+                   {"symbol", r.Symbol},
+                   {"side", r.Side},
+                   {"ordStatus", r.OrdStatus},
+                   {"ordType", r.OrdType},
+                   {"price", r.Price},
+                   {"orderQty", r.OrderQty},
+                   {"cumQty", r.CumQty},
+                   {"leavesQty", r.LeavesQty},
+                   {"avgPx", r.AvgPx},
+                   {"account", r.Account},
+                   {"text", r.Text},
+                   {"timestamp", timeValue(r.Timestamp)},
+                   {"timestampMs", r.TimestampMs}});
+}
+
+OutboundMessage toMessage(std::string_view prefix, const fix::MarketData& r) {
+  return {join(prefix, {subjectToken(r.SessionID), "md", subjectToken(r.Symbol)}), toJSON(r)};
+}
+OutboundMessage toMessage(std::string_view prefix, const fix::MarketDataReject& r) {
+  return {join(prefix, {subjectToken(r.SessionID), "md_reject"}), toJSON(r)};
+}
+OutboundMessage toMessage(std::string_view prefix, const fix::ExecutionReport& r) {
+  return {join(prefix, {"exec"}), toJSON(r)};
+}
+OutboundMessage toMessage(std::string_view prefix, const fix::Position& r) {
+  return {join(prefix, {subjectToken(r.SessionID), "position"}), toJSON(r)};
+}
+OutboundMessage toMessage(std::string_view prefix, const fix::TradeCapture& r) {
+  return {join(prefix, {subjectToken(r.SessionID), "trade"}), toJSON(r)};
+}
+OutboundMessage toMessage(std::string_view prefix, const fix::OrderStatus& r) {
+  return {join(prefix, {subjectToken(r.SessionID), "order_status"}), toJSON(r)};
+}
+OutboundMessage statusMessage(std::string_view prefix,
+                              const std::unordered_map<std::string, fix::SessionInfo>& status) {
+  return {join(prefix, {"status"}), fix::statusToJSON(status)};
+}
+
+}  // namespace fixbridge

@@ -1,0 +1,486 @@
+// fix_bridge as a process, against a real nats-server with JetStream and the
+// LP simulator (or the scripted acceptor, for the record kinds the simulator
+// does not send): what reaches the stream, across a NATS restart and a stop.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "fix/testing/fix_acceptor.h"
+#include "nats_fixture.h"
+#include "programs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::countLines;
+using e2e::eventually;
+using e2e::NatsServer;
+using e2e::Simulator;
+using e2e::StoredMessage;
+using e2e::StreamReader;
+using e2e::TempDir;
+using Json = nlohmann::json;
+
+const std::string kNatsServer = NATS_SERVER_BIN;
+const std::string kBridge = BRIDGE_BIN;
+const std::string kSimulator = SIMULATOR_BIN;
+const std::string kStream = "FIX";
+
+// fix_bridge for session YOFX2 at 127.0.0.1:lpPort, without a proxy, its
+// log in <dir>/bridge.log.
+class BridgeProcess {
+ public:
+  BridgeProcess(const TempDir& dir, const std::string& natsURL, int lpPort, std::vector<std::string> extraEnv = {})
+      : logPath_(dir.file("bridge.log")) {
+    std::vector<std::string> env = e2e::baseEnv();
+    env.push_back("FIX_STORE_DIR=" + dir.file("store"));
+    env.push_back("YOFX_HOST=127.0.0.1");
+    env.push_back(fmt::format("YOFX_PORT={}", lpPort));
+    env.push_back("YOFX_USE_PROXY=false");
+    env.push_back("FIX_BRIDGE_NATS_URL=" + natsURL);
+    env.push_back("FIX_BRIDGE_SESSIONS=YOFX2");
+    env.push_back("FIX_BRIDGE_ACK_TIMEOUT_MS=2000");
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    child_ = std::make_unique<e2e::Child>(std::vector<std::string>{kBridge}, env, dir.file("bridge.out"), logPath_);
+  }
+  std::string log() const { return e2e::readFile(logPath_); }
+  bool waitLog(std::string_view needle, std::chrono::milliseconds timeout = 20s) const {
+    return eventually([&] { return log().find(needle) != std::string::npos; }, timeout);
+  }
+  e2e::Child& process() { return *child_; }
+  std::optional<int> stop(std::chrono::milliseconds timeout = 30s) {
+    child_->signal(SIGTERM);
+    return child_->wait(timeout);
+  }
+
+ private:
+  std::string logPath_;
+  std::unique_ptr<e2e::Child> child_;
+};
+
+// One quote as the bridge publishes it.
+struct Quote {
+  std::string symbol, mdReqID;
+  double bid = 0, ask = 0, bidSize = 0, askSize = 0;
+  bool operator==(const Quote&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Quote& q) {
+  return os << fmt::format("{} {}/{} {}/{} [{}]", q.symbol, q.bid, q.ask, q.bidSize, q.askSize, q.mdReqID);
+}
+
+// The fields of a message as the simulator's verbose log prints it (fields
+// separated by "|").
+std::vector<std::pair<std::string, std::string>> fieldsOf(std::string_view printable) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream in{std::string(printable)};
+  std::string f;
+  while (std::getline(in, f, '|')) {
+    const size_t eq = f.find('=');
+    if (eq != std::string::npos) out.emplace_back(f.substr(0, eq), f.substr(eq + 1));
+  }
+  return out;
+}
+
+// The quotes the simulator sent, by the subject the bridge gives them: a
+// snapshot (W) is one quote with both sides and its MDReqID, each entry of an
+// incremental refresh (X) one quote of one side without MDReqID.
+std::map<std::string, std::vector<Quote>> quotesSent(const std::string& simLog) {
+  std::map<std::string, std::vector<Quote>> out;
+  std::istringstream in(simLog);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t arrow = line.find(" -> 8=FIX");
+    if (arrow == std::string::npos) continue;
+    const auto fields = fieldsOf(std::string_view(line).substr(arrow + 4));
+    std::string type;
+    for (const auto& [tag, value] : fields) {
+      if (tag == "35") type = value;
+    }
+    if (type == "W") {
+      Quote q;
+      std::string side;
+      for (const auto& [tag, value] : fields) {
+        if (tag == "55") q.symbol = value;
+        if (tag == "262") q.mdReqID = value;
+        if (tag == "269") side = value;
+        if (tag == "270") (side == "0" ? q.bid : q.ask) = std::strtod(value.c_str(), nullptr);
+        if (tag == "271") (side == "0" ? q.bidSize : q.askSize) = std::strtod(value.c_str(), nullptr);
+      }
+      out["fix.YOFX2.md." + q.symbol].push_back(q);
+    } else if (type == "X") {
+      std::string side, symbol;
+      double price = 0;
+      for (const auto& [tag, value] : fields) {
+        if (tag == "269") side = value;
+        if (tag == "55") symbol = value;
+        if (tag == "270") price = std::strtod(value.c_str(), nullptr);
+        if (tag == "271") {
+          Quote q;
+          q.symbol = symbol;
+          const double size = std::strtod(value.c_str(), nullptr);
+          if (side == "0") {
+            q.bid = price;
+            q.bidSize = size;
+          } else {
+            q.ask = price;
+            q.askSize = size;
+          }
+          out["fix.YOFX2.md." + symbol].push_back(q);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+Quote quoteOf(const Json& j) {
+  return Quote{j["symbol"], j["mdReqID"], j["bid"], j["ask"], j["bidSize"], j["askSize"]};
+}
+
+// Quotes in the stream by subject, in stream order.
+std::map<std::string, std::vector<Quote>> quotesStored(const std::vector<StoredMessage>& all) {
+  std::map<std::string, std::vector<Quote>> out;
+  for (const StoredMessage& m : all) {
+    if (m.subject.starts_with("fix.YOFX2.md.")) out[m.subject].push_back(quoteOf(Json::parse(m.body)));
+  }
+  return out;
+}
+
+// `stored` is `sent`: the same quotes in the same order.
+void expectSameQuotes(const std::string& subject, const std::vector<Quote>& stored, const std::vector<Quote>& sent) {
+  EXPECT_EQ(stored.size(), sent.size()) << subject;
+  for (size_t i = 0; i < std::min(stored.size(), sent.size()); ++i) {
+    ASSERT_EQ(stored[i], sent[i]) << subject << ": first difference at quote " << i;
+  }
+}
+
+size_t quoteCount(const std::map<std::string, std::vector<Quote>>& q) {
+  size_t n = 0;
+  for (const auto& [subject, v] : q) n += v.size();
+  return n;
+}
+
+// The stream's sequence runs 1..last without a hole, every message carries
+// its own Nats-Msg-Id.
+void expectWholeAndUnique(const std::vector<StoredMessage>& all) {
+  std::set<std::string> ids;
+  for (size_t i = 0; i < all.size(); ++i) {
+    ASSERT_EQ(all[i].seq, i + 1);
+    ASSERT_FALSE(all[i].subject.empty()) << "sequence " << all[i].seq << " cannot be read";
+    EXPECT_TRUE(ids.insert(all[i].msgId).second) << "repeated " << all[i].msgId;
+  }
+}
+
+size_t countSubject(StreamReader& reader, std::string_view prefix) {
+  size_t n = 0;
+  for (const StoredMessage& m : reader.read(kStream)) n += m.subject.starts_with(prefix) ? 1 : 0;
+  return n;
+}
+
+// Two quoted symbols streaming until the simulator stops (it logs the gateway
+// out after its last quote); every quote it sent is in the stream once, in
+// order, under its symbol's subject; the rejected symbol's reject and the
+// status snapshots have their subjects.
+TEST(BridgeE2E, QuotesArriveOnceInOrderPerSubject) {
+  TempDir dir;
+  NatsServer nats(kNatsServer, dir.path());
+  Simulator sim(kSimulator, dir.path(), {"--rate", "100", "--verbose"});
+  BridgeProcess bridge(dir, nats.url(), sim.port(), {"FIX_BRIDGE_SYMBOLS=XAUUSD,GOLD,XAU/USD"});
+  StreamReader reader(nats.url());
+  ASSERT_TRUE(reader.waitForCount(kStream, 300, 30s)) << bridge.log();
+  ASSERT_EQ(sim.stop(), 0);
+
+  const auto sent = quotesSent(sim.log());
+  ASSERT_EQ(sent.size(), 2u) << "XAUUSD and GOLD";
+  ASSERT_TRUE(eventually([&] { return countSubject(reader, "fix.YOFX2.md.") >= quoteCount(sent); }, 30s));
+  const std::vector<StoredMessage> all = reader.read(kStream);
+  expectWholeAndUnique(all);
+  const auto stored = quotesStored(all);
+  for (const auto& [subject, quotes] : sent) {
+    ASSERT_TRUE(stored.contains(subject)) << subject;
+    expectSameQuotes(subject, stored.at(subject), quotes);
+  }
+  EXPECT_EQ(stored.size(), sent.size());
+
+  size_t rejects = 0, loggedIn = 0;
+  for (const StoredMessage& m : all) {
+    const Json j = Json::parse(m.body);
+    if (m.subject == "fix.YOFX2.md_reject") {
+      ++rejects;
+      EXPECT_EQ(j["text"], "Unknown symbol");
+      EXPECT_EQ(j["reason"], "0");
+      EXPECT_TRUE(j["mdReqID"].get<std::string>().starts_with("MD_XAU/USD_")) << j;
+    } else if (m.subject == "fix.status") {
+      EXPECT_EQ(j.size(), 4u) << "every session of the gateway";
+      loggedIn += j["YOFX2"]["status"] == "LOGGED_IN" ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(rejects, 1u);
+  EXPECT_GE(loggedIn, 1u);
+  EXPECT_EQ(bridge.stop(), 0) << bridge.log();
+}
+
+// The record kinds the simulator does not send, from the scripted acceptor:
+// each reaches its subject with its fields; a symbol with a dot and a byte
+// that is not UTF-8 keeps a subject of its own.
+TEST(BridgeE2E, EveryKindReachesItsSubject) {
+  TempDir dir;
+  NatsServer nats(kNatsServer, dir.path());
+  fix::testing::FixAcceptor acceptor;
+  BridgeProcess bridge(dir, nats.url(), acceptor.port(), {"FIX_BRIDGE_SYMBOLS=XAUUSD"});
+  std::shared_ptr<fix::testing::FixPeer> peer = acceptor.waitForPeer(20s);
+  ASSERT_TRUE(peer) << bridge.log();
+  const std::optional<std::string> request = peer->receiveType("V", 20s);
+  ASSERT_TRUE(request) << "subscribed after the Logon";
+  EXPECT_EQ(e2e::field(*request, "55"), "XAUUSD");
+  const std::string mdReqID = e2e::field(*request, "262");
+
+  ASSERT_TRUE(peer->send("W", fmt::format("262={}\x01" "55=XAUUSD\x01" "268=2\x01" "269=0\x01" "270=2650.5\x01"
+                                          "271=100\x01" "269=1\x01" "270=2650.9\x01" "271=200\x01",
+                                          mdReqID)));
+  ASSERT_TRUE(peer->send("W", "262=R2\x01" "55=GOLD.x\xff\x01" "268=1\x01" "269=0\x01" "270=1\x01" "271=1\x01"));
+  ASSERT_TRUE(peer->send("Y", "262=R9\x01" "281=3\x01" "58=Not entitled\x01"));
+  ASSERT_TRUE(peer->send("8", "37=O1\x01" "17=E1\x01" "150=2\x01" "55=XAUUSD\x01" "54=1\x01" "32=5\x01"
+                              "31=2651.25\x01" "58=filled\x01"));
+  ASSERT_TRUE(peer->send("AP", "710=P1\x01" "1=ACC1\x01" "55=XAUUSD\x01" "704=3\x01" "730=2600.5\x01"));
+  ASSERT_TRUE(peer->send("AE", "17=T1\x01" "37=O1\x01" "11=C1\x01" "55=XAUUSD\x01" "54=2\x01" "32=2\x01"
+                               "31=2652\x01" "1=ACC1\x01" "75=20261215\x01" "60=20261215-10:11:12.123\x01"));
+
+  StreamReader reader(nats.url());
+  std::map<std::string, Json> last;  // subject -> its last body
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const StoredMessage& m : reader.read(kStream)) last[m.subject] = Json::parse(m.body);
+        return last.size() >= 7;
+      },
+      30s))
+      << bridge.log();
+
+  const Json& md = last["fix.YOFX2.md.XAUUSD"];
+  EXPECT_EQ(md["bid"], 2650.5);
+  EXPECT_EQ(md["ask"], 2650.9);
+  EXPECT_EQ(md["bidSize"], 100.0);
+  EXPECT_EQ(md["askSize"], 200.0);
+  EXPECT_EQ(md["mdReqID"], mdReqID);
+  EXPECT_EQ(md["sessionID"], "YOFX2");
+  EXPECT_TRUE(md["timestamp"].is_string());
+  EXPECT_EQ(last["fix.YOFX2.md.GOLD%2Ex%FF"]["symbol"], "GOLD.x\xef\xbf\xbd");
+  const Json& rej = last["fix.YOFX2.md_reject"];
+  EXPECT_EQ(rej["mdReqID"], "R9");
+  EXPECT_EQ(rej["reason"], "3");
+  EXPECT_EQ(rej["text"], "Not entitled");
+  const Json& er = last["fix.exec"];
+  EXPECT_EQ(er["orderID"], "O1");
+  EXPECT_EQ(er["execType"], "FILLED");
+  EXPECT_EQ(er["lpOrderID"], "E1");
+  EXPECT_EQ(er["volume"], 5.0);
+  EXPECT_EQ(er["price"], 2651.25);
+  EXPECT_EQ(er["text"], "filled");
+  const Json& pos = last["fix.YOFX2.position"];
+  EXPECT_EQ(pos["side"], "BUY");
+  EXPECT_EQ(pos["volume"], 3.0);
+  EXPECT_EQ(pos["entryPrice"], 2600.5);
+  EXPECT_EQ(pos["posReqID"], "P1");
+  EXPECT_EQ(pos["account"], "ACC1");
+  const Json& tc = last["fix.YOFX2.trade"];
+  EXPECT_EQ(tc["tradeID"], "T1");
+  EXPECT_EQ(tc["side"], "SELL");
+  EXPECT_EQ(tc["clOrdID"], "C1");
+  EXPECT_EQ(tc["tradeDate"], "20261215");
+  EXPECT_TRUE(tc["transactTime"].get<std::string>().starts_with("2026-12-15T")) << tc;
+  EXPECT_EQ(last["fix.status"]["YOFX2"]["status"], "LOGGED_IN");
+  EXPECT_EQ(bridge.stop(), 0) << bridge.log();
+}
+
+// nats-server killed (SIGKILL) while quotes stream, and started again on the
+// same store: the stream's sequence has no hole and holds every quote the
+// simulator sent once, in order.
+TEST(BridgeE2E, NatsRestartLosesNothing) {
+  TempDir dir;
+  NatsServer nats(kNatsServer, dir.path());
+  Simulator sim(kSimulator, dir.path(), {"--rate", "200", "--verbose"});
+  BridgeProcess bridge(dir, nats.url(), sim.port(), {"FIX_BRIDGE_SYMBOLS=XAUUSD,GOLD"});
+  {
+    StreamReader reader(nats.url());
+    ASSERT_TRUE(reader.waitForCount(kStream, 200, 30s)) << bridge.log();
+  }
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(fmt::format("restart {}", round));
+    nats.kill();
+    ASSERT_TRUE(eventually([&] { return countLines(bridge.log(), "Lost the connection to NATS") >= size_t(round); },
+                           20s))
+        << bridge.log();
+    nats.restart();
+    ASSERT_TRUE(eventually([&] { return countLines(bridge.log(), "answers at sequence") >= size_t(round); }, 30s))
+        << bridge.log();
+  }
+  StreamReader reader(nats.url());
+  const uint64_t before = reader.state(kStream)->msgs;
+  ASSERT_TRUE(reader.waitForCount(kStream, before + 100, 30s)) << "quotes flow on after the restarts";
+  ASSERT_EQ(sim.stop(), 0);
+
+  const auto sent = quotesSent(sim.log());
+  ASSERT_TRUE(eventually([&] { return countSubject(reader, "fix.YOFX2.md.") >= quoteCount(sent); }, 30s))
+      << bridge.log();
+  const std::vector<StoredMessage> all = reader.read(kStream);
+  expectWholeAndUnique(all);
+  const auto stored = quotesStored(all);
+  for (const auto& [subject, quotes] : sent) {
+    ASSERT_TRUE(stored.contains(subject)) << subject;
+    expectSameQuotes(subject, stored.at(subject), quotes);
+  }
+  EXPECT_EQ(bridge.stop(), 0) << bridge.log();
+  EXPECT_NE(bridge.log().find(" 0 unacknowledged"), std::string::npos) << bridge.log();
+}
+
+// SIGTERM in the middle of a burst of quotes: the acceptor sees the Logout,
+// the bridge exits 0 having published every quote the gateway took in.
+TEST(BridgeE2E, SigtermLogsOutAndLeavesNothingUnacknowledged) {
+  TempDir dir;
+  NatsServer nats(kNatsServer, dir.path());
+  fix::testing::FixAcceptor acceptor;
+  BridgeProcess bridge(dir, nats.url(), acceptor.port());
+  std::shared_ptr<fix::testing::FixPeer> peer = acceptor.waitForPeer(20s);
+  ASSERT_TRUE(peer) << bridge.log();
+  ASSERT_TRUE(bridge.waitLog("Session YOFX2 is LOGGED_IN"));
+
+  std::string burst;
+  for (int i = 0; i < 5000; ++i) {
+    burst += peer->build("W", fmt::format("262=B{}\x01" "55=XAUUSD\x01" "268=2\x01" "269=0\x01" "270={}.5\x01"
+                                          "271=1\x01" "269=1\x01" "270={}.7\x01" "271=1\x01",
+                                          i, 2000 + i, 2000 + i));
+  }
+  ASSERT_TRUE(peer->sendRaw(burst));
+  ASSERT_TRUE(eventually([&] { return countLines(bridge.log(), "[FIX] MarketData from") >= 500; }, 20s));
+  bridge.process().signal(SIGTERM);
+  const std::optional<std::string> logout = peer->receiveType("5", 20s);
+  ASSERT_TRUE(logout) << "Logout on the wire";
+  EXPECT_EQ(bridge.process().wait(30s), 0) << bridge.log();
+
+  const std::string log = bridge.log();
+  EXPECT_NE(log.find(" 0 unacknowledged"), std::string::npos) << log;
+  EXPECT_EQ(log.find("channel full"), std::string::npos);
+  const size_t taken = countLines(log, "[FIX] MarketData from");
+  StreamReader reader(nats.url());
+  const std::vector<StoredMessage> all = reader.read(kStream);
+  expectWholeAndUnique(all);
+  std::vector<std::string> ids;
+  for (const StoredMessage& m : all) {
+    if (m.subject == "fix.YOFX2.md.XAUUSD") ids.push_back(Json::parse(m.body)["mdReqID"]);
+  }
+  ASSERT_EQ(ids.size(), taken) << "every quote the gateway took is in the stream";
+  for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], fmt::format("B{}", i));
+}
+
+// Without NATS the bridge waits (and a stop signal still ends it with 0); a
+// stream of its name that does not take its subjects stops it with 1.
+TEST(BridgeE2E, StartUpWaitsForNatsAndChecksTheStream) {
+  TempDir dir;
+  {
+    BridgeProcess waiting(dir, "nats://127.0.0.1:1", 1);
+    ASSERT_TRUE(waiting.waitLog("Waiting for NATS at nats://127.0.0.1:1")) << waiting.log();
+    EXPECT_EQ(waiting.stop(), 0) << waiting.log();
+  }
+  NatsServer nats(kNatsServer, dir.path());
+  {
+    natsConnection* nc = nullptr;
+    jsCtx* js = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&nc, nats.url().c_str()), NATS_OK);
+    ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    const char* subjects[] = {"other.>"};
+    cfg.Name = "FIX";
+    cfg.Subjects = subjects;
+    cfg.SubjectsLen = 1;
+    ASSERT_EQ(js_AddStream(nullptr, js, &cfg, nullptr, nullptr), NATS_OK);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+  }
+  BridgeProcess refused(dir, nats.url(), 1);
+  EXPECT_EQ(refused.process().wait(30s), 1);
+  EXPECT_NE(refused.log().find("[BRIDGE] Cannot use NATS: stream FIX does not take the subjects fix.> (its subjects: other.>)"),
+            std::string::npos)
+      << refused.log();
+}
+
+// ---- With the gateway's reconnect and liveness supervision ------------------
+// Both need FIX_RECONNECT / FIX_LIVENESS in the gateway; enable them (drop the
+// DISABLED_ prefix and add them to tests/CMakeLists.txt) once it has them.
+
+// The simulator killed and started again on the same port: the gateway logs
+// in again by itself, the bridge subscribes again, quotes flow again.
+TEST(BridgeE2E, DISABLED_ResubscribesAfterSimulatorRestart) {
+  TempDir dir;
+  NatsServer nats(kNatsServer, dir.path());
+  const std::vector<std::string> simArgs = {"--rate", "50", "--store", dir.file("sim-store")};
+  auto sim = std::make_unique<Simulator>(kSimulator, dir.path(), simArgs, std::vector<std::string>{}, "sim1");
+  const int port = sim->port();
+  BridgeProcess bridge(dir, nats.url(), port,
+                       {"FIX_BRIDGE_SYMBOLS=XAUUSD", "FIX_RECONNECT=true", "FIX_RECONNECT_MIN_MS=100",
+                        "FIX_RECONNECT_MAX_MS=500"});
+  StreamReader reader(nats.url());
+  ASSERT_TRUE(eventually([&] { return countSubject(reader, "fix.YOFX2.md.XAUUSD") >= 20; }, 30s)) << bridge.log();
+
+  sim->process().signal(SIGKILL);
+  ASSERT_TRUE(sim->process().wait(10s));
+  sim.reset();
+  ASSERT_TRUE(eventually([&] { return countLines(bridge.log(), "Session YOFX2 is DISCONNECTED") >= 2; }, 30s))
+      << bridge.log();
+  std::vector<std::string> args = simArgs;
+  args.insert(args.end(), {"--port", std::to_string(port)});
+  sim = std::make_unique<Simulator>(kSimulator, dir.path(), args, std::vector<std::string>{}, "sim2");
+
+  ASSERT_TRUE(eventually([&] { return countLines(bridge.log(), "Subscribed XAUUSD on YOFX2") >= 2; }, 60s))
+      << bridge.log();
+  std::set<std::string> snapshots;  // MDReqIDs of the snapshots: one per subscription
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const StoredMessage& m : reader.read(kStream)) {
+          if (m.subject != "fix.YOFX2.md.XAUUSD") continue;
+          const std::string id = Json::parse(m.body)["mdReqID"];
+          if (!id.empty()) snapshots.insert(id);
+        }
+        return snapshots.size() >= 2;
+      },
+      30s));
+  const size_t before = countSubject(reader, "fix.YOFX2.md.XAUUSD");
+  EXPECT_TRUE(eventually([&] { return countSubject(reader, "fix.YOFX2.md.XAUUSD") >= before + 20; }, 30s))
+      << "quotes flow again";
+  EXPECT_EQ(bridge.stop(), 0) << bridge.log();
+}
+
+// A counterparty that accepts the Logon and then sends nothing: a
+// TestRequest after the heartbeat interval and a margin, a disconnect when it
+// is not answered, a new connection, and the symbols subscribed again.
+// (Production heartbeat interval: this takes a minute or two.)
+TEST(BridgeE2E, DISABLED_SilentCounterpartyIsDroppedAndReconnected) {
+  TempDir dir;
+  NatsServer nats(kNatsServer, dir.path());
+  fix::testing::FixAcceptor acceptor;
+  BridgeProcess bridge(dir, nats.url(), acceptor.port(),
+                       {"FIX_BRIDGE_SYMBOLS=XAUUSD", "FIX_LIVENESS=true", "FIX_RECONNECT=true",
+                        "FIX_RECONNECT_MIN_MS=100", "FIX_RECONNECT_MAX_MS=500"});
+  std::shared_ptr<fix::testing::FixPeer> silent = acceptor.waitForPeer(20s);
+  ASSERT_TRUE(silent);
+  ASSERT_TRUE(silent->receiveType("V", 20s));
+  ASSERT_TRUE(silent->receiveType("1", 120s)) << "a TestRequest";
+  ASSERT_TRUE(silent->waitClosed(120s)) << "dropped when the TestRequest goes unanswered";
+  std::shared_ptr<fix::testing::FixPeer> again = acceptor.waitForPeer(60s);
+  ASSERT_TRUE(again) << "connected again";
+  const std::optional<std::string> request = again->receiveType("V", 20s);
+  ASSERT_TRUE(request) << "subscribed again after the new Logon";
+  EXPECT_EQ(e2e::field(*request, "55"), "XAUUSD");
+  EXPECT_EQ(bridge.stop(), 0) << bridge.log();
+}
+
+}  // namespace

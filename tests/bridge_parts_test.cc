@@ -1,0 +1,172 @@
+// The bridge's pure parts: its settings from the environment, subjects and
+// JSON bodies of records, and the small helpers of the publisher.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge_config.h"
+#include "fix/status_json.h"
+#include "jetstream_publisher.h"
+#include "record_messages.h"
+
+namespace {
+
+using fixbridge::BridgeConfig;
+
+fix::Result<BridgeConfig> configFrom(const std::map<std::string, std::string>& vars) {
+  return fixbridge::bridgeConfigFrom([&](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+  });
+}
+
+TEST(BridgeConfig, DefaultsAndSymbolsPerSession) {
+  auto d = configFrom({});
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->natsURL, "nats://127.0.0.1:4222");
+  ASSERT_EQ(d->sessions.size(), 1u);
+  EXPECT_EQ(d->sessions[0].id, "YOFX2");
+  EXPECT_TRUE(d->sessions[0].symbols.empty());
+  EXPECT_EQ(d->stream, "FIX");
+  EXPECT_EQ(d->subjectPrefix, "fix");
+  EXPECT_TRUE(d->fileStorage);
+  EXPECT_EQ(d->maxPending, 10'000u);
+
+  auto c = configFrom({{"FIX_BRIDGE_SESSIONS", " YOFX1 , YOFX2 "},
+                       {"FIX_BRIDGE_SYMBOLS", "XAUUSD, YOFX2:XAGUSD,XAU:USD,YOFX2:XAUUSD,,"},
+                       {"FIX_BRIDGE_STREAM", "QUOTES"},
+                       {"FIX_BRIDGE_SUBJECT_PREFIX", "lp.gw1"},
+                       {"FIX_BRIDGE_STORAGE", "memory"},
+                       {"FIX_BRIDGE_MAX_PENDING", "+500"},
+                       {"FIX_BRIDGE_ACK_TIMEOUT_MS", "250"},
+                       {"FIX_BRIDGE_STOP_TIMEOUT_MS", "0"},
+                       {"FIX_BRIDGE_MAX_AGE_S", ""}});
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_EQ(c->sessions.size(), 2u);
+  EXPECT_EQ(c->sessions[0].symbols, (std::vector<std::string>{"XAUUSD", "XAU:USD"}));
+  EXPECT_EQ(c->sessions[1].symbols, (std::vector<std::string>{"XAUUSD", "XAGUSD", "XAU:USD"}));
+  EXPECT_EQ(c->stream, "QUOTES");
+  EXPECT_EQ(c->subjectPrefix, "lp.gw1");
+  EXPECT_FALSE(c->fileStorage);
+  EXPECT_EQ(c->maxPending, 500u);
+  EXPECT_EQ(c->ackTimeout.count(), 250);
+  EXPECT_EQ(c->stopTimeout.count(), 0);
+  EXPECT_EQ(c->maxAgeSeconds, 86'400) << "empty counts as unset";
+}
+
+TEST(BridgeConfig, UnusableValuesNameTheirVariable) {
+  const std::vector<std::pair<std::map<std::string, std::string>, std::string>> cases = {
+      {{{"FIX_BRIDGE_SESSIONS", " , "}}, "FIX_BRIDGE_SESSIONS: no session in \" , \""},
+      {{{"FIX_BRIDGE_SESSIONS", "YOFX2,YOFX2"}}, "FIX_BRIDGE_SESSIONS: YOFX2 is listed twice"},
+      {{{"FIX_BRIDGE_SYMBOLS", "YOFX2: "}}, "FIX_BRIDGE_SYMBOLS: \"YOFX2:\" names no symbol"},
+      {{{"FIX_BRIDGE_STREAM", "FIX.A"}}, "FIX_BRIDGE_STREAM: \"FIX.A\" is not a stream name"},
+      {{{"FIX_BRIDGE_SUBJECT_PREFIX", "fix.>"}}, "FIX_BRIDGE_SUBJECT_PREFIX: \"fix.>\" is not a subject"},
+      {{{"FIX_BRIDGE_SUBJECT_PREFIX", "fix..a"}}, "FIX_BRIDGE_SUBJECT_PREFIX: \"fix..a\" is not a subject"},
+      {{{"FIX_BRIDGE_STORAGE", "disk"}}, "FIX_BRIDGE_STORAGE: file or memory, not \"disk\""},
+      {{{"FIX_BRIDGE_MAX_PENDING", "0"}}, "FIX_BRIDGE_MAX_PENDING: a whole number from 1 to 1000000 is needed, not \"0\""},
+      {{{"FIX_BRIDGE_ACK_TIMEOUT_MS", "5s"}}, "FIX_BRIDGE_ACK_TIMEOUT_MS: a whole number from 10 to 600000"},
+      {{{"FIX_BRIDGE_MAX_BYTES", "-1"}}, "FIX_BRIDGE_MAX_BYTES: a whole number from 0 to"},
+  };
+  for (const auto& [vars, error] : cases) {
+    auto c = configFrom(vars);
+    ASSERT_FALSE(c) << error;
+    EXPECT_TRUE(std::string(c.error().message()).starts_with(error)) << c.error().message();
+  }
+}
+
+TEST(RecordMessages, SubjectsGiveEachTextItsOwnToken) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"XAUUSD", "XAUUSD"},       {"XAU/USD", "XAU/USD"},     {"GOLD.x", "GOLD%2Ex"},
+      {"a b", "a%20b"},           {"*", "%2A"},               {">", "%3E"},
+      {"100%", "100%25"},         {"", "%"},                  {std::string("\xff\x01", 2), "%FF%01"},
+      {"EUR-USD_1:m", "EUR-USD_1:m"},
+  };
+  for (const auto& [text, token] : cases) EXPECT_EQ(fixbridge::subjectToken(text), token) << text;
+  const std::string longA(500, '.'), longB = std::string(499, '.') + "x";
+  const std::string a = fixbridge::subjectToken(longA), b = fixbridge::subjectToken(longB);
+  EXPECT_LE(a.size(), fixbridge::kMaxTokenBytes);
+  EXPECT_NE(a, b) << "long texts keep tokens of their own";
+  EXPECT_EQ(a.substr(0, 6), "%2E%2E");
+  EXPECT_NE(a.find("%%"), std::string::npos);
+
+  fix::MarketData md;
+  md.SessionID = "YOFX2";
+  md.Symbol = "GOLD.x";
+  EXPECT_EQ(fixbridge::toMessage("fix", md).subject, "fix.YOFX2.md.GOLD%2Ex");
+  EXPECT_EQ(fixbridge::toMessage("a.b", fix::MarketDataReject{.SessionID = "S"}).subject, "a.b.S.md_reject");
+  EXPECT_EQ(fixbridge::toMessage("fix", fix::ExecutionReport{}).subject, "fix.exec");
+  EXPECT_EQ(fixbridge::toMessage("fix", fix::Position{.SessionID = "S"}).subject, "fix.S.position");
+  EXPECT_EQ(fixbridge::toMessage("fix", fix::TradeCapture{.SessionID = "S"}).subject, "fix.S.trade");
+  EXPECT_EQ(fixbridge::toMessage("fix", fix::OrderStatus{.SessionID = "S"}).subject, "fix.S.order_status");
+  EXPECT_EQ(fixbridge::statusMessage("fix", {}).subject, "fix.status");
+}
+
+TEST(RecordMessages, BodiesAreJsonOfTheFields) {
+  fix::MarketData md;
+  md.SessionID = "YOFX2";
+  md.Symbol = std::string("XAU\xffUSD");  // not UTF-8
+  md.Bid = 2650.1;
+  md.Ask = INFINITY;
+  md.BidSize = 250000;
+  md.MDReqID = "R1";
+  const nlohmann::json j = nlohmann::json::parse(fixbridge::toJSON(md));
+  EXPECT_EQ(j["sessionID"], "YOFX2");
+  EXPECT_EQ(j["symbol"], "XAU\xef\xbf\xbdUSD") << "bad bytes become U+FFFD";
+  EXPECT_EQ(j["bid"], 2650.1);
+  EXPECT_TRUE(j["ask"].is_null()) << "no number for an infinite price";
+  EXPECT_EQ(j["bidSize"], 250000.0);
+  EXPECT_EQ(j["askSize"], 0.0);
+  EXPECT_EQ(j["mdReqID"], "R1");
+  EXPECT_TRUE(j["timestamp"].is_null()) << "never set";
+
+  // Timestamps read as the status snapshot writes them, within a second and
+  // across seconds.
+  const fix::TimePoint t0 = std::chrono::sys_days{std::chrono::year{2026} / 3 / 29} + std::chrono::minutes(59) +
+                            std::chrono::nanoseconds(999'999'999);
+  for (const auto t : {t0, t0 - std::chrono::nanoseconds(5), t0 + std::chrono::nanoseconds(1),
+                       t0 + std::chrono::hours(1) + std::chrono::nanoseconds(42)}) {
+    md.Timestamp = t;
+    EXPECT_EQ(nlohmann::json::parse(fixbridge::toJSON(md))["timestamp"], fix::formatRFC3339Nano(t));
+  }
+
+  fix::TradeCapture tc;
+  tc.TradeID = "T1";
+  tc.TransactTime = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + std::chrono::hours(10);
+  tc.TimestampMs = 1234;
+  const nlohmann::json t = nlohmann::json::parse(fixbridge::toJSON(tc));
+  EXPECT_EQ(t["tradeID"], "T1");
+  EXPECT_TRUE(t["transactTime"].get<std::string>().starts_with("2026-12-15T")) << t.dump();
+  EXPECT_EQ(t["timestampMs"], 1234);
+  EXPECT_EQ(t.size(), 12u);
+
+  EXPECT_EQ(nlohmann::json::parse(fixbridge::toJSON(fix::ExecutionReport{.LPOrderID = "E1"}))["lpOrderID"], "E1");
+  EXPECT_EQ(nlohmann::json::parse(fixbridge::toJSON(fix::Position{.PosReqID = "P1"}))["posReqID"], "P1");
+  EXPECT_EQ(nlohmann::json::parse(fixbridge::toJSON(fix::OrderStatus{.ClOrdID = "C1"}))["clOrdID"], "C1");
+}
+
+TEST(PublisherHelpers, RedactsCredentialsAndMatchesStreamSubjects) {
+  EXPECT_EQ(fixbridge::redactURL("nats://127.0.0.1:4222"), "nats://127.0.0.1:4222");
+  EXPECT_EQ(fixbridge::redactURL("nats://bridge:s3cret@nats1:4222,tls://tok@nats2:4222"),
+            "nats://***@nats1:4222,tls://***@nats2:4222");
+
+  struct Case {
+    std::string filter, prefix;
+    bool covers;
+  };
+  const std::vector<Case> cases = {
+      {"fix.>", "fix", true},       {">", "fix", true},         {"*.>", "fix", true},
+      {"fix.*", "fix", false},      {"fix", "fix", false},      {"fix.md.>", "fix", false},
+      {"lp.gw1.>", "lp.gw1", true}, {"lp.>", "lp.gw1", true},   {"lp.*", "lp.gw1", false},
+      {"other.>", "fix", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fixbridge::filterCoversPrefix(c.filter, c.prefix), c.covers) << c.filter << " / " << c.prefix;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+// Test support for the bridge: a real nats-server with JetStream, and a
+// reader of what a stream holds.
+//
+// NatsServer runs `nats-server -js -sd <dir> -a 127.0.0.1 -p <port>` as a
+// child process (first on a port of the server's choosing, read from its log;
+// after kill() it restarts on the same port and store directory). The log
+// goes to <dir>/nats-<n>.log.
+//
+// StreamReader connects with the NATS C client and reads a stream message by
+// message (by sequence), so a test sees exactly what the stream stores:
+// every sequence, subject, body and Nats-Msg-Id.
+//
+// Threads: every object belongs to the test thread that made it. The
+// destructors kill and reap the server and close the connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nats/nats.h>
+
+#include "programs.h"
+
+namespace e2e {
+
+class NatsServer {
+ public:
+  // `binary`: the nats-server program; `dir`: where its store and logs go.
+  NatsServer(std::string binary, std::string dir);
+  ~NatsServer();
+
+  int port() const { return port_; }
+  std::string url() const;
+  // SIGKILL, and wait for the process to end.
+  void kill();
+  // Starts again on the same port and store; throws when it does not come up.
+  void restart();
+  bool running();
+
+ private:
+  void start(int port);
+
+  const std::string binary_;
+  const std::string dir_;
+  int port_ = 0;
+  int starts_ = 0;
+  std::unique_ptr<Child> child_;
+};
+
+struct StoredMessage {
+  uint64_t seq = 0;
+  std::string subject;
+  std::string body;
+  std::string msgId;  // Nats-Msg-Id
+};
+
+class StreamReader {
+ public:
+  explicit StreamReader(const std::string& url);
+  ~StreamReader();
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
+
+  // The stream's first and last sequence and message count; nothing when
+  // the stream cannot be read (missing, server down).
+  struct State {
+    uint64_t first = 0, last = 0, msgs = 0;
+  };
+  std::optional<State> state(const std::string& stream);
+  // Every message from sequence `from` to the stream's last, in order. A
+  // sequence that cannot be read is reported with an empty subject.
+  std::vector<StoredMessage> read(const std::string& stream, uint64_t from = 1);
+  // Waits until the stream's message count is at least `n`; true when it is.
+  bool waitForCount(const std::string& stream, uint64_t n, std::chrono::milliseconds timeout);
+
+ private:
+  natsConnection* nc_ = nullptr;
+  jsCtx* js_ = nullptr;
+};
+
+// Polls `pred` every 20 ms until it holds or `timeout` passes.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+// Lines of `text` containing `needle`.
+size_t countLines(const std::string& text, std::string_view needle);
+
+}  // namespace e2e
