@@ -48,6 +48,9 @@ Error FIXGateway::sendLogon(const ConnectionPtr& attempt) {
     MutexLock sendLock(&session.sendMu);
     MutexLock inbound(&session.inboundMu);
     session.inboundOwner = attempt->number();
+    // The next save (the Logon's number) looks whether the sequence-number
+    // file was deleted or replaced since the last look.
+    session.seqNumFile.recheckOnNextSave();
     if (session.ResetSeqNumFlag) {
       resetSequenceNumbers(session);
       logf("[FIX] Sequence numbers reset for {} (ResetSeqNumFlag=Y)", session.ID);
