@@ -263,10 +263,11 @@ TEST(Logger, FlushAndShutdownWriteWhatTheWriterHasNotYet) {
   {
     FIXGateway gw(dir, {}, GatewayOptions{});
     std::atomic<bool> logged{false};
-    ASSERT_TRUE(gw.spawnTask([&](std::stop_token) {
-      logf("from a task");
-      logged.store(true);
-    }));
+    ASSERT_TRUE(gw.spawnTask("test", [&](std::stop_token) {
+                    logf("from a task");
+                    logged.store(true);
+                  })
+                    .ok());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!logged.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     ASSERT_TRUE(logged.load());
