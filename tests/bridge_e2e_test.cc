@@ -414,12 +414,10 @@ TEST(BridgeE2E, StartUpWaitsForNatsAndChecksTheStream) {
 }
 
 // ---- With the gateway's reconnect and liveness supervision ------------------
-// Both need FIX_RECONNECT / FIX_LIVENESS in the gateway; enable them (drop the
-// DISABLED_ prefix and add them to tests/CMakeLists.txt) once it has them.
 
 // The simulator killed and started again on the same port: the gateway logs
 // in again by itself, the bridge subscribes again, quotes flow again.
-TEST(BridgeE2E, DISABLED_ResubscribesAfterSimulatorRestart) {
+TEST(BridgeE2E, ResubscribesAfterSimulatorRestart) {
   TempDir dir;
   NatsServer nats(kNatsServer, dir.path());
   const std::vector<std::string> simArgs = {"--rate", "50", "--store", dir.file("sim-store")};
@@ -462,8 +460,9 @@ TEST(BridgeE2E, DISABLED_ResubscribesAfterSimulatorRestart) {
 // A counterparty that accepts the Logon and then sends nothing: a
 // TestRequest after the heartbeat interval and a margin, a disconnect when it
 // is not answered, a new connection, and the symbols subscribed again.
-// (Production heartbeat interval: this takes a minute or two.)
-TEST(BridgeE2E, DISABLED_SilentCounterpartyIsDroppedAndReconnected) {
+// (Production heartbeat interval: this takes over a minute, so it runs in the
+// builds without sanitizers only.)
+TEST(BridgeE2E, SilentCounterpartyIsDroppedAndReconnected) {
   TempDir dir;
   NatsServer nats(kNatsServer, dir.path());
   fix::testing::FixAcceptor acceptor;

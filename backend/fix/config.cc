@@ -100,7 +100,9 @@ std::unique_ptr<FIXGateway> NewFIXGateway(const GatewayOptions& options) {
   configs.push_back(yofxSession("1", "YOFX Trading Account"));
   configs.push_back(yofxSession("2", "YOFX Market Data Feed"));
 
-  auto gw = std::make_unique<FIXGateway>(storeDir, std::move(configs), options);
+  GatewayOptions withSupervision = options;
+  if (!withSupervision.supervision) withSupervision.supervision = supervisionFromEnvironment();
+  auto gw = std::make_unique<FIXGateway>(storeDir, std::move(configs), std::move(withSupervision));
   for (const std::string& id : gw->sessionOrder()) {
     if (std::shared_ptr<LPSession> s = gw->findSession(id)) gw->loadSequenceNumbers(*s);
   }

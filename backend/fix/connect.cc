@@ -46,14 +46,10 @@ Error FIXGateway::Connect(const std::string& sessionID) {
         session->Status == kStatusLoggedIn) {
       return Error::Format("session already {}", session->Status);
     }
-    if (session->UseProxy) {
-      logf("[FIX] Connecting to {} at {}:{} via proxy {}:{}", session->Name, session->Host, session->Port,
-           session->ProxyHost, session->ProxyPort);
-    } else {
-      logf("[FIX] Connecting to {} at {}:{}", session->Name, session->Host, session->Port);
-    }
-    session->Status = std::string(kStatusConnecting);
-    attempt = beginAttempt(session);
+    attempt = startAttempt(session);
+    // With reconnect on, the session is kept up until Disconnect.
+    session->reconnectWanted = supervision_.reconnect;
+    session->reconnectDelay = std::chrono::milliseconds(0);
   }
 
   Error err = spawnTask("connect", [this, attempt](std::stop_token) { connectSession(attempt); });
@@ -61,10 +57,24 @@ Error FIXGateway::Connect(const std::string& sessionID) {
     // Shutdown() has begun, or the system refused the thread: the attempt
     // never ran.
     WriterMutexLock lock(&mu);
-    if (isCurrent(*attempt)) session->Status = std::string(kStatusDisconnected);
+    if (isCurrent(*attempt)) {
+      session->Status = std::string(kStatusDisconnected);
+      session->reconnectWanted = false;
+    }
     return err;
   }
   return Error();
+}
+
+ConnectionPtr FIXGateway::startAttempt(const std::shared_ptr<LPSession>& session) {
+  if (session->UseProxy) {
+    logf("[FIX] Connecting to {} at {}:{} via proxy {}:{}", session->Name, session->Host, session->Port,
+         session->ProxyHost, session->ProxyPort);
+  } else {
+    logf("[FIX] Connecting to {} at {}:{}", session->Name, session->Host, session->Port);
+  }
+  session->Status = std::string(kStatusConnecting);
+  return beginAttempt(session);
 }
 
 void FIXGateway::connectSession(const ConnectionPtr& attempt) {
@@ -77,6 +87,7 @@ void FIXGateway::connectSession(const ConnectionPtr& attempt) {
   // down, and put the session back to "DISCONNECTED" if it is still this
   // attempt's.
   auto failBeforeStored = [&](auto logFailure) {
+    const bool failed = !attempt->shuttingDown() && !attempt->cancelled();
     if (attempt->shuttingDown()) {
       // silent
     } else if (attempt->cancelled()) {
@@ -84,10 +95,13 @@ void FIXGateway::connectSession(const ConnectionPtr& attempt) {
     } else {
       logFailure();
     }
-    WriterMutexLock lock(&mu);
-    if (isCurrent(*attempt) && session.Status == kStatusConnecting && !session.conn) {
-      session.Status = std::string(kStatusDisconnected);
+    {
+      WriterMutexLock lock(&mu);
+      if (isCurrent(*attempt) && session.Status == kStatusConnecting && !session.conn) {
+        session.Status = std::string(kStatusDisconnected);
+      }
     }
+    if (failed) scheduleReconnect(attempt);
   };
 
   // 1. Open the stream.
@@ -143,6 +157,7 @@ void FIXGateway::connectSession(const ConnectionPtr& attempt) {
   // 5. Logon.
   Error err = sendLogon(attempt);
   bool loggedIn = false;
+  bool failedOnItsOwn = false;
   {
     WriterMutexLock lock(&mu);
     const bool stillOurs = isCurrent(*attempt) && session.conn == stream;
@@ -154,16 +169,20 @@ void FIXGateway::connectSession(const ConnectionPtr& attempt) {
     if (err.ok()) {
       session.Status = std::string(kStatusLoggedIn);
       session.LastHeartbeat = std::chrono::system_clock::now();
+      session.reconnectDelay = std::chrono::milliseconds(0);
+      attempt->noteReceived();
       loggedIn = true;
     } else if (stillOurs) {
       stream->close();
       session.conn.reset();
       session.Status = std::string(kStatusDisconnected);
     }
+    failedOnItsOwn = !err.ok() && stillOurs;
   }
   if (!loggedIn) {
     stream->close();
     if (!attempt->shuttingDown()) logf("[FIX] Logon failed for {}: {}", session.Name, err);
+    if (failedOnItsOwn) scheduleReconnect(attempt);
     return;
   }
   logf("[FIX] Logged in to {}", session.Name);

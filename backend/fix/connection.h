@@ -27,6 +27,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -77,6 +78,16 @@ class Connection {
 
   Framer& framer() { return framer_; }
 
+  // When the attempt last received bytes (the Logon answer, then every read
+  // of the reader task); read by the liveness check.
+  void noteReceived() {
+    lastReceived_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  std::chrono::steady_clock::time_point lastReceived() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(lastReceived_.load(std::memory_order_relaxed)));
+  }
+
  private:
   struct CancelOnGatewayStop {
     std::stop_source* source;
@@ -89,6 +100,7 @@ class Connection {
   std::stop_source stop_;
   std::optional<std::stop_callback<CancelOnGatewayStop>> linkToGateway_;
   std::atomic<bool> superseded_{false};
+  std::atomic<std::chrono::steady_clock::rep> lastReceived_{0};
   StreamPtr stream_;  // see the header comment
   Framer framer_{kMaxCarryOver};
 };

@@ -35,7 +35,16 @@ Error FIXGateway::Disconnect(const std::string& sessionID) {
 
 void FIXGateway::endAttempt(const Connection& attempt) {
   std::shared_ptr<LPSession> session = findSession(attempt.session().ID);
-  if (session) disconnectSession(session, &attempt).IgnoreError();
+  if (!session) return;
+  ConnectionPtr self;
+  {
+    ReaderMutexLock lock(&mu);
+    if (isCurrent(attempt)) self = session->attempt.lock();
+  }
+  disconnectSession(session, &attempt).IgnoreError();
+  // The session ended without the application asking: with reconnect on it
+  // is connected again after a while.
+  if (self) scheduleReconnect(self);
 }
 
 Error FIXGateway::disconnectSession(const std::shared_ptr<LPSession>& session, const Connection* attempt) {
@@ -56,7 +65,12 @@ Error FIXGateway::disconnectSession(const std::shared_ptr<LPSession>& session, c
     session->conn->close();
     session->conn.reset();
   }
-  if (const ConnectionPtr current = session->attempt.lock()) current->cancel();
+  if (attempt == nullptr) {
+    // The application ends the session: an attempt still dialling ends at
+    // once, and the session is not connected again by itself.
+    if (const ConnectionPtr current = session->attempt.lock()) current->cancel();
+    session->reconnectWanted = false;
+  }
   session->Status = std::string(kStatusDisconnected);
   logf("[FIX] Disconnected from {}", session->Name);
   return Error();

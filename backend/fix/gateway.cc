@@ -13,7 +13,9 @@ LPSession::LPSession(SessionConfig cfg, std::string dir)
       seqNumFile((std::filesystem::path(storeDir) / (ID + ".seqnums")).string()) {}
 
 FIXGateway::FIXGateway(std::string storeDir, std::vector<SessionConfig> configs, GatewayOptions options)
-    : options_(std::move(options)), storeDir_(std::move(storeDir)) {
+    : options_(std::move(options)),
+      supervision_(options_.supervision.value_or(Supervision{})),
+      storeDir_(std::move(storeDir)) {
   WriterMutexLock lock(&mu);
   for (SessionConfig& cfg : configs) {
     std::string id = cfg.ID;

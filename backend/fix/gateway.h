@@ -117,9 +117,35 @@ enum class TestPoint {
   kResendRequestStarted,  // a gap's ResendRequest task: first thing it does
 };
 
+// Session supervision beyond the protocol's own rules. Both parts are off by
+// default; with them off a session behaves exactly as without them.
+//  * liveness: when nothing has been received for a heartbeat interval plus
+//    Timings::livenessMargin, a TestRequest is sent; when nothing has been
+//    received one interval after it, the session is ended ("[FIX] No answer
+//    to TestRequest ...") as a failed heartbeat ends it.
+//  * reconnect: after a session ends without the application asking (a read
+//    error, a failed heartbeat, an inbound Logout, a failed Logon or dial, a
+//    failed liveness check), it is connected again after reconnectMin,
+//    doubling up to reconnectMax, until the application calls Disconnect or
+//    the gateway shuts down; a Logon resets the wait to reconnectMin.
+// NewFIXGateway reads them from FIX_LIVENESS, FIX_RECONNECT (on only when
+// exactly "true"), FIX_RECONNECT_MIN_MS and FIX_RECONNECT_MAX_MS.
+struct Supervision {
+  bool liveness = false;
+  bool reconnect = false;
+  std::chrono::milliseconds reconnectMin{1'000};
+  std::chrono::milliseconds reconnectMax{30'000};
+};
+
+// The supervision settings from the environment (defaults when unset).
+Supervision supervisionFromEnvironment();
+
 // Construction options; the defaults are production values.
 struct GatewayOptions {
   Timings timings;
+  // Unset: NewFIXGateway takes it from the environment; a gateway built
+  // directly runs without supervision.
+  std::optional<Supervision> supervision;
   // Test seam: called on the task at each TestPoint with the task's attempt;
   // it may block to order the task against other threads.
   std::function<void(TestPoint, const Connection&)> testHook;
@@ -168,6 +194,7 @@ class FIXGateway {
   // ---- Internals: the session tasks' operations, visible for tests -------
 
   const Timings& timings() const { return options_.timings; }
+  const Supervision& supervision() const { return supervision_; }
   const std::string& storeDir() const { return storeDir_; }
   // The session, or nullptr. Takes mu for reading.
   std::shared_ptr<LPSession> findSession(std::string_view sessionID) EXCLUDES(mu);
@@ -285,7 +312,17 @@ class FIXGateway {
   // The teardown of Disconnect and endAttempt: only `attempt`'s, when given.
   Error disconnectSession(const std::shared_ptr<LPSession>& session, const Connection* attempt) EXCLUDES(mu);
 
+  // Supervision (supervision.cc). startAttempt logs the connecting line,
+  // marks the session "CONNECTING" and makes a new attempt current; the
+  // caller starts its connect task. scheduleReconnect starts the wait before
+  // the next attempt when `ended` ended on its own and reconnect is on.
+  ConnectionPtr startAttempt(const std::shared_ptr<LPSession>& session) REQUIRES(mu);
+  void scheduleReconnect(const ConnectionPtr& ended) EXCLUDES(mu);
+  void reconnectAfter(const ConnectionPtr& ended, std::chrono::milliseconds delay) EXCLUDES(mu);
+  Error sendTestRequest(const Connection& attempt, std::string_view testReqID) EXCLUDES(mu);
+
   const GatewayOptions options_;
+  const Supervision supervision_;
   const std::string storeDir_;
   std::vector<std::string> sessionOrder_;  // fixed after construction
 
@@ -321,6 +358,12 @@ struct LPSession : SessionConfig {
   // session keeps only a weak reference, to cancel it.
   uint64_t attempts GUARDED_BY(&FIXGateway::mu) = 0;
   std::weak_ptr<Connection> attempt GUARDED_BY(&FIXGateway::mu);
+
+  // Supervision: the application connected and has not disconnected since
+  // (only with Supervision::reconnect), and the wait before the next
+  // reconnect (0: Supervision::reconnectMin).
+  bool reconnectWanted GUARDED_BY(&FIXGateway::mu) = false;
+  std::chrono::milliseconds reconnectDelay GUARDED_BY(&FIXGateway::mu){0};
 
   // Held while an inbound sequence number is applied (lock order 2').
   Mutex inboundMu;

@@ -23,6 +23,8 @@
 
 #include <fmt/format.h>
 
+#include "fix/codec.h"
+
 #include "fix/gateway.h"
 #include "fix/logger.h"
 
@@ -49,31 +51,65 @@ void FIXGateway::heartbeatLoop(const ConnectionPtr& attempt) {
   });
   Clock::time_point nextTick = Clock::now() + interval;
 
+  // Liveness (off unless Supervision::liveness): the counterparty's silence
+  // that asks for a TestRequest, and the TestRequest waiting for an answer.
+  const bool liveness = supervision_.liveness;
+  const Clock::duration silenceLimit = interval + timings().livenessMargin;
+  bool testPending = false;
+  Clock::time_point testSentAt{};
+  std::string testReqID;
+  // Ends the task after a failed send or an unanswered TestRequest, unless
+  // the gateway shuts down or a newer attempt has the session.
+  auto fail = [&](std::string_view line) {
+    if (attempt->shuttingDown()) return;
+    {
+      ReaderMutexLock lock(&mu);
+      if (!isCurrent(*attempt)) return;
+    }
+    logText(line);
+    endAttempt(*attempt);
+  };
+
   for (;;) {
+    Clock::time_point wakeAt = nextTick;
+    if (liveness) wakeAt = std::min(wakeAt, testPending ? testSentAt + interval : attempt->lastReceived() + silenceLimit);
     {
       std::unique_lock<std::mutex> lock(waitMu);
-      wake.wait_until(lock, stop, nextTick, [&] { return closed.stop_requested(); });
+      wake.wait_until(lock, stop, wakeAt, [&] { return closed.stop_requested(); });
     }
     if (stop.stop_requested() || closed.stop_requested()) return;
-    // Ticks missed while a send was blocked are dropped, not caught up.
     const Clock::time_point now = Clock::now();
-    while (nextTick <= now) nextTick += interval;
 
     {
       ReaderMutexLock lock(&mu);
       if (!isCurrent(*attempt) || session.Status != kStatusLoggedIn || session.conn != own) return;
     }
 
-    if (Error err = sendHeartbeat(*attempt, ""); !err.ok()) {
-      if (attempt->shuttingDown()) return;
-      {
-        // Disconnected and replaced by a newer attempt meanwhile: the failure
-        // belongs to a stream that is no longer the session's.
-        ReaderMutexLock lock(&mu);
-        if (!isCurrent(*attempt)) return;
+    if (liveness) {
+      const Clock::time_point last = attempt->lastReceived();
+      if (testPending && last > testSentAt) testPending = false;  // anything received answers it
+      if (testPending && now >= testSentAt + interval) {
+        fail(fmt::format("[FIX] No answer to TestRequest {} from {} within {} ms, disconnecting", testReqID,
+                         session.Name, std::chrono::duration_cast<std::chrono::milliseconds>(interval).count()));
+        return;
       }
-      logf("[FIX] Heartbeat failed for {}: {}", session.Name, err);
-      endAttempt(*attempt);
+      if (!testPending && now >= last + silenceLimit) {
+        testReqID = fmt::format("TEST-{}", unixNanos(std::chrono::system_clock::now()));
+        if (Error err = sendTestRequest(*attempt, testReqID); !err.ok()) {
+          fail(fmt::format("[FIX] Heartbeat failed for {}: {}", session.Name, err));
+          return;
+        }
+        testPending = true;
+        testSentAt = now;
+      }
+    }
+
+    if (now < nextTick) continue;
+    // Ticks missed while a send was blocked are dropped, not caught up.
+    while (nextTick <= now) nextTick += interval;
+
+    if (Error err = sendHeartbeat(*attempt, ""); !err.ok()) {
+      fail(fmt::format("[FIX] Heartbeat failed for {}: {}", session.Name, err));
       return;
     }
 

@@ -57,7 +57,7 @@ class MarketDataTest : public ::testing::Test {
     testing::StreamPair pair = testing::makeStreamPair();
     ours_ = pair.ours;
     peer_ = pair.peer;
-    testing::attachStream(*gw_, session_, withStream ? ours_ : nullptr, status);
+    attempt_ = testing::attachStream(*gw_, session_, withStream ? ours_ : nullptr, status);
   }
 
   // Closes our end and returns all the bytes the gateway wrote.
@@ -87,6 +87,7 @@ class MarketDataTest : public ::testing::Test {
   std::unique_ptr<FIXGateway> gw_;
   std::shared_ptr<LPSession> session_;
   std::shared_ptr<TcpStream> ours_;
+  ConnectionPtr attempt_;  // the session holds its attempt only weakly
   std::shared_ptr<TcpStream> peer_;
 };
 

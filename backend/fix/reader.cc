@@ -80,6 +80,7 @@ void FIXGateway::readMessages(const ConnectionPtr& attempt) {
         return;
       }
       framer.commit(*n);
+      if (supervision_.liveness) attempt->noteReceived();
     }
 
     while (std::optional<std::string_view> msg = framer.next()) {

@@ -20,6 +20,11 @@ struct Timings {
   ms logoutWriteTimeout{2'000};
   ms readDeadline{60'000};       // the reader task's read deadline
   ms heartbeatInterval{30'000};  // HeartBtInt; also announced in the Logon as 30
+  // Supervision (off unless switched on, see Supervision in gateway.h): the
+  // counterparty's silence that makes the gateway send a TestRequest is one
+  // heartbeat interval plus this margin, a fifth of the interval; the
+  // TestRequest then has one interval to be answered.
+  ms livenessMargin{6'000};
 };
 
 }  // namespace fix

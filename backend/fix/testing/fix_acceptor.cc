@@ -296,6 +296,7 @@ Timings fastTimings() {
   t.logoutWriteTimeout = milliseconds(300);
   t.readDeadline = milliseconds(300);
   t.heartbeatInterval = milliseconds(200);
+  t.livenessMargin = milliseconds(40);
   return t;
 }
 
@@ -315,10 +316,12 @@ SessionConfig sessionFor(const FixAcceptor& acceptor, std::string id) {
 
 std::unique_ptr<FIXGateway> makeGateway(const std::string& storeDir, std::vector<SessionConfig> sessions,
                                         const Timings& timings,
-                                        std::function<void(TestPoint, const Connection&)> testHook) {
+                                        std::function<void(TestPoint, const Connection&)> testHook,
+                                        std::optional<Supervision> supervision) {
   GatewayOptions options;
   options.timings = timings;
   options.testHook = std::move(testHook);
+  options.supervision = std::move(supervision);
   return std::make_unique<FIXGateway>(storeDir, std::move(sessions), options);
 }
 
@@ -335,7 +338,8 @@ SessionHarness::SessionHarness(HarnessOptions options) : acceptor(std::move(opti
   SessionConfig cfg = sessionFor(acceptor);
   if (options.configure) options.configure(cfg);
   const std::string id = cfg.ID;
-  gw = makeGateway(dir.path(), {std::move(cfg)}, options.timings, std::move(options.testHook));
+  gw = makeGateway(dir.path(), {std::move(cfg)}, options.timings, std::move(options.testHook),
+                   std::move(options.supervision));
   session = gw->findSession(id);
 }
 

@@ -190,7 +190,7 @@ class TempDir {
 };
 
 // Short timings: connect / TLS / proxy 1 s, Logon read 1 s, writes 500 ms,
-// Logout 300 ms, read deadline 300 ms, heartbeat 200 ms.
+// Logout 300 ms, read deadline 300 ms, heartbeat 200 ms, liveness margin 40 ms.
 Timings fastTimings();
 
 // A session named like YOFX2 ("YOFX2", "YOFX Market Data Feed") that dials
@@ -201,7 +201,8 @@ SessionConfig sessionFor(const FixAcceptor& acceptor, std::string id = "YOFX2");
 // A gateway over `sessions` that stores in `storeDir`.
 std::unique_ptr<FIXGateway> makeGateway(const std::string& storeDir, std::vector<SessionConfig> sessions,
                                         const Timings& timings = fastTimings(),
-                                        std::function<void(TestPoint, const Connection&)> testHook = {});
+                                        std::function<void(TestPoint, const Connection&)> testHook = {},
+                                        std::optional<Supervision> supervision = {});
 
 // Polls `pred` until it is true or `timeout` passes.
 bool waitUntil(const std::function<bool()>& pred, milliseconds timeout = kDefaultWait);
@@ -212,6 +213,7 @@ struct HarnessOptions {
   Timings timings = fastTimings();
   std::function<void(SessionConfig&)> configure;  // adjusts the session before the gateway is built
   std::function<void(TestPoint, const Connection&)> testHook;  // GatewayOptions::testHook
+  std::optional<Supervision> supervision;                      // GatewayOptions::supervision
 };
 
 class SessionHarness {

@@ -8,7 +8,9 @@
 // attachStream makes `stream` the session's stream as a new attempt of the
 // gateway (the current one, owning the inbound numbers) in `status`, without
 // starting any task, as a test of one operation needs it. A null stream gives
-// an attempt without a stream and a session without `conn`.
+// an attempt without a stream and a session without `conn`. The session holds
+// its attempt only weakly (its tasks hold it): keep the returned attempt for
+// as long as the test uses the session.
 #pragma once
 
 #include <memory>
