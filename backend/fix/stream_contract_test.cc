@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "fix/stream.h"
@@ -183,14 +182,7 @@ class StreamContractTest : public ::testing::Test {
 };
 
 using StreamKinds = ::testing::Types<TcpKind, TlsKind>;
-class KindNames {
- public:
-  template <typename T>
-  static std::string GetName(int) {
-    return std::is_same_v<T, TcpKind> ? "Tcp" : "Tls";
-  }
-};
-TYPED_TEST_SUITE(StreamContractTest, StreamKinds, KindNames);
+TYPED_TEST_SUITE(StreamContractTest, StreamKinds);
 
 TYPED_TEST(StreamContractTest, ReadDeadlineFailsWithTimeoutStaysInPlaceAndLosesNothing) {
   Conn c = this->connect();
