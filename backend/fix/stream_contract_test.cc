@@ -2,7 +2,6 @@
 // session uses: plain TCP and TLS over TCP. Each kind connects to a loopback
 // peer that echoes what it reads, or to one that stays silent once connected
 // (it neither reads nor writes, so reads wait and writes fill the buffers).
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 
