@@ -2,7 +2,10 @@
 // translation tables, their log lines and the policy of each queue when it is
 // full (drop with a line, or wait for room in execReports).
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -26,6 +29,24 @@ std::string soh(std::string s) {
     if (c == '|') c = '\x01';
   }
   return s;
+}
+
+// How long a handler call may take before it counts as hung.
+constexpr auto kBound = 5s;
+
+// Waits up to kBound for a handler call running as `done`. When it has not
+// ended by then, `unblock` runs (it must let the call end: room in the queue,
+// a shutdown) and the call gets a second bound; a call that still does not end
+// stops the program, so a regression costs seconds, never the test time-out.
+// Returns whether the call ended within the first bound.
+bool endedWithin(std::future<void>& done, const std::function<void()>& unblock) {
+  if (done.wait_for(kBound) == std::future_status::ready) return true;
+  unblock();
+  if (done.wait_for(kBound) != std::future_status::ready) {
+    std::fprintf(stderr, "a handler call stayed blocked after it was unblocked; giving up\n");
+    std::abort();
+  }
+  return false;
 }
 
 TimePoint utc(int y, unsigned mo, unsigned d, int h, int mi, int s, std::chrono::nanoseconds frac) {
@@ -112,14 +133,14 @@ TEST_F(AppHandlersTest, FullExecReportsQueueWaitsForRoom) {
   for (size_t i = 0; i < kExecReportsCapacity; ++i) ASSERT_TRUE(q.tryPush(ExecutionReport{.OrderID = "old"}));
 
   LogCapture log;
-  auto done = std::async(std::launch::async, [&] {
+  std::future<void> done = std::async(std::launch::async, [&] {
     gw_->handleExecutionReport(*session_, soh("35=8|37=NEW-1|150=0|"));
   });
-  ASSERT_TRUE(log.waitFor("[FIX] Execution Report from Sess One"));
+  EXPECT_TRUE(log.waitFor("[FIX] Execution Report from Sess One"));
   EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout) << "the handler did not wait for room";
 
   ASSERT_EQ(q.tryPop()->OrderID, "old");
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(endedWithin(done, [&] { gw_->Shutdown(); })) << "taking a record did not let the handler go on";
   EXPECT_EQ(q.size(), kExecReportsCapacity);
   std::optional<ExecutionReport> last;
   while (auto r = q.tryPop()) last = std::move(r);
@@ -131,12 +152,12 @@ TEST_F(AppHandlersTest, ShutdownReleasesHandlerWaitingOnExecReports) {
   for (size_t i = 0; i < kExecReportsCapacity; ++i) ASSERT_TRUE(q.tryPush(ExecutionReport{}));
 
   LogCapture log;
-  auto done = std::async(std::launch::async, [&] {
+  std::future<void> done = std::async(std::launch::async, [&] {
     gw_->handleExecutionReport(*session_, soh("35=8|37=LATE|150=0|"));
   });
-  ASSERT_TRUE(log.waitFor("[FIX] Execution Report from Sess One"));
+  EXPECT_TRUE(log.waitFor("[FIX] Execution Report from Sess One"));
   gw_->Shutdown();
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(endedWithin(done, [&] { q.tryPop(); })) << "the shutdown did not release the handler";
   EXPECT_EQ(q.size(), kExecReportsCapacity);
   EXPECT_TRUE(log.contains("execution report for order LATE from Sess One not queued"));
 }
@@ -337,9 +358,17 @@ TEST_F(AppHandlersTest, FullPositionsAndTradesQueuesDropWithALine) {
   for (size_t i = 0; i < kTradesCapacity; ++i) ASSERT_TRUE(gw_->GetTrades().tryPush(TradeCapture{}));
 
   LogCapture log;
-  gw_->handlePositionReport(*session_, soh("35=AP|710=P1|55=XAUUSD|704=1|"));
-  gw_->handleTradeCaptureReport(*session_, soh("35=AE|17=T-5|55=XAUUSD|"));
-  gw_->handleTradeCaptureReport(*session_, soh("35=AE|55=XAUUSD|"));  // no ExecID
+  std::future<void> done = std::async(std::launch::async, [&] {
+    gw_->handlePositionReport(*session_, soh("35=AP|710=P1|55=XAUUSD|704=1|"));
+    gw_->handleTradeCaptureReport(*session_, soh("35=AE|17=T-5|55=XAUUSD|"));
+    gw_->handleTradeCaptureReport(*session_, soh("35=AE|55=XAUUSD|"));  // no ExecID
+  });
+  ASSERT_TRUE(endedWithin(done, [&] {
+    while (gw_->GetPositions().tryPop()) {
+    }
+    while (gw_->GetTrades().tryPop()) {
+    }
+  })) << "a full queue made the handler wait instead of dropping the record";
   const std::vector<std::string> lines = log.lines();
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_TRUE(lines[0].starts_with("[FIX] PositionReport from Sess One: BUY XAUUSD"));

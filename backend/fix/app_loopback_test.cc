@@ -1,7 +1,11 @@
 // Application messages and recovery over a real loopback session: a
 // scriptable acceptor plays the LP, the gateway's own reader task dispatches
 // what it sends.
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,10 +88,53 @@ TEST(AppLoopbackTest, QuotesAndRejectsReachTheQueues) {
   EXPECT_EQ(h.gw->subscriptions(), (std::unordered_map<std::string, std::string>{{*gold, "XAUUSD"}}));
 }
 
+// Holds the thread that logs the first line containing `text` until
+// release() (or a bound of 10 s), so a test can act while that thread is at a
+// known point. Records pass on to the sink installed before. A held thread
+// also holds the logger's lock: every other thread stops at its next log line.
+class LogGate : public LogSink {
+ public:
+  explicit LogGate(std::string text) : text_(std::move(text)) { previous_ = setLogSink(this); }
+  ~LogGate() override {
+    release();
+    setLogSink(previous_);  // waits for a write in progress
+  }
+  LogGate(const LogGate&) = delete;
+  LogGate& operator=(const LogGate&) = delete;
+
+  void write(std::string_view record) override {
+    if (previous_ != nullptr) previous_->write(record);
+    std::unique_lock<std::mutex> lock(mu_);
+    if (reached_ || record.find(text_) == std::string_view::npos) return;
+    reached_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, 10s, [&] { return released_; });
+  }
+  bool waitReached(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return reached_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  const std::string text_;
+  LogSink* previous_ = nullptr;  // set once in the constructor, before any write
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool reached_ = false;   // guarded by mu_
+  bool released_ = false;  // guarded by mu_
+};
+
 // The LP asks for everything sent so far: the Logon, Heartbeats and the
 // ResendRequest come back as gap fills, the MarketDataRequest is resent, in
-// number order and ahead of any new message.
-TEST(AppLoopbackTest, AnswersResendRequestInOrder) {
+// number order. A MarketDataRequest asked for while the answer is under way
+// goes out only after the whole answer: the answer is held after its first
+// message until the new request has had every chance to reach the wire.
+TEST(AppLoopbackTest, AnswersResendRequestInOrderAheadOfNewMessages) {
   SessionHarness h;
   std::shared_ptr<FixPeer> peer = h.logIn();
   ASSERT_NE(peer, nullptr);
@@ -97,23 +144,49 @@ TEST(AppLoopbackTest, AnswersResendRequestInOrder) {
   ASSERT_TRUE(first.has_value());
   const int64_t mdSeq = *parseFIXInt(extractTag(*first, "34"));
 
+  auto isLate = [](const std::string& m) { return isType(m, "V") && extractTag(m, "55") == "LATE"; };
+  auto lateOnTheWire = [&] {
+    const std::vector<std::string> seen = peer->history();
+    return std::any_of(seen.begin(), seen.end(), isLate);
+  };
+
   // EndSeqNo 0: everything sent up to the moment the request is handled,
   // periodic Heartbeats included.
   LogCapture log;
-  ASSERT_TRUE(peer->send("2", "7=1\x01" "16=0\x01"));
-  ASSERT_TRUE(log.waitFor("[FIX] Received ResendRequest from YOFX Market Data Feed: BeginSeqNo=1, EndSeqNo=0"));
-
-  // Collect the answer: messages carrying PossDupFlag, numbered 1 upwards.
-  std::vector<std::string> answer;
-  int64_t expect = 1;
-  while (std::optional<std::string> m = receiveMatching(*peer, [](const std::string& s) {
-           return containsTag(s, "43", "Y");
-         }, 1s)) {
-    ASSERT_EQ(*parseFIXInt(extractTag(*m, "34")), expect) << formatFIXMessage(*m);
-    ++expect;
-    answer.push_back(*m);
+  std::optional<std::future<Result<std::string>>> late;
+  {
+    LogGate gate("[FIX] Sent SequenceReset to YOFX Market Data Feed: SeqNum=1, NewSeqNo=2, GapFill=true");
+    ASSERT_TRUE(peer->send("2", "7=1\x01" "16=0\x01"));
+    ASSERT_TRUE(gate.waitReached(5s)) << "the answer never began";
+    late = std::async(std::launch::async, [&] { return h.gw->SubscribeMarketData("YOFX2", "LATE"); });
+    EXPECT_FALSE(waitUntil(lateOnTheWire, 500ms)) << "a new message went out in the middle of the resend answer";
   }
-  ASSERT_GE(answer.size(), static_cast<size_t>(mdSeq));
+  ASSERT_EQ(late->wait_for(5s), std::future_status::ready);
+  Result<std::string> lateID = late->get();
+  ASSERT_TRUE(lateID.has_value()) << lateID.error().message();
+  ASSERT_TRUE(receiveMatching(*peer, isLate).has_value());
+
+  // The peer's whole history: everything from the first to the last message
+  // carrying PossDupFlag is the answer, numbered 1 upwards without a gap and
+  // with nothing else between; every message before it was numbered below
+  // the answer's end, every message after it above.
+  const std::vector<std::string> seen = peer->history();
+  auto possDup = [](const std::string& m) { return containsTag(m, "43", "Y"); };
+  const auto begin = std::find_if(seen.begin(), seen.end(), possDup);
+  ASSERT_NE(begin, seen.end()) << "no answer";
+  const auto end = std::find_if(seen.rbegin(), seen.rend(), possDup).base();
+  const std::vector<std::string> answer(begin, end);
+  for (size_t i = 0; i < answer.size(); ++i) {
+    SCOPED_TRACE(formatFIXMessage(answer[i]));
+    ASSERT_TRUE(possDup(answer[i])) << "message " << i << " of the answer is not part of it";
+    ASSERT_EQ(*parseFIXInt(extractTag(answer[i], "34")), static_cast<int64_t>(i + 1));
+  }
+  const int64_t last = static_cast<int64_t>(answer.size());
+  ASSERT_GE(last, mdSeq);
+  for (auto it = seen.begin(); it != begin; ++it) EXPECT_LE(*parseFIXInt(extractTag(*it, "34")), last);
+  for (auto it = end; it != seen.end(); ++it) EXPECT_GT(*parseFIXInt(extractTag(*it, "34")), last);
+  EXPECT_TRUE(std::any_of(end, seen.end(), isLate));
+
   for (const std::string& m : answer) {
     SCOPED_TRACE(formatFIXMessage(m));
     EXPECT_TRUE(validateMessage(m).ok());

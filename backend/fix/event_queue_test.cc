@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <set>
+#include <functional>
+#include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -11,6 +13,19 @@ namespace fix {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long any single wait in these tests may take before it counts as hung.
+constexpr auto kBound = 5s;
+
+// Polls `pred` until it holds or `timeout` passes.
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return pred();
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 TEST(EventQueue, TryPushReportsFullAndKeepsOrder) {
   EventQueue<int> q(3);
@@ -30,24 +45,26 @@ TEST(EventQueue, TryPushReportsFullAndKeepsOrder) {
 TEST(EventQueue, PushWaitsForRoomAndStopEndsTheWait) {
   EventQueue<int> q(1);
   ASSERT_TRUE(q.tryPush(1));
-  std::atomic<bool> pushed{false};
-  std::thread producer([&] {
-    EXPECT_TRUE(q.push(2));
-    pushed = true;
-  });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(pushed.load());
-  EXPECT_EQ(q.pop(), 1);
-  producer.join();
-  EXPECT_TRUE(pushed.load());
-  EXPECT_EQ(q.pop(), 2);
+  std::stop_source giveUp;  // ends the producer's wait if taking a record never makes room
+  auto producer = std::async(std::launch::async, [&] { return q.push(2, giveUp.get_token()); });
+  EXPECT_EQ(producer.wait_for(50ms), std::future_status::timeout) << "push did not wait for room";
+  EXPECT_EQ(q.popFor(kBound), 1);
+  const bool roomEndedTheWait = producer.wait_for(kBound) == std::future_status::ready;
+  giveUp.request_stop();
+  EXPECT_TRUE(roomEndedTheWait) << "taking a record did not let the waiting producer in";
+  EXPECT_TRUE(producer.get());
+  EXPECT_EQ(q.popFor(kBound), 2);
 
   ASSERT_TRUE(q.tryPush(3));
   std::stop_source stop;
-  std::thread blocked([&] { EXPECT_FALSE(q.push(4, stop.get_token())); });
-  std::this_thread::sleep_for(20ms);
+  auto blocked = std::async(std::launch::async, [&] { return q.push(4, stop.get_token()); });
+  EXPECT_EQ(blocked.wait_for(20ms), std::future_status::timeout);
   stop.request_stop();
-  blocked.join();
+  if (blocked.wait_for(kBound) != std::future_status::ready) {
+    ADD_FAILURE() << "a stop request did not end the wait for room";
+    q.tryPop();  // lets the producer in, so the test ends
+  }
+  EXPECT_FALSE(blocked.get());
   EXPECT_EQ(q.size(), 1u);
 }
 
@@ -60,51 +77,92 @@ TEST(EventQueue, PopUntilTimesOutAndPastDeadlineOnlyLooks) {
   EXPECT_EQ(q.popUntil(std::chrono::steady_clock::now() - 1s), 7);
 }
 
-TEST(EventQueue, ManyProducersManyConsumersDeliverEachRecordOnce) {
-  EventQueue<int> q(16);
+// Consumers record what they take in the order they take it; a record is
+// the producer's number and its own count. Each record arrives exactly once,
+// and every consumer sees each producer's records in the order they were
+// pushed. All waits end when the bound passes, so a lost record or a wait
+// that is never woken fails the test instead of hanging it.
+TEST(EventQueue, ManyProducersManyConsumersDeliverEachRecordOnceInProducerOrder) {
   constexpr int kProducers = 4, kPerProducer = 2000, kConsumers = 3;
-  std::mutex mu;
-  std::multiset<int> seen;
-  std::vector<std::thread> threads;
+  constexpr int kTotal = kProducers * kPerProducer;
+  EventQueue<int> q(16);
   std::stop_source stop;
+  std::atomic<int> taken{0};
+  std::vector<std::vector<int>> seen(kConsumers);
+  std::vector<std::thread> consumers;
   for (int c = 0; c < kConsumers; ++c) {
-    threads.emplace_back([&] {
+    consumers.emplace_back([&, c] {
       while (auto v = q.pop(stop.get_token())) {
-        std::lock_guard<std::mutex> lock(mu);
-        seen.insert(*v);
+        seen[c].push_back(*v);
+        ++taken;
       }
     });
   }
   std::vector<std::thread> producers;
+  std::atomic<int> refused{0};
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
-      // Each producer's records must come out in its own order.
-      for (int i = 0; i < kPerProducer; ++i) ASSERT_TRUE(q.push(p * kPerProducer + i));
+      for (int i = 0; i < kPerProducer; ++i) {
+        if (!q.push(p * kPerProducer + i, stop.get_token())) {
+          ++refused;
+          return;
+        }
+      }
     });
   }
+  const bool allTaken = waitFor([&] { return taken.load() == kTotal; }, 10s);
+  stop.request_stop();  // ends the consumers' waits (and the producers' on a failure)
   for (auto& t : producers) t.join();
-  while (q.size() > 0) std::this_thread::sleep_for(1ms);
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (seen.size() == size_t(kProducers * kPerProducer)) break;
+  for (auto& t : consumers) t.join();
+  ASSERT_TRUE(allTaken) << taken.load() << " of " << kTotal << " records taken, " << refused.load()
+                        << " pushes gave up";
+
+  std::vector<int> count(kTotal, 0);
+  for (int c = 0; c < kConsumers; ++c) {
+    std::vector<int> last(kProducers, -1);
+    for (int v : seen[c]) {
+      ASSERT_TRUE(v >= 0 && v < kTotal) << v;
+      ++count[v];
+      const int p = v / kPerProducer, i = v % kPerProducer;
+      ASSERT_GT(i, last[p]) << "consumer " << c << " took record " << i << " of producer " << p << " after record "
+                            << last[p];
+      last[p] = i;
     }
-    std::this_thread::sleep_for(1ms);
   }
-  stop.request_stop();
-  for (auto& t : threads) t.join();
-  ASSERT_EQ(seen.size(), size_t(kProducers * kPerProducer));
-  int expected = 0;
-  for (int v : seen) EXPECT_EQ(v, expected++);  // every record exactly once
+  for (int v = 0; v < kTotal; ++v) ASSERT_EQ(count[v], 1) << "record " << v;
 }
 
+// One consumer sees the records of several producers interleaved, each
+// producer's in the order pushed.
 TEST(EventQueue, SingleConsumerSeesFifoPerProducer) {
+  constexpr int kProducers = 3, kPerProducer = 5000;
   EventQueue<int> q(8);
-  std::thread producer([&] {
-    for (int i = 0; i < 5000; ++i) ASSERT_TRUE(q.push(i));
-  });
-  for (int i = 0; i < 5000; ++i) ASSERT_EQ(q.pop(), i);
-  producer.join();
+  std::stop_source stop;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        if (!q.push(p * kPerProducer + i, stop.get_token())) return;
+      }
+    });
+  }
+  std::vector<int> next(kProducers, 0);
+  for (int n = 0; n < kProducers * kPerProducer; ++n) {
+    std::optional<int> v = q.popFor(kBound);
+    if (!v) {
+      ADD_FAILURE() << "record " << n << " never arrived";
+      break;
+    }
+    const int p = *v / kPerProducer, i = *v % kPerProducer;
+    if (i != next[p]) {
+      ADD_FAILURE() << "producer " << p << ": record " << i << " where " << next[p] << " was due";
+      break;
+    }
+    ++next[p];
+  }
+  stop.request_stop();
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(next, std::vector<int>(kProducers, kPerProducer));
 }
 
 TEST(EventQueue, KeepsOrderWhileItsStorageGrowsAroundTheEnd) {

@@ -400,7 +400,8 @@ TEST(ProxyTest, BytesBeyondTheFirst1024StayInTheStream) {
 
 TEST(ProxyTest, DialFailures) {
   // Nothing listens on the proxy port.
-  const int closedPort = testing::freeLoopbackPort();
+  const testing::RefusingPort refusing;
+  const int closedPort = refusing.port();
   LogCapture log;
   auto unreachable = dialViaHTTPProxy(sessionVia(closedPort, "127.0.0.1", 9878, "u", "p"), testTimings());
   ASSERT_FALSE(unreachable.has_value());

@@ -4,6 +4,7 @@
 #include "fix/seqnum_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,12 +12,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <limits>
 #include <new>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -324,14 +329,32 @@ struct SharedStep {
   }
 }
 
+// The seed of the kill moments: FIX_TEST_SEED from the environment, to
+// repeat a run's moments, otherwise a fresh one. Not a number: nullopt.
+std::optional<uint64_t> crashSeed() {
+  const char* text = std::getenv("FIX_TEST_SEED");
+  if (text == nullptr || *text == '\0') return (uint64_t{std::random_device{}()} << 32) | std::random_device{}();
+  uint64_t seed = 0;
+  const char* end = text + std::strlen(text);
+  const auto [ptr, ec] = std::from_chars(text, end, seed);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return seed;
+}
+
 TEST(SeqNumFileCrash, KilledSaverLeavesTheLastOrPreviousPair) {
+  const std::optional<uint64_t> seed = crashSeed();
+  ASSERT_TRUE(seed.has_value()) << "FIX_TEST_SEED is not a number: " << std::getenv("FIX_TEST_SEED");
+  std::cout << "kill moments from seed " << *seed << " (FIX_TEST_SEED=" << *seed << " repeats them)" << std::endl;
+  RecordProperty("seed", std::to_string(*seed));
+  SCOPED_TRACE(fmt::format("kill moments from seed {} (FIX_TEST_SEED={} repeats them)", *seed, *seed));
+  std::mt19937_64 rng(*seed);
+
   TempDir dir;
   const std::string path = dir.file("S.seqnums");
   void* mem = ::mmap(nullptr, sizeof(SharedStep), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mem, MAP_FAILED);
   auto* shared = new (mem) SharedStep{};
 
-  std::mt19937 rng(std::random_device{}());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
   int iterations = 0;
   int renamePathKills = 0;  // kills that landed on a step that shrinks the text
@@ -346,9 +369,17 @@ TEST(SeqNumFileCrash, KilledSaverLeavesTheLastOrPreviousPair) {
       crashChild(path, shared, pipefd[1]);
     }
     ::close(pipefd[1]);
-    char c;
-    ASSERT_EQ(::read(pipefd[0], &c, 1), 1) << "saver failed to start";
+    // The saver's first save, within a bound: a saver that hangs fails the
+    // test in seconds.
+    pollfd ready{pipefd[0], POLLIN, 0};
+    char c = 0;
+    const bool started = ::poll(&ready, 1, 5000) == 1 && ::read(pipefd[0], &c, 1) == 1;
     ::close(pipefd[0]);
+    if (!started) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      FAIL() << "iteration " << iterations << ": the saver did not finish its first save";
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;

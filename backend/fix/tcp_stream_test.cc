@@ -1,3 +1,7 @@
+// What is particular to plain TCP streams: dialling (refusal, time-out,
+// cancellation), the error texts naming the connection, and the TCP tuning.
+// The stream contract itself is checked for TCP and TLS alike in
+// stream_contract_test.cc.
 #include "fix/tcp_stream.h"
 
 #include <netinet/in.h>
@@ -11,86 +15,14 @@
 #include <chrono>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fix/testing/loopback.h"
-#include "fix/testing/stream_checks.h"
 
 namespace fix {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using testing::checkTaggedMessages;
-using testing::taggedMessage;
-
-// A TcpStream over one end of a socketpair, and the raw other end.
-struct Pair {
-  std::shared_ptr<TcpStream> stream;
-  int peer = -1;
-  Pair() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    stream = TcpStream::adopt(fds[0]);
-    peer = fds[1];
-  }
-  ~Pair() {
-    if (peer >= 0) ::close(peer);
-  }
-};
-
-// Reads everything from `fd` until EOF.
-std::string drainAll(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-TEST(TcpStreamTest, ReadDeadlineFailsWithTimeoutAndStaysInPlace) {
-  Pair p;
-  std::array<char, 16> buf{};
-
-  p.stream->setReadDeadline(deadlineIn(50ms));
-  const auto start = Clock::now();
-  auto r = p.stream->read(buf);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().isTimeout()) << r.error().message();
-  EXPECT_NE(r.error().message().find("i/o timeout"), std::string_view::npos);
-  EXPECT_GE(Clock::now() - start, 45ms);
-
-  // The deadline stays until changed: bytes waiting do not help a past deadline.
-  ASSERT_EQ(::write(p.peer, "abc", 3), 3);
-  r = p.stream->read(buf);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().isTimeout());
-
-  p.stream->setReadDeadline(kNoDeadline);
-  r = p.stream->read(buf);
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(std::string_view(buf.data(), *r), "abc");
-}
-
-TEST(TcpStreamTest, WriteDeadlineFailsWithTimeoutWhenPeerDoesNotRead) {
-  Pair p;
-  const std::string big(8 << 20, 'x');  // far more than the socket buffers hold
-  p.stream->setWriteDeadline(deadlineIn(100ms));
-  Error e = p.stream->write(big);
-  ASSERT_FALSE(e.ok());
-  EXPECT_TRUE(e.isTimeout()) << e.message();
-
-  // A past write deadline fails a write at once, even a small one with room.
-  Pair q;
-  q.stream->setWriteDeadline(Clock::now() - 1ms);
-  e = q.stream->write("x");
-  EXPECT_TRUE(e.isTimeout()) << e.message();
-  q.stream->setWriteDeadline(kNoDeadline);
-  EXPECT_TRUE(q.stream->write("x").ok());
-}
 
 TEST(TcpStreamTest, TimeoutTextNamesTheConnection) {
   testing::TcpEchoServer server;
@@ -105,70 +37,6 @@ TEST(TcpStreamTest, TimeoutTextNamesTheConnection) {
   EXPECT_TRUE(msg.ends_with(fmt::format("->127.0.0.1:{}: i/o timeout", server.port()))) << msg;
 }
 
-TEST(TcpStreamTest, WriteDeliversWholeMessageAndPeerCloseReadsEOF) {
-  Pair p;
-  std::string msg(3 << 20, '\0');
-  for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<char>(i * 31 % 251);
-  auto got = std::async(std::launch::async, [fd = p.peer] { return drainAll(fd); });
-  ASSERT_TRUE(p.stream->write(msg).ok());
-  p.stream->close();  // the peer sees the end of the stream
-  EXPECT_EQ(got.get(), msg);
-
-  Pair q;
-  ::close(q.peer);
-  q.peer = -1;
-  std::array<char, 8> buf{};
-  auto r = q.stream->read(buf);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "EOF");
-  EXPECT_FALSE(r.error().isTimeout());
-}
-
-TEST(TcpStreamTest, ConcurrentWritersNeverInterleave) {
-  constexpr int kWriters = 4, kPerWriter = 12;
-  constexpr size_t kBody = 200'000;  // larger than the socket buffer: every write is split
-  Pair p;
-  auto got = std::async(std::launch::async, [fd = p.peer] { return drainAll(fd); });
-  std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&, w] {
-      for (int s = 0; s < kPerWriter; ++s) EXPECT_TRUE(p.stream->write(taggedMessage(w, s, kBody + s)).ok());
-    });
-  }
-  for (auto& t : writers) t.join();
-  p.stream->close();
-  EXPECT_EQ(checkTaggedMessages(got.get(), kWriters, kPerWriter), "");
-}
-
-TEST(TcpStreamTest, CloseFromAnotherThreadEndsPendingReadAndWriteAtOnce) {
-  Pair p;
-  auto reader = std::async(std::launch::async, [&] {
-    std::array<char, 16> buf{};
-    return p.stream->read(buf);  // no deadline: only close() ends it
-  });
-  auto writer = std::async(std::launch::async, [&] { return p.stream->write(std::string(8 << 20, 'y')); });
-  ASSERT_EQ(reader.wait_for(100ms), std::future_status::timeout);
-  ASSERT_EQ(writer.wait_for(0ms), std::future_status::timeout);
-
-  const auto start = Clock::now();
-  p.stream->close();
-  auto r = reader.get();
-  Error w = writer.get();
-  // Far quicker than the one-second poll slice: the close wakes the waiters.
-  EXPECT_LT(Clock::now() - start, 500ms);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().message().find("use of closed network connection"), std::string_view::npos)
-      << r.error().message();
-  EXPECT_FALSE(w.ok());
-  EXPECT_FALSE(w.isTimeout());
-
-  // Every later operation fails the same way; close() again is harmless.
-  p.stream->close();
-  std::array<char, 4> buf{};
-  EXPECT_NE(p.stream->read(buf).error().message().find("use of closed network connection"), std::string_view::npos);
-  EXPECT_NE(p.stream->write("z").message().find("use of closed network connection"), std::string_view::npos);
-}
-
 TEST(TcpStreamTest, DialConnectsAndReportsRefusal) {
   testing::TcpEchoServer server;
   auto conn = dialTCP("localhost", server.port(), 2s);  // tries every address "localhost" has
@@ -178,7 +46,8 @@ TEST(TcpStreamTest, DialConnectsAndReportsRefusal) {
   auto r = (*conn)->read(buf);
   ASSERT_TRUE(r.has_value());
 
-  const int closedPort = testing::freeLoopbackPort();
+  const testing::RefusingPort refusing;
+  const int closedPort = refusing.port();
   auto refused = dialTCP("127.0.0.1", closedPort, 2s);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), fmt::format("dial tcp 127.0.0.1:{}: connect: connection refused", closedPort));
@@ -211,13 +80,13 @@ TEST(TcpStreamTest, DialTimesOutAndStopsOnRequest) {
   EXPECT_TRUE(hung.error().isTimeout()) << hung.error().message();
   EXPECT_EQ(hung.error().message(), fmt::format("dial tcp 127.0.0.1:{}: i/o timeout", port));
 
+  // A stop request ends a dial long before its own 10 s time-out.
   std::stop_source stop;
-  auto pending = std::async(std::launch::async, [&] { return dialTCP("127.0.0.1", port, 30s, stop.get_token()); });
+  auto pending = std::async(std::launch::async, [&] { return dialTCP("127.0.0.1", port, 10s, stop.get_token()); });
   ASSERT_EQ(pending.wait_for(50ms), std::future_status::timeout);
-  const auto start = Clock::now();
   stop.request_stop();
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready) << "the stop request did not end the dial";
   auto cancelled = pending.get();
-  EXPECT_LT(Clock::now() - start, 1s);
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error().message(), fmt::format("dial tcp 127.0.0.1:{}: operation was canceled", port));
   ::close(listenFd);

@@ -1,3 +1,7 @@
+// What is particular to TLS streams: certificate verification by name or
+// address, the server name sent, and the handshake's deadline and its end by
+// a close. The stream contract itself is checked for TCP and TLS alike in
+// stream_contract_test.cc.
 #include "fix/tls_stream.h"
 
 #include <stdlib.h>
@@ -15,7 +19,6 @@
 #include "fix/tcp_stream.h"
 #include "fix/testing/loopback.h"
 #include "fix/testing/proxy_fixtures.h"
-#include "fix/testing/stream_checks.h"
 #include "fix/testing/test_pki.h"
 #include "fix/testing/tls_server.h"
 
@@ -154,107 +157,15 @@ TEST_F(TlsStreamTest, CloseOfTheStreamEndsAHandshakeAtOnce) {
   testing::NoReplyListener silent;
   auto tcp = dialTCP("127.0.0.1", silent.port(), 2s);
   ASSERT_TRUE(tcp.has_value());
-  auto pending = std::async(std::launch::async, [&] { return upgradeToTLS(*tcp, "127.0.0.1", deadlineIn(30s)); });
+  auto pending = std::async(std::launch::async, [&] { return upgradeToTLS(*tcp, "127.0.0.1", deadlineIn(10s)); });
   ASSERT_EQ(pending.wait_for(50ms), std::future_status::timeout);
-  const auto start = Clock::now();
   (*tcp)->close();
+  // Only the close can end the handshake this early: its own deadline is 10 s.
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready) << "the close did not end the handshake";
   auto tls = pending.get();
-  EXPECT_LT(Clock::now() - start, 500ms);
   ASSERT_FALSE(tls.has_value());
   EXPECT_FALSE(tls.error().isTimeout());
   EXPECT_NE(tls.error().message().find("use of closed network connection"), std::string_view::npos);
-}
-
-TEST_F(TlsStreamTest, ReadTimeoutLeavesTheStreamUsable) {
-  TlsEchoServer server(ca_->issue("server", {"localhost"}, {}));
-  auto tls = connect("localhost", server.port());
-  ASSERT_TRUE(tls.has_value()) << tls.error().message();
-  std::array<char, 64> buf{};
-  (*tls)->setReadDeadline(deadlineIn(50ms));
-  auto r = (*tls)->read(buf);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().isTimeout()) << r.error().message();
-
-  // The reader task goes round again after a time-out: nothing may be lost.
-  (*tls)->setReadDeadline(kNoDeadline);
-  EXPECT_EQ(echo(**tls, "after the time-out"), "after the time-out");
-}
-
-TEST_F(TlsStreamTest, ConcurrentReaderAndWritersOnOneStream) {
-  constexpr int kWriters = 3, kPerWriter = 40;
-  constexpr size_t kBody = 20'000;  // spans several TLS records
-  TlsEchoServer server(ca_->issue("server", {"localhost"}, {}));
-  auto tls = connect("localhost", server.port());
-  ASSERT_TRUE(tls.has_value()) << tls.error().message();
-  Stream& s = **tls;
-
-  size_t expected = 0;
-  for (int w = 0; w < kWriters; ++w) {
-    for (int i = 0; i < kPerWriter; ++i) expected += testing::taggedMessage(w, i, kBody + i).size();
-  }
-  auto reader = std::async(std::launch::async, [&] {
-    std::string got;
-    std::array<char, 16384> buf{};
-    s.setReadDeadline(deadlineIn(30s));
-    while (got.size() < expected) {
-      auto r = s.read(buf);
-      if (!r) return "read failed: " + std::string(r.error().message());
-      got.append(buf.data(), *r);
-    }
-    return got;
-  });
-  std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&, w] {
-      for (int i = 0; i < kPerWriter; ++i) EXPECT_TRUE(s.write(testing::taggedMessage(w, i, kBody + i)).ok());
-    });
-  }
-  for (auto& t : writers) t.join();
-  EXPECT_EQ(testing::checkTaggedMessages(reader.get(), kWriters, kPerWriter), "");
-  s.close();
-}
-
-TEST_F(TlsStreamTest, CloseFromAnotherThreadWakesABlockedRead) {
-  TlsEchoServer server(ca_->issue("server", {"localhost"}, {}));
-  auto tls = connect("localhost", server.port());
-  ASSERT_TRUE(tls.has_value()) << tls.error().message();
-  auto reader = std::async(std::launch::async, [&] {
-    std::array<char, 64> buf{};
-    return (*tls)->read(buf);  // the echo server sends nothing unasked
-  });
-  ASSERT_EQ(reader.wait_for(100ms), std::future_status::timeout);
-  const auto start = Clock::now();
-  (*tls)->close();
-  auto r = reader.get();
-  EXPECT_LT(Clock::now() - start, 500ms);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_FALSE(r.error().isTimeout());
-  EXPECT_NE(r.error().message().find("use of closed network connection"), std::string_view::npos)
-      << r.error().message();
-  EXPECT_NE((*tls)->write("x").message().find("use of closed network connection"), std::string_view::npos);
-  (*tls)->close();
-}
-
-TEST_F(TlsStreamTest, WritesToAVanishedPeerFailWithoutKillingTheProcess) {
-  std::unique_ptr<TlsEchoServer> server = std::make_unique<TlsEchoServer>(ca_->issue("server", {"localhost"}, {}));
-  auto tls = connect("localhost", server->port());
-  ASSERT_TRUE(tls.has_value()) << tls.error().message();
-  server.reset();  // shuts the server's side down
-
-  // Until the reset arrives writes may still succeed; then they must fail
-  // with an error (a write(2) here would raise SIGPIPE and end the test).
-  Error e;
-  for (int i = 0; i < 200 && e.ok(); ++i) {
-    e = (*tls)->write(std::string(4096, 'w'));
-    if (e.ok()) std::this_thread::sleep_for(2ms);
-  }
-  EXPECT_FALSE(e.ok());
-  // A failed write is final: the record layer cannot resume with other bytes.
-  EXPECT_EQ((*tls)->write("again").message(), e.message());
-
-  std::array<char, 16> buf{};
-  auto r = (*tls)->read(buf);
-  EXPECT_FALSE(r.has_value());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // its numbers at Logon (ResetSeqNumFlag, FIX_RESET_SEQ in the environment).
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include <fmt/format.h>
@@ -61,6 +62,8 @@ struct RestartCase {
   int lpTargetRewind;  // how many of the gateway's numbers the LP forgets while down
 };
 
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
 class BothSidesRestart : public RestartTest, public ::testing::WithParamInterface<RestartCase> {};
 
 TEST_P(BothSidesRestart, NumbersContinueFromTheStores) {
@@ -117,35 +120,43 @@ INSTANTIATE_TEST_SUITE_P(Interop, BothSidesRestart,
                                            RestartCase{"LpLostGatewayMessagesWhileDown", 0, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// ResetSeqNumFlag (FIX_RESET_SEQ): the gateway sets both numbers to 0 before
-// its Logon, which then carries MsgSeqNum 1. A FIX 4.4 engine resets its side
-// only when the Logon says so with ResetSeqNumFlag(141)=Y, or when it is
-// itself configured to reset at every Logon.
+// ResetSeqNumFlag (FIX_RESET_SEQ) resets the gateway's own numbers only:
+// both become 0 before its Logon, which then carries MsgSeqNum 1 and never a
+// ResetSeqNumFlag(141). A FIX 4.4 engine resets its side only when a Logon
+// says so with 141=Y, or when it is configured to reset at every Logon. So
+// the outcome is the LP's: one that keeps its numbers refuses the Logon as
+// too low; one that resets at every Logon takes it, and both sides start
+// again from 1.
 struct ResetCase {
   const char* name;
   bool lpResetsOnLogon;
+  bool logonTaken;
 };
+
+void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.name; }
 
 class ResetSeqNum : public RestartTest, public ::testing::WithParamInterface<ResetCase> {};
 
 TEST_P(ResetSeqNum, LogonWithMsgSeqNumOne) {
+  const ResetCase& c = GetParam();
   ASSERT_GT(firstRun().OutSeqNum, 0);
   ASSERT_FALSE(HasFailure());
   const int lpExpects = lp().nextTargetSeq(kMdGatewayCompID);
   ASSERT_GT(lpExpects, 1);
 
   LpOptions options = lpOptions();
-  options.resetOnLogon = GetParam().lpResetsOnLogon;
+  options.resetOnLogon = c.lpResetsOnLogon;
   startLpWithQuotes(options);
   fix::SessionConfig cfg = mdSession();
   cfg.ResetSeqNumFlag = true;
   startGateway({cfg});
   ASSERT_TRUE(gw().Connect(kMdSessionID).ok());
   ASSERT_TRUE(lp().waitReceived(kMdGatewayCompID, {"35=A", "34=1"}, 5s));
-  const std::string logon = ofType(lp().received(kMdGatewayCompID), "A").back();
-  const bool saysReset = fieldOf(logon, 141) == "Y";
+  const std::vector<std::string> logons = ofType(lp().received(kMdGatewayCompID), "A");
+  ASSERT_EQ(logons.size(), 1u);
+  EXPECT_EQ(fieldOf(logons.front(), 141), "") << "the Logon asks the LP to reset its numbers too";
 
-  if (GetParam().lpResetsOnLogon || saysReset) {
+  if (c.logonTaken) {
     ASSERT_TRUE(waitStatus(kMdSessionID, fix::kStatusLoggedIn));
     ASSERT_TRUE(lp().waitLoggedOn(kMdGatewayCompID, 5s));
     EXPECT_EQ(info(kMdSessionID).OutSeqNum, 1);
@@ -154,8 +165,7 @@ TEST_P(ResetSeqNum, LogonWithMsgSeqNumOne) {
     logOff(kMdSessionID, kMdGatewayCompID);
     return;
   }
-  // Without 141=Y the LP still expects the old number and refuses the
-  // Logon as too low: FIX_RESET_SEQ alone cannot log on to such an LP.
+  // The LP still expects the old number and refuses the Logon as too low.
   EXPECT_TRUE(log().waitFor(fmt::format("[FIX] Logon failed for QuickFIX LP market data: received Logout: "
                                         "MsgSeqNum too low, expecting {} but received 1",
                                         lpExpects)));
@@ -168,7 +178,8 @@ TEST_P(ResetSeqNum, LogonWithMsgSeqNumOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Interop, ResetSeqNum,
-                         ::testing::Values(ResetCase{"LpKeepsItsNumbers", false}, ResetCase{"LpResetsOnLogon", true}),
+                         ::testing::Values(ResetCase{"LpKeepsItsNumbers", false, false},
+                                           ResetCase{"LpResetsOnLogon", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

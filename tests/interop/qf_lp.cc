@@ -464,8 +464,23 @@ QfLp::~QfLp() { stop(); }
 
 std::string QfLp::start() {
   if (impl_->acceptor) return "";
-  if (impl_->port == 0) impl_->port = pickFreePort();
-  if (impl_->port == 0) return "no free loopback port";
+  // A port picked here was free a moment ago; another program may take it
+  // before QuickFIX binds it. A first start then tries other ports; a
+  // restart keeps its port (the gateway is configured with it).
+  const bool portPicked = impl_->port == 0;
+  std::string error;
+  for (int attempt = 0; attempt < (portPicked ? 20 : 1); ++attempt) {
+    if (portPicked) impl_->port = pickFreePort();
+    if (impl_->port == 0) return "no free loopback port";
+    error = startOnce();
+    if (error.empty()) return "";
+    if (error.find("bind") == std::string::npos) break;  // not a port taken meanwhile
+  }
+  if (portPicked) impl_->port = 0;
+  return error;
+}
+
+std::string QfLp::startOnce() {
   try {
     const FIX::SessionSettings settings = impl_->settings();
     impl_->storeFactory.reset(new FIX::FileStoreFactory(settings));
@@ -477,6 +492,7 @@ std::string QfLp::start() {
     impl_->acceptor->start();
   } catch (const std::exception& e) {
     impl_->acceptor.reset();
+    impl_->storeFactory.reset();
     return std::string("QuickFIX acceptor: ") + e.what();
   }
   return "";

@@ -133,8 +133,10 @@ class QfLp {
   QfLp& operator=(const QfLp&) = delete;
 
   // Writes the settings and starts the acceptor. Returns an error text, or
-  // "" on success. start() after stop() starts it again on the same port with
-  // the same store, so the numbers continue.
+  // "" on success. Without a port in the options, a free one is picked; when
+  // another program takes it before the acceptor binds it, another one is
+  // picked and the start retried. start() after stop() starts it again on
+  // the same port with the same store, so the numbers continue.
   std::string start();
   void stop();
   int port() const;
@@ -199,6 +201,8 @@ class QfLp {
   struct Impl;
 
  private:
+  std::string startOnce();
+
   std::unique_ptr<Impl> impl_;
 };
 

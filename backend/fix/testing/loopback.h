@@ -3,6 +3,8 @@
 // listenOnLoopback() opens a listening socket on 127.0.0.1 with a port the
 // kernel picks; freeLoopbackPort() returns a port that was free a moment ago
 // (for programs such as proxies that must be told their port up front).
+// RefusingPort holds a port on which every connect is refused, for as long as
+// it lives.
 // TcpEchoServer writes back every byte it reads, on each accepted connection,
 // until the client closes; its destructor ends every connection and joins.
 //
@@ -25,6 +27,23 @@ int connectLoopback(int port);
 
 // Waits until `fd` is readable (or the peer closed); false after `timeoutMs`.
 bool waitReadable(int fd, int timeoutMs);
+
+// A socket bound to a port of 127.0.0.1 that never listens: a connect to
+// port() is answered with a reset ("connection refused"), and no other
+// socket can bind the port while this object lives (it is bound without
+// SO_REUSEADDR, so not even a socket that asks for reuse may share it).
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 class TcpEchoServer {
  public:

@@ -30,7 +30,7 @@ namespace {
 
 }  // namespace
 
-TlsEchoServer::TlsEchoServer(const IssuedCert& cert) : ctx_(SSL_CTX_new(TLS_server_method())) {
+TlsEchoServer::TlsEchoServer(const IssuedCert& cert, Mode mode) : ctx_(SSL_CTX_new(TLS_server_method())), mode_(mode) {
   if (ctx_ == nullptr) die("SSL_CTX_new");
   BIO* certBio = BIO_new_mem_buf(cert.certPem.data(), static_cast<int>(cert.certPem.size()));
   X509* x509 = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
@@ -79,6 +79,11 @@ int TlsEchoServer::failedHandshakes() const {
   return failed_;
 }
 
+std::string TlsEchoServer::received() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return received_;
+}
+
 void TlsEchoServer::acceptLoop() {
   for (;;) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
@@ -119,10 +124,22 @@ void TlsEchoServer::serve(int fd) {
     std::lock_guard<std::mutex> lock(mu_);
     serverNames_.emplace_back(sni != nullptr ? sni : "");
   }
+  if (mode_ == Mode::kSilent) {
+    // Until the destructor signals stopFd_, which no one ever reads.
+    pollfd stop{stopFd_, POLLIN, 0};
+    while (::poll(&stop, 1, -1) < 0 && errno == EINTR) {
+    }
+    SSL_free(ssl);
+    return;
+  }
   char buf[16384];
   for (;;) {
     size_t n = 0;
     if (SSL_read_ex(ssl, buf, sizeof buf, &n) != 1) break;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      received_.append(buf, n);
+    }
     size_t written = 0;
     if (SSL_write_ex(ssl, buf, n, &written) != 1) break;
   }

@@ -2,8 +2,10 @@
 //
 // Listens on 127.0.0.1 on a free port, presents the given certificate and
 // key, and serves each accepted connection on its own thread: TLS handshake,
-// then every byte read is written back until the client closes. It records
-// the server name (SNI) each completed handshake carried. The destructor
+// then every byte read is written back until the client closes (or, in the
+// silent mode, nothing is read or written at all until the server is
+// destroyed). It records the server name (SNI) each completed handshake
+// carried and the bytes it received after the handshakes. The destructor
 // shuts every connection down and joins every thread.
 //
 // Threads: construct, query and destroy from the test's thread; the server's
@@ -24,7 +26,11 @@ namespace fix::testing {
 
 class TlsEchoServer {
  public:
-  explicit TlsEchoServer(const IssuedCert& cert);
+  enum class Mode {
+    kEcho,    // writes back every byte it reads
+    kSilent,  // after the handshake neither reads nor writes: the client's reads wait, its writes fill the buffers
+  };
+  explicit TlsEchoServer(const IssuedCert& cert, Mode mode = Mode::kEcho);
   ~TlsEchoServer();
   TlsEchoServer(const TlsEchoServer&) = delete;
   TlsEchoServer& operator=(const TlsEchoServer&) = delete;
@@ -35,12 +41,15 @@ class TlsEchoServer {
   std::vector<std::string> serverNames() const;
   // Handshakes that failed on the server's side (e.g. the client refused the certificate).
   int failedHandshakes() const;
+  // Every byte received after a completed handshake, all connections in turn.
+  std::string received() const;
 
  private:
   void acceptLoop();
   void serve(int fd);
 
   SSL_CTX* ctx_;
+  const Mode mode_;
   int listenFd_ = -1;
   int stopFd_ = -1;  // eventfd: stops the accept loop
   int port_ = 0;
@@ -50,6 +59,7 @@ class TlsEchoServer {
   std::vector<std::thread> connThreads_;  // guarded by mu_
   std::vector<std::string> serverNames_;  // guarded by mu_
   int failed_ = 0;                        // guarded by mu_
+  std::string received_;                  // guarded by mu_
   bool stopping_ = false;                 // guarded by mu_
   std::thread acceptThread_;
 };
