@@ -463,6 +463,9 @@ TEST(BridgeE2E, ResubscribesAfterSimulatorRestart) {
 // (Production heartbeat interval: this takes over a minute, so it runs in the
 // builds without sanitizers only.)
 TEST(BridgeE2E, SilentCounterpartyIsDroppedAndReconnected) {
+#ifdef FIX_SANITIZER_BUILD
+  GTEST_SKIP() << "waits out production timings; run in the build without sanitizers";
+#endif
   TempDir dir;
   NatsServer nats(kNatsServer, dir.path());
   fix::testing::FixAcceptor acceptor;

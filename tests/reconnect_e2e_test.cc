@@ -59,7 +59,9 @@ TEST(ReconnectE2E, EveryImmediateReconnectLogsIn) {
       ++lost;
       if (firstLoss.empty()) firstLoss = fmt::format("cycle {}: {}", i, status);
       // A lost attempt must still leave the session connectable.
-      if (status != "DISCONNECTED") ASSERT_EQ(settledStatus(*gw, 15s), "DISCONNECTED");
+      if (status != "DISCONNECTED") {
+        ASSERT_EQ(settledStatus(*gw, 15s), "DISCONNECTED");
+      }
     }
     ASSERT_TRUE(gw->Disconnect("YOFX2").ok());
   }

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -293,6 +294,10 @@ TEST(CounterpartyFaultTest, WriteThatTimesOutMidMessageEndsTheSession) {
       ASSERT_TRUE(sub.has_value()) << sub.error().message();
       ASSERT_TRUE(peer->receiveType("V"));
     }
+    // A fixed receive buffer: the kernel would otherwise let it grow (up to
+    // tens of MiB) until the whole answer fits and the write never blocks.
+    const int rcvbuf = 64 * 1024;
+    ASSERT_EQ(::setsockopt(peer->stream().fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf), 0);
     peer->stopReading();
     const int64_t sentBefore = h.session->OutSeqNum.load();
     ASSERT_TRUE(peer->send(c.msgType, c.fields));
@@ -603,6 +608,9 @@ TEST_F(FullDiskTest, JournalHoldsOnlyWholeRecords) {
 TEST(StormTest, ConcurrentConnectAndDisconnectLeakNothing) {
   LogCapture log;
   TempDir dir;
+  // A sanitizer runtime starts a helper thread of its own at the first
+  // thread creation; let that happen before the counts are taken.
+  std::thread([] {}).join();
   const size_t fdsBefore = openDescriptors();
   const size_t threadsBefore = threads();
   {

@@ -170,19 +170,27 @@ TEST(AttemptTest, AnOldAttemptsTasksNeverReachANewAttempt) {
 
     const bool heldAtDial = c.holdAt.contains(TestPoint::kConnectDialled);
     std::shared_ptr<FixPeer> peer1 = heldAtDial ? nullptr : h.logIn();
-    if (!heldAtDial) ASSERT_TRUE(peer1);
+    if (!heldAtDial) {
+      ASSERT_TRUE(peer1);
+    }
     c.provoke(h, peer1.get(), oldTask);
     if (::testing::Test::HasFatalFailure()) return;
 
     // The application connects again at once.
     ASSERT_EQ(h.status(), "DISCONNECTED");
     ASSERT_TRUE(h.gw->Connect("YOFX2").ok());
-    if (heldAtDial) ASSERT_TRUE(h.acceptor.waitForPeer());  // attempt 1's own connection
+    if (heldAtDial) {  // attempt 1's own connection
+      ASSERT_TRUE(h.acceptor.waitForPeer());
+    }
     std::shared_ptr<FixPeer> peer2 = h.acceptor.waitForPeer();
     ASSERT_TRUE(peer2);
-    if (holdNewDial) ASSERT_TRUE(newDial.waitReached());
+    if (holdNewDial) {
+      ASSERT_TRUE(newDial.waitReached());
+    }
     ASSERT_TRUE(h.waitForStatus(c.releaseWhen));
-    if (c.releaseWhen == kStatusConnected) ASSERT_TRUE(peer2->receiveType("A"));
+    if (c.releaseWhen == kStatusConnected) {
+      ASSERT_TRUE(peer2->receiveType("A"));
+    }
 
     // The old task goes on, and ends, before the new attempt moves.
     c.release(h, oldTask);
@@ -190,10 +198,12 @@ TEST(AttemptTest, AnOldAttemptsTasksNeverReachANewAttempt) {
     ASSERT_TRUE(waitUntil([&] { return h.gw->runningTasks() == newTasks; })) << h.gw->runningTasks();
     EXPECT_EQ(h.status(), c.releaseWhen);
     if (holdNewDial) newDial.release();
-    if (c.releaseWhen == kStatusConnected) ASSERT_TRUE(peer2->sendRaw(peer2->logonAnswer()));
 
     // The new attempt logs in and stays the session's; only its two tasks
     // are left.
+    if (c.releaseWhen == kStatusConnected) {
+      ASSERT_TRUE(peer2->sendRaw(peer2->logonAnswer()));
+    }
     ASSERT_TRUE(h.waitForStatus(kStatusLoggedIn));
     EXPECT_TRUE(waitUntil([&] { return h.gw->runningTasks() == 2; })) << h.gw->runningTasks();
     EXPECT_EQ(h.gw->currentAttempt(*h.session)->number(), 2u);

@@ -13,6 +13,7 @@
 #include "fix/gateway.h"
 #include "fix/testing/fix_acceptor.h"
 #include "fix/testing/log_capture.h"
+#include "fix/testing/loopback.h"
 #include "fix/testing/test_points.h"
 
 namespace fix {
@@ -26,16 +27,6 @@ using testing::waitUntil;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kName = "YOFX Market Data Feed";
-
-// A port on which nothing listens.
-int closedPort() {
-  std::optional<int> port;
-  {
-    testing::FixAcceptor a;
-    port = a.port();
-  }
-  return *port;
-}
 
 TEST(ConnectTest, RefusesUnknownAndBusySessions) {
   LogCapture log;
@@ -94,7 +85,8 @@ TEST(ConnectTest, FailedAttemptsLeaveTheSessionDisconnectedAndReconnectable) {
   {
     SCOPED_TRACE("nothing listens");
     LogCapture log;
-    const int port = closedPort();
+    testing::RefusingPort refusing;  // bound, never listening: a dial is refused
+    const int port = refusing.port();
     HarnessOptions o;
     o.configure = [&](SessionConfig& s) { s.Port = port; };
     SessionHarness h(o);
