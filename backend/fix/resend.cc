@@ -19,7 +19,9 @@
 // handleResendRequest holds the session's send lock (sendMu) for its whole
 // answer, so no new message can slip between the resent ones and leave out of
 // order; the writes inside that hold go through writeGapFill / writeResend,
-// which expect sendMu held and never take it. sendSequenceReset and
+// which expect sendMu held and never take it. A teardown of the attempt
+// (Disconnect, Shutdown) cuts the answer at the next message boundary: it
+// asks the attempt to end before it waits for sendMu. sendSequenceReset and
 // sendResendRequest take sendMu themselves (directly or in sendNumbered). mu
 // is taken after sendMu, only to read conn / OutSeqNum, and never across a
 // write.
@@ -165,10 +167,16 @@ void FIXGateway::handleResendRequest(const Connection& attempt, std::string_view
   // The answer stops at the first failed write: the stream may hold part of
   // that message, so nothing after it could be read correctly, and each
   // further write could wait out its own deadline while the send lock keeps
-  // every other sender (Disconnect included) waiting.
-  const std::stop_token stop = stopToken();
+  // every other sender (Disconnect included) waiting. It also stops between
+  // two messages once the attempt is asked to end (Disconnect, a failed
+  // heartbeat) or cancelled (Shutdown): the counterparty chooses the length
+  // of the answer, and a teardown must not wait for all of it.
   for (int64_t seqNum = beginSeqNo; seqNum <= endSeqNo; ++seqNum) {
-    if (stop.stop_requested()) return;
+    if (attempt.endRequested() || attempt.cancelled()) {
+      logf("[FIX] Resend to {} stopped before message {} (asked for {} to {}): {}", session.Name, seqNum, beginSeqNo,
+           endSeqNo, attempt.shuttingDown() ? "gateway shutting down" : "session disconnecting");
+      return;
+    }
     Error err;
     std::optional<std::string> stored = getStoredMessage(session, seqNum);
     if (stored && !isAdminMsgType(extractTag(*stored, tag::MsgType))) {
