@@ -3,9 +3,9 @@
 // Outbound: sendResendRequest asks the counterparty for missing inbound
 // numbers (on the short task that the sequence check starts for a gap), and
 // handleResendRequest answers the counterparty's ResendRequest: stored
-// application messages go out again with PossDupFlag, every other number of
-// the range (session-level messages, numbers not in the store) is covered by
-// its own SequenceReset-GapFill. Resending a Logon or a ResendRequest in the
+// messages go out again with PossDupFlag, every other number of the range is
+// covered by its own SequenceReset-GapFill. The store keeps application
+// messages only (msg_store.h): resending a Logon or a ResendRequest in the
 // middle of a session is a protocol fault, and a resent Logon would carry the
 // password again, so session-level messages are never sent a second time.
 //
@@ -42,12 +42,6 @@ namespace {
 
 // A number read from an inbound field; absent or not a number reads as 0.
 int64_t numberOrZero(std::string_view value) { return parseFIXInt(value).value_or(0); }
-
-// Session-level message types: answered with a gap fill, never resent.
-bool isAdminMsgType(std::string_view msgType) {
-  return msgType == "0" || msgType == "1" || msgType == "2" || msgType == "3" || msgType == "4" ||
-         msgType == "5" || msgType == "A";
-}
 
 // Writes one message of the answer. A failed write closes the stream, as in
 // sendNumbered: part of the message may be on the wire, and nothing written
@@ -178,15 +172,12 @@ void FIXGateway::handleResendRequest(const Connection& attempt, std::string_view
       return;
     }
     Error err;
-    std::optional<std::string> stored = getStoredMessage(session, seqNum);
-    if (stored && !isAdminMsgType(extractTag(*stored, tag::MsgType))) {
+    // The store keeps application messages only: every other number (a
+    // session-level message, or one sent before the store began) is a gap.
+    if (std::optional<std::string> stored = getStoredMessage(session, seqNum)) {
       err = writeResend(*this, session, *conn, seqNum, *stored);
     } else {
-      if (stored) {
-        logf("[FIX] Message {} is a session-level message, sending GapFill", seqNum);
-      } else {
-        logf("[FIX] Message {} not found, sending GapFill", seqNum);
-      }
+      logf("[FIX] Message {} not found, sending GapFill", seqNum);
       err = writeGapFill(*this, session, *conn, seqNum + 1);
     }
     if (!err.ok()) {

@@ -136,8 +136,9 @@ class ResendTest : public ::testing::Test {
   ConnectionPtr attempt_;
 };
 
-// A range mixing stored application messages, stored session-level messages
-// and numbers that were never stored, up to the last number sent.
+// A range mixing stored application messages, session-level messages (the
+// store does not keep them) and numbers that were never stored, up to the
+// last number sent.
 TEST_F(ResendTest, AnswersRangeWithResendsAndGapFills) {
   const std::string logon = stored(1, "A", "98=0|108=30|553=user|554=secret|");
   const std::string mdr1 = stored(2, "V", "262=MD_X_1|263=1|264=0|265=0|267=2|269=0|269=1|146=1|55=EURUSD|");
@@ -182,8 +183,8 @@ TEST_F(ResendTest, AnswersRangeWithResendsAndGapFills) {
   EXPECT_TRUE(log.contains("[FIX] Received ResendRequest from Sess One: BeginSeqNo=1, EndSeqNo=0"));
   EXPECT_TRUE(log.contains("[FIX] Resent message 2 to Sess One"));
   EXPECT_TRUE(log.contains("[FIX] Resent message 6 to Sess One"));
-  EXPECT_TRUE(log.contains("[FIX] Message 1 is a session-level message, sending GapFill"));
-  EXPECT_TRUE(log.contains("[FIX] Message 5 is a session-level message, sending GapFill"));
+  EXPECT_TRUE(log.contains("[FIX] Message 1 not found, sending GapFill"));
+  EXPECT_TRUE(log.contains("[FIX] Message 5 not found, sending GapFill"));
   EXPECT_TRUE(log.contains("[FIX] Message 4 not found, sending GapFill"));
   EXPECT_TRUE(log.contains("[FIX] Message 7 not found, sending GapFill"));
   EXPECT_TRUE(log.contains("[FIX] Sent SequenceReset to Sess One: SeqNum=4, NewSeqNo=5, GapFill=true"));
@@ -395,7 +396,13 @@ TEST_F(ResendTest, SendResendRequest) {
   const std::string t(extractTag(out[0], "52"));
   ASSERT_TRUE(isSendingTime(t));
   EXPECT_EQ(out[0], buildMessage("FIX.4.4", soh(fmt::format("35=2|49=GW|56=LP|34=5|52={}|7=11|16=14|", t))));
-  EXPECT_EQ(gw_->getStoredMessage(*session_, 5), out[0]);
+  // Journaled; not kept in memory (a ResendRequest is answered with a gap fill).
+  EXPECT_FALSE(gw_->getStoredMessage(*session_, 5).has_value());
+  std::ifstream journal(dir_ / "S1.msgs");
+  std::string record;
+  std::getline(journal, record);
+  EXPECT_TRUE(record.starts_with("5|8=FIX.4.4^A")) << record;
+  EXPECT_NE(record.find("^A35=2^A"), std::string::npos) << record;
   EXPECT_EQ(log.lines(), std::vector<std::string>{
                              "[FIX] Sent ResendRequest to Sess One: SeqNum=5, BeginSeqNo=11, EndSeqNo=14"});
 
