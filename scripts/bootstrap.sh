@@ -7,7 +7,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   clang-19 libclang-rt-19-dev lld-19
-  libfmt-dev nlohmann-json3-dev libssl-dev openssl ca-certificates
+  libfmt-dev nlohmann-json3-dev libssl-dev openssl ca-certificates libc-ares-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   microsocks tinyproxy stunnel4
   libquickfix-dev

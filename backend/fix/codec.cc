@@ -388,6 +388,11 @@ std::optional<int64_t> parseFIXInt(std::string_view s) {
   return v;
 }
 
+bool isSessionLevelMsgType(std::string_view msgType) {
+  return msgType == "0" || msgType == "1" || msgType == "2" || msgType == "3" || msgType == "4" ||
+         msgType == "5" || msgType == "A";
+}
+
 std::optional<int64_t> parseFIXIntSaturating(std::string_view s) {
   bool overflow = false;
   return parseInt(s, overflow);

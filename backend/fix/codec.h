@@ -68,6 +68,12 @@ bool containsTag(std::string_view msg, std::string_view tag, std::string_view va
 // True when `sub` occurs in `s`.
 bool findSubstring(std::string_view s, std::string_view sub);
 
+// True for the session-level MsgTypes: Heartbeat "0", TestRequest "1",
+// ResendRequest "2", Reject "3", SequenceReset "4", Logout "5", Logon "A".
+// A ResendRequest is answered for their numbers with gap fills, never by
+// sending them again.
+bool isSessionLevelMsgType(std::string_view msgType);
+
 // ---- Numbers --------------------------------------------------------------
 
 // A whole number: an optional "+" or "-", then one or more decimal digits,

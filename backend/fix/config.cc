@@ -41,6 +41,7 @@ SessionConfig lmaxSession(std::string id, std::string name, const char* hostVar,
   c.ID = std::move(id);
   c.Name = std::move(name);
   c.Host = getEnvOrDefault(hostVar, "");
+  c.HostVariable = hostVar;
   c.Port = 443;
   c.SenderCompID = std::move(sender);
   c.TargetCompID = std::move(target);
@@ -58,6 +59,7 @@ SessionConfig yofxSession(std::string_view n, std::string name) {
   c.ID = id;
   c.Name = std::move(name);
   c.Host = getEnvOrDefault("YOFX_HOST", "");
+  c.HostVariable = "YOFX_HOST";
   c.Port = getEnvIntOrDefault("YOFX_PORT", 12336);
   c.SenderCompID = getEnvOrDefault(senderVar.c_str(), id);
   c.TargetCompID = getEnvOrDefault("YOFX_TARGET_COMP_ID", "YOFX");
@@ -67,6 +69,7 @@ SessionConfig yofxSession(std::string_view n, std::string name) {
   c.SSL = getEnvFlag("YOFX_SSL", "false");
   c.UseProxy = getEnvFlag("YOFX_USE_PROXY", "true");
   c.ProxyHost = getEnvOrDefault("YOFX_PROXY_HOST", "");
+  c.ProxyHostVariable = "YOFX_PROXY_HOST";
   c.ProxyPort = getEnvIntOrDefault("YOFX_PROXY_PORT", 49527);
   c.ProxyUsername = getEnvOrDefault("YOFX_PROXY_USERNAME", "");
   c.ProxyPassword = getEnvOrDefault("YOFX_PROXY_PASSWORD", "");

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fix/dial.h"
 #include "fix/gateway.h"
 #include "fix/testing/log_capture.h"
 
@@ -307,6 +308,29 @@ TEST_F(ConfigTest, GetEnvHelpers) {
   EXPECT_EQ(getEnvIntOrDefault("YOFX_PORT", 7), -42);
   ::setenv("YOFX_PORT", "4 2", 1);
   EXPECT_EQ(getEnvIntOrDefault("YOFX_PORT", 7), 7);
+}
+
+// A session whose host is not set names the variable that would set it; with
+// the hosts set, the YoFX sessions (which use the proxy by default) name the
+// proxy's variable until it is set too.
+TEST_F(ConfigTest, MissingHostsNameTheirVariables) {
+  std::map<std::string, SessionConfig> s = build();
+  EXPECT_EQ(checkHostConfigured(s["LMAX_PROD"]).message(), "no host configured for LMAX_PROD (LMAX_PROD_HOST)");
+  EXPECT_EQ(checkHostConfigured(s["LMAX_DEMO"]).message(), "no host configured for LMAX_DEMO (LMAX_DEMO_HOST)");
+  EXPECT_EQ(checkHostConfigured(s["YOFX1"]).message(), "no host configured for YOFX1 (YOFX_HOST)");
+  EXPECT_EQ(checkHostConfigured(s["YOFX2"]).message(), "no host configured for YOFX2 (YOFX_HOST)");
+
+  for (const char* v : {"LMAX_PROD_HOST", "LMAX_DEMO_HOST", "YOFX_HOST"}) ::setenv(v, "fix.example", 1);
+  s = build();
+  EXPECT_TRUE(checkHostConfigured(s["LMAX_PROD"]).ok());
+  EXPECT_TRUE(checkHostConfigured(s["LMAX_DEMO"]).ok());
+  EXPECT_EQ(checkHostConfigured(s["YOFX2"]).message(), "no proxy host configured for YOFX2 (YOFX_PROXY_HOST)");
+
+  ::setenv("YOFX_PROXY_HOST", "proxy.example", 1);
+  EXPECT_TRUE(checkHostConfigured(build()["YOFX1"]).ok());
+  ::unsetenv("YOFX_PROXY_HOST");
+  ::setenv("YOFX_USE_PROXY", "false", 1);
+  EXPECT_TRUE(checkHostConfigured(build()["YOFX1"]).ok());
 }
 
 TEST_F(ConfigTest, EnvironmentIsReadOnlyAtConstruction) {

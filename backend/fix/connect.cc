@@ -26,6 +26,7 @@
 #include <stop_token>
 #include <string>
 
+#include "fix/dial.h"
 #include "fix/gateway.h"
 #include "fix/logger.h"
 #include "fix/proxy.h"
@@ -104,10 +105,8 @@ void FIXGateway::connectSession(const ConnectionPtr& attempt) {
     if (failed) scheduleReconnect(attempt);
   };
 
-  // 1. Open the stream.
-  Result<std::shared_ptr<TcpStream>> dialed = session.UseProxy ? dialViaHTTPProxy(session, t, stop)
-                                                               : dialTCP(session.Host, session.Port,
-                                                                         t.connectTimeout, stop);
+  // 1. Open the stream (never to a host that is not configured).
+  Result<std::shared_ptr<TcpStream>> dialed = dialSession(session, t, stop, resolver());
   if (!dialed) {
     failBeforeStored([&] { logf("[FIX] Failed to connect to {}: {}", session.Name, dialed.error()); });
     return;

@@ -68,6 +68,13 @@ class Connection {
   // True when the gateway is shutting down: the attempt's tasks end silently.
   bool shuttingDown() const { return gatewayStop_.stop_requested(); }
 
+  // Asked by a teardown of the attempt (Disconnect, endAttempt) before it
+  // waits for the session's send lock: work that holds that lock across many
+  // messages (the answer to a ResendRequest) stops at its next message
+  // boundary, so the teardown is not held up behind it.
+  void requestEnd() { endRequested_.store(true, std::memory_order_release); }
+  bool endRequested() const { return endRequested_.load(std::memory_order_acquire); }
+
   // True once a newer attempt has become the session's current one.
   bool superseded() const { return superseded_.load(std::memory_order_acquire); }
   void markSuperseded() { superseded_.store(true, std::memory_order_release); }
@@ -101,6 +108,7 @@ class Connection {
   std::optional<std::stop_callback<CancelOnGatewayStop>> linkToGateway_;
   std::atomic<bool> superseded_{false};
   std::atomic<std::chrono::steady_clock::rep> lastReceived_{0};
+  std::atomic<bool> endRequested_{false};
   StreamPtr stream_;  // see the header comment
   Framer framer_{kMaxCarryOver};
 };

@@ -48,6 +48,11 @@ void FIXGateway::endAttempt(const Connection& attempt) {
 }
 
 Error FIXGateway::disconnectSession(const std::shared_ptr<LPSession>& session, const Connection* attempt) {
+  // A resend answer holds the send lock across all its messages: ask it to
+  // stop at its next message boundary before waiting for that lock.
+  if (const ConnectionPtr current = currentAttempt(*session); current && (!attempt || attempt == current.get())) {
+    current->requestEnd();
+  }
   MutexLock sendLock(&session->sendMu);
   WriterMutexLock lock(&mu);
   // A task of an attempt that a newer Connect has replaced: the session is

@@ -61,6 +61,7 @@
 #include "fix/event_queue.h"
 #include "fix/msg_store.h"
 #include "fix/records.h"
+#include "fix/resolver.h"
 #include "fix/seqnum_file.h"
 #include "fix/stream.h"
 #include "fix/sync.h"
@@ -102,6 +103,11 @@ struct SessionConfig {
   std::string ProxyUsername;
   std::string ProxyPassword;
   bool ResetSeqNumFlag = false;
+  // The environment variables that Host and ProxyHost come from (config.cc),
+  // named when a session has no host to dial; empty for a session made in
+  // code.
+  std::string HostVariable;
+  std::string ProxyHostVariable;
 };
 
 struct LPSession;
@@ -149,6 +155,9 @@ struct GatewayOptions {
   // Test seam: called on the task at each TestPoint with the task's attempt;
   // it may block to order the task against other threads.
   std::function<void(TestPoint, const Connection&)> testHook;
+  // The name servers of the dials' lookups; empty: the system's. Tests point
+  // it at name servers of their own on the loopback interface.
+  ResolverOptions resolver;
 };
 
 class FIXGateway {
@@ -195,6 +204,7 @@ class FIXGateway {
 
   const Timings& timings() const { return options_.timings; }
   const Supervision& supervision() const { return supervision_; }
+  const ResolverOptions& resolver() const { return options_.resolver; }
   const std::string& storeDir() const { return storeDir_; }
   // The session, or nullptr. Takes mu for reading.
   std::shared_ptr<LPSession> findSession(std::string_view sessionID) EXCLUDES(mu);

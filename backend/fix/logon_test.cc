@@ -81,8 +81,10 @@ TEST(LogonTest, DirectPlainSessionLogsOnWithTheRightMessageAndTranscript) {
   const std::string journal = readFile(h.dir.path() + "/YOFX2.msgs");
   EXPECT_NE(journal.find("553=YOFX2"), std::string::npos);
   EXPECT_EQ(journal.find("test-only-pw"), std::string::npos);
-  // The in-memory store keeps the Logon as sent (a resend sends it whole).
-  EXPECT_EQ(h.gw->getStoredMessage(*h.session, 1), logon);
+  // The journal records the Logon; memory does not keep it (a ResendRequest
+  // answers a session-level message with a gap fill, never resends it).
+  EXPECT_TRUE(journal.starts_with("1|8=FIX.4.4^A")) << journal;
+  EXPECT_FALSE(h.gw->getStoredMessage(*h.session, 1).has_value());
 
   const SessionInfo info = h.info();
   EXPECT_EQ(info.Status, "LOGGED_IN");
@@ -165,9 +167,9 @@ TEST(LogonTest, EveryFailureIsLoggedAndLeavesTheSessionDisconnected) {
       EXPECT_NE(line.find("i/o timeout"), std::string::npos) << line;
     }
     EXPECT_EQ(h.conn(), nullptr);
-    // The Logon's number stays used, and the Logon stays stored.
+    // The Logon's number stays used, and the Logon stays journaled.
     EXPECT_EQ(h.session->OutSeqNum.load(), 1);
-    EXPECT_TRUE(h.gw->getStoredMessage(*h.session, 1).has_value());
+    EXPECT_TRUE(readFile(h.dir.path() + "/YOFX2.msgs").starts_with("1|8=FIX.4.4^A"));
     EXPECT_EQ(log.count("[FIX] Logged in"), 0u);
     EXPECT_TRUE(testing::waitUntil([&] { return h.gw->runningTasks() == 0; }));
   }
@@ -268,7 +270,8 @@ TEST(LogonTest, ResetSeqNumFlagStartsBothCountersOver) {
   EXPECT_EQ(extractTag(logon, "34"), "1");
   EXPECT_FALSE(containsTag(logon, "141", "Y"));
   EXPECT_FALSE(h.gw->getStoredMessage(*h.session, 41).has_value());
-  EXPECT_TRUE(h.gw->getStoredMessage(*h.session, 1).has_value());
+  // The journal goes on after the reset with the new Logon.
+  EXPECT_NE(readFile(h.dir.path() + "/YOFX2.msgs").find("41|old\n1|8=FIX.4.4^A"), std::string::npos);
   EXPECT_EQ(h.session->InSeqNum.load(), 1);
 
   const std::vector<std::string> lines = fixLines(log);

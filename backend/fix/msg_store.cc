@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "fix/codec.h"
+#include "fix/tags.h"
 
 namespace fix {
 
@@ -85,8 +86,10 @@ std::string MessageStore::journalRecord(int64_t seqNum, std::string_view msg) {
 }
 
 void MessageStore::storeMessage(int64_t seqNum, std::string_view msg) {
+  // Only what a ResendRequest sends again is kept; the journal takes all.
+  const bool keep = !isSessionLevelMsgType(extractTag(msg, tag::MsgType));
   WriterMutexLock lock(&msgStoreMu);
-  msgStore.insert_or_assign(seqNum, std::string(msg));
+  if (keep) msgStore.insert_or_assign(seqNum, std::string(msg));
 
   // The journal is best effort: every failure below is silent, and the
   // in-memory entry stays either way. A journal deleted or replaced from

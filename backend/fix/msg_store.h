@@ -1,7 +1,13 @@
 // The store of sent messages and its journal file.
 //
-// storeMessage() enters a complete outbound message under its sequence number
-// (replacing any earlier entry) and appends one record to the journal file,
+// storeMessage() keeps a complete outbound message in memory under its
+// sequence number (replacing any earlier entry) when a ResendRequest would
+// send it again: application messages only. Session-level messages (Logon,
+// Heartbeat, TestRequest, ResendRequest, Reject, SequenceReset, Logout; see
+// isSessionLevelMsgType) are answered with gap fills, so keeping them would
+// only make a quiet session grow (a Heartbeat every 30 s, for as long as it
+// runs) and keep the Logon's password in memory. Every stored message,
+// session-level or not, appends one record to the journal file,
 // "%d|%s\n": the number, a bar, the message with every SOH written as "^A"
 // (and any line feed or carriage return inside a value as "^J" / "^M", so a
 // record is always one line). In the journal the value of every Password
@@ -49,6 +55,7 @@ class MessageStore {
   void storeMessage(int64_t seqNum, std::string_view msg) EXCLUDES(msgStoreMu);
   std::optional<std::string> getStoredMessage(int64_t seqNum) EXCLUDES(msgStoreMu);
   void reset() EXCLUDES(msgStoreMu);
+  // Messages kept in memory.
   size_t size() EXCLUDES(msgStoreMu);
 
   const std::string& journalPath() const { return journalPath_; }

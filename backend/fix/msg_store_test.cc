@@ -1,6 +1,6 @@
 // The store of sent messages and its journal: record format, password
-// masking, replace semantics, reset, a missing store directory, and records
-// from concurrent stores.
+// masking, what memory keeps (application messages only), replace semantics,
+// reset, a missing store directory, and records from concurrent stores.
 #include "fix/msg_store.h"
 
 #include <sys/stat.h>
@@ -109,27 +109,36 @@ TEST(JournalRecord, MaskRevealsNothingOfThePassword) {
   EXPECT_EQ(MessageStore::journalRecord(1, msg), "1|" + withCarets + "\n");
 }
 
+// A MarketDataRequest as the gateway sends it, with number `seq`.
+std::string marketDataRequest(int64_t seq, std::string_view symbol) {
+  return buildMessage("FIX.4.4", fmt::format("35=V\x01" "49=S\x01" "56=T\x01" "34={}\x01"
+                                             "52=20260101-00:00:00.000\x01" "262=MD_{}\x01" "55={}\x01",
+                                             seq, symbol, symbol));
+}
+
 TEST(MessageStore, StoreLookUpJournalAndReplace) {
   const mode_t oldMask = ::umask(022);
   TempDir dir;
   MessageStore store(dir.file("S.msgs"));
-  const std::string first = logon("secret-one");
-  const std::string second = logon("secret-two");
+  const std::string first = marketDataRequest(2, "EURUSD");
+  const std::string second = marketDataRequest(2, "XAUUSD");
+  const std::string logonMsg = logon("secret-one");
 
-  store.storeMessage(1, first);
+  store.storeMessage(1, logonMsg);
+  store.storeMessage(2, first);
   store.storeMessage(5, kHeartbeat);
-  store.storeMessage(1, second);  // same number: replaces in memory
+  store.storeMessage(2, second);  // same number: replaces in memory
 
-  EXPECT_EQ(store.getStoredMessage(1), second);  // complete, password included
-  EXPECT_EQ(store.getStoredMessage(5), kHeartbeat);
-  EXPECT_FALSE(store.getStoredMessage(2).has_value());
-  EXPECT_EQ(store.size(), 2u);
+  EXPECT_EQ(store.getStoredMessage(2), second);
+  EXPECT_FALSE(store.getStoredMessage(3).has_value());
+  EXPECT_EQ(store.size(), 1u);
 
   const std::vector<std::string> lines = readLines(store.journalPath());
-  ASSERT_EQ(lines.size(), 3u);  // the journal keeps both records of number 1
-  EXPECT_EQ(lines[0] + "\n", MessageStore::journalRecord(1, first));
-  EXPECT_EQ(lines[1] + "\n", MessageStore::journalRecord(5, kHeartbeat));
-  EXPECT_EQ(lines[2] + "\n", MessageStore::journalRecord(1, second));
+  ASSERT_EQ(lines.size(), 4u);  // the journal takes everything, both records of number 2 included
+  EXPECT_EQ(lines[0] + "\n", MessageStore::journalRecord(1, logonMsg));
+  EXPECT_EQ(lines[1] + "\n", MessageStore::journalRecord(2, first));
+  EXPECT_EQ(lines[2] + "\n", MessageStore::journalRecord(5, kHeartbeat));
+  EXPECT_EQ(lines[3] + "\n", MessageStore::journalRecord(2, second));
   const std::string journal = readFile(store.journalPath());
   EXPECT_EQ(journal.find("secret"), std::string::npos);
   EXPECT_EQ(journal.find('\x01'), std::string::npos);
@@ -140,13 +149,38 @@ TEST(MessageStore, StoreLookUpJournalAndReplace) {
   ::umask(oldMask);
 
   store.reset();
-  EXPECT_FALSE(store.getStoredMessage(1).has_value());
-  EXPECT_FALSE(store.getStoredMessage(5).has_value());
+  EXPECT_FALSE(store.getStoredMessage(2).has_value());
   EXPECT_EQ(store.size(), 0u);
   EXPECT_EQ(readFile(store.journalPath()), journal);  // reset leaves the journal alone
 
   store.storeMessage(1, kHeartbeat);  // numbering starts over; journal goes on growing
-  EXPECT_EQ(readLines(store.journalPath()).size(), 4u);
+  EXPECT_EQ(readLines(store.journalPath()).size(), 5u);
+}
+
+// Memory keeps what a ResendRequest sends again (application messages) and
+// nothing else; the journal records every message.
+TEST(MessageStore, KeepsOnlyApplicationMessagesInMemory) {
+  TempDir dir;
+  MessageStore store(dir.file("S.msgs"));
+  struct Case {
+    const char* msgType;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"A", false}, {"0", false}, {"1", false}, {"2", false}, {"3", false}, {"4", false}, {"5", false},
+      {"V", true},  {"D", true},  {"AN", true}, {"j", true},  {"50", true},
+  };
+  int64_t seq = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.msgType);
+    const std::string msg = buildMessage(
+        "FIX.4.4", fmt::format("35={}\x01" "49=S\x01" "56=T\x01" "34={}\x01" "52=20260101-00:00:00.000\x01",
+                               c.msgType, ++seq));
+    store.storeMessage(seq, msg);
+    EXPECT_EQ(store.getStoredMessage(seq).has_value(), c.kept);
+  }
+  EXPECT_EQ(store.size(), 5u);
+  EXPECT_EQ(readLines(store.journalPath()).size(), cases.size());
 }
 
 TEST(MessageStore, JournalAppendsToAnExistingFile) {
@@ -165,8 +199,9 @@ TEST(MessageStore, MissingStoreDirectoryKeepsMessagesInMemory) {
   const std::string storeDir = dir.file("store");
   MessageStore store(storeDir + "/S.msgs");
   testing::LogCapture logs;
-  store.storeMessage(3, kHeartbeat);
-  EXPECT_EQ(store.getStoredMessage(3), kHeartbeat);
+  const std::string mdr = marketDataRequest(3, "XAUUSD");
+  store.storeMessage(3, mdr);
+  EXPECT_EQ(store.getStoredMessage(3), mdr);
   EXPECT_TRUE(logs.lines().empty());
   EXPECT_FALSE(std::filesystem::exists(storeDir));
 
@@ -192,7 +227,7 @@ TEST(MessageStore, ConcurrentStoresWriteWholeRecords) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         int64_t seq = t * kPerThread + i;
-        store.storeMessage(seq, fmt::format("35=0\x01" "58={}\x01" "554=pw{}\x01", std::string(100 + t, 'x'), seq));
+        store.storeMessage(seq, fmt::format("35=V\x01" "58={}\x01" "554=pw{}\x01", std::string(100 + t, 'x'), seq));
         if (i % 10 == 0) {
           EXPECT_TRUE(store.getStoredMessage(seq).has_value());
         }
@@ -206,7 +241,7 @@ TEST(MessageStore, ConcurrentStoresWriteWholeRecords) {
   for (const std::string& line : lines) {
     int64_t seq = std::stoll(line.substr(0, line.find('|')));
     int t = static_cast<int>(seq / kPerThread);
-    EXPECT_EQ(line, fmt::format("{}|35=0^A58={}^A554=******^A", seq, std::string(100 + t, 'x')));
+    EXPECT_EQ(line, fmt::format("{}|35=V^A58={}^A554=******^A", seq, std::string(100 + t, 'x')));
   }
 }
 

@@ -45,11 +45,12 @@ Error attemptSocks5(TcpStream& conn, const SessionConfig& session, const Timings
 // Opens a tunnel to the session's target through its proxy (SOCKS5, then
 // HTTP CONNECT on a fresh connection). Every proxy connection it opened and
 // does not return is closed. A stop request ends the dials and the proxy
-// dialogues at once (their connection is closed). Errors:
+// dialogues at once (their connection is closed). The proxy's name is looked
+// up with `resolver` (resolver.h), within each dial's time-out. Errors:
 // "failed to connect to proxy: %v", "failed to reconnect to proxy: %v",
 // "failed to send CONNECT request: %v", "failed to read proxy response: %v",
 // "proxy connection failed: %s" (with the proxy's whole answer).
 Result<std::shared_ptr<TcpStream>> dialViaHTTPProxy(const SessionConfig& session, const Timings& timings,
-                                                    std::stop_token stop = {});
+                                                    std::stop_token stop = {}, const ResolverOptions& resolver = {});
 
 }  // namespace fix

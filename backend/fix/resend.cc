@@ -3,9 +3,9 @@
 // Outbound: sendResendRequest asks the counterparty for missing inbound
 // numbers (on the short task that the sequence check starts for a gap), and
 // handleResendRequest answers the counterparty's ResendRequest: stored
-// application messages go out again with PossDupFlag, every other number of
-// the range (session-level messages, numbers not in the store) is covered by
-// its own SequenceReset-GapFill. Resending a Logon or a ResendRequest in the
+// messages go out again with PossDupFlag, every other number of the range is
+// covered by its own SequenceReset-GapFill. The store keeps application
+// messages only (msg_store.h): resending a Logon or a ResendRequest in the
 // middle of a session is a protocol fault, and a resent Logon would carry the
 // password again, so session-level messages are never sent a second time.
 //
@@ -19,7 +19,9 @@
 // handleResendRequest holds the session's send lock (sendMu) for its whole
 // answer, so no new message can slip between the resent ones and leave out of
 // order; the writes inside that hold go through writeGapFill / writeResend,
-// which expect sendMu held and never take it. sendSequenceReset and
+// which expect sendMu held and never take it. A teardown of the attempt
+// (Disconnect, Shutdown) cuts the answer at the next message boundary: it
+// asks the attempt to end before it waits for sendMu. sendSequenceReset and
 // sendResendRequest take sendMu themselves (directly or in sendNumbered). mu
 // is taken after sendMu, only to read conn / OutSeqNum, and never across a
 // write.
@@ -40,12 +42,6 @@ namespace {
 
 // A number read from an inbound field; absent or not a number reads as 0.
 int64_t numberOrZero(std::string_view value) { return parseFIXInt(value).value_or(0); }
-
-// Session-level message types: answered with a gap fill, never resent.
-bool isAdminMsgType(std::string_view msgType) {
-  return msgType == "0" || msgType == "1" || msgType == "2" || msgType == "3" || msgType == "4" ||
-         msgType == "5" || msgType == "A";
-}
 
 // Writes one message of the answer. A failed write closes the stream, as in
 // sendNumbered: part of the message may be on the wire, and nothing written
@@ -165,20 +161,23 @@ void FIXGateway::handleResendRequest(const Connection& attempt, std::string_view
   // The answer stops at the first failed write: the stream may hold part of
   // that message, so nothing after it could be read correctly, and each
   // further write could wait out its own deadline while the send lock keeps
-  // every other sender (Disconnect included) waiting.
-  const std::stop_token stop = stopToken();
+  // every other sender (Disconnect included) waiting. It also stops between
+  // two messages once the attempt is asked to end (Disconnect, a failed
+  // heartbeat) or cancelled (Shutdown): the counterparty chooses the length
+  // of the answer, and a teardown must not wait for all of it.
   for (int64_t seqNum = beginSeqNo; seqNum <= endSeqNo; ++seqNum) {
-    if (stop.stop_requested()) return;
+    if (attempt.endRequested() || attempt.cancelled()) {
+      logf("[FIX] Resend to {} stopped before message {} (asked for {} to {}): {}", session.Name, seqNum, beginSeqNo,
+           endSeqNo, attempt.shuttingDown() ? "gateway shutting down" : "session disconnecting");
+      return;
+    }
     Error err;
-    std::optional<std::string> stored = getStoredMessage(session, seqNum);
-    if (stored && !isAdminMsgType(extractTag(*stored, tag::MsgType))) {
+    // The store keeps application messages only: every other number (a
+    // session-level message, or one sent before the store began) is a gap.
+    if (std::optional<std::string> stored = getStoredMessage(session, seqNum)) {
       err = writeResend(*this, session, *conn, seqNum, *stored);
     } else {
-      if (stored) {
-        logf("[FIX] Message {} is a session-level message, sending GapFill", seqNum);
-      } else {
-        logf("[FIX] Message {} not found, sending GapFill", seqNum);
-      }
+      logf("[FIX] Message {} not found, sending GapFill", seqNum);
       err = writeGapFill(*this, session, *conn, seqNum + 1);
     }
     if (!err.ok()) {

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 
 #include "fix/codec.h"
 #include "fix/gateway.h"
+#include "fix/testing/fix_acceptor.h"
 #include "fix/testing/session_stream.h"
 #include "fix/tcp_stream.h"
 #include "fix/testing/log_capture.h"
@@ -134,8 +136,9 @@ class ResendTest : public ::testing::Test {
   ConnectionPtr attempt_;
 };
 
-// A range mixing stored application messages, stored session-level messages
-// and numbers that were never stored, up to the last number sent.
+// A range mixing stored application messages, session-level messages (the
+// store does not keep them) and numbers that were never stored, up to the
+// last number sent.
 TEST_F(ResendTest, AnswersRangeWithResendsAndGapFills) {
   const std::string logon = stored(1, "A", "98=0|108=30|553=user|554=secret|");
   const std::string mdr1 = stored(2, "V", "262=MD_X_1|263=1|264=0|265=0|267=2|269=0|269=1|146=1|55=EURUSD|");
@@ -180,8 +183,8 @@ TEST_F(ResendTest, AnswersRangeWithResendsAndGapFills) {
   EXPECT_TRUE(log.contains("[FIX] Received ResendRequest from Sess One: BeginSeqNo=1, EndSeqNo=0"));
   EXPECT_TRUE(log.contains("[FIX] Resent message 2 to Sess One"));
   EXPECT_TRUE(log.contains("[FIX] Resent message 6 to Sess One"));
-  EXPECT_TRUE(log.contains("[FIX] Message 1 is a session-level message, sending GapFill"));
-  EXPECT_TRUE(log.contains("[FIX] Message 5 is a session-level message, sending GapFill"));
+  EXPECT_TRUE(log.contains("[FIX] Message 1 not found, sending GapFill"));
+  EXPECT_TRUE(log.contains("[FIX] Message 5 not found, sending GapFill"));
   EXPECT_TRUE(log.contains("[FIX] Message 4 not found, sending GapFill"));
   EXPECT_TRUE(log.contains("[FIX] Message 7 not found, sending GapFill"));
   EXPECT_TRUE(log.contains("[FIX] Sent SequenceReset to Sess One: SeqNum=4, NewSeqNo=5, GapFill=true"));
@@ -267,6 +270,85 @@ TEST_F(ResendTest, AnswerStopsAtFirstFailedWrite) {
   EXPECT_EQ(log.lines().size(), 2u);
 }
 
+// The counterparty asks for everything (16=0) and then reads slowly: the
+// answer blocks in its writes while holding the send lock. A Disconnect cuts
+// it at the next message boundary, logs where, and its Logout follows the
+// last message of the answer on the wire.
+TEST(ResendCut, DisconnectCutsALongAnswerAtAMessageBoundary) {
+  using namespace std::chrono_literals;
+  constexpr int64_t kLastSent = 30000;  // ~3 MB of gap fills: far more than the socket buffers hold
+  testing::HarnessOptions o;
+  o.timings.writeTimeout = 20s;  // the blocked answer outlasts the test's steps
+  o.timings.logoutWriteTimeout = 10s;
+  o.timings.heartbeatInterval = 600s;
+  o.timings.readDeadline = 600s;
+  testing::SessionHarness h(o);
+  std::shared_ptr<testing::FixPeer> peer = h.logIn();
+  ASSERT_NE(peer, nullptr);
+  h.session->OutSeqNum = kLastSent;
+  const ConnectionPtr attempt = h.gw->currentAttempt(*h.session);
+  ASSERT_NE(attempt, nullptr);
+
+  LogCapture log;
+  peer->stopReading();
+  ASSERT_TRUE(peer->send("2", "7=1\x01" "16=0\x01"));
+  ASSERT_TRUE(log.waitFor("[FIX] Received ResendRequest from YOFX Market Data Feed: BeginSeqNo=1, EndSeqNo=0"));
+
+  auto disconnected = std::async(std::launch::async, [&] { return h.gw->Disconnect("YOFX2"); });
+  ASSERT_TRUE(testing::waitUntil([&] { return attempt->endRequested(); }, 5s));
+  peer->resumeReading();
+  ASSERT_EQ(disconnected.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(disconnected.get().ok());
+
+  const std::optional<std::string> logout = peer->receiveType("5", 10s);
+  ASSERT_TRUE(logout.has_value());
+  EXPECT_EQ(extractTag(*logout, "34"), std::to_string(kLastSent + 1));
+
+  // Where the answer stopped: the line names the first number left out, and
+  // the message before the Logout is the gap fill for the number before it.
+  const std::vector<std::string> lines = log.lines();
+  const std::regex cut(
+      R"(\[FIX\] Resend to YOFX Market Data Feed stopped before message (\d+) \(asked for 1 to 30000\): session disconnecting)");
+  std::smatch m;
+  int64_t stoppedBefore = 0;
+  for (const std::string& line : lines) {
+    if (std::regex_match(line, m, cut)) stoppedBefore = std::stoll(m[1]);
+  }
+  ASSERT_GT(stoppedBefore, 1);
+  EXPECT_LT(stoppedBefore, kLastSent);
+  const std::vector<std::string> history = peer->history();
+  ASSERT_GE(history.size(), 2u);
+  const std::string& lastAnswered = history[history.size() - 2];
+  EXPECT_EQ(extractTag(lastAnswered, "35"), "4");
+  EXPECT_EQ(extractTag(lastAnswered, "34"), std::to_string(stoppedBefore - 1));
+  EXPECT_EQ(log.count("Sent SequenceReset"), static_cast<size_t>(stoppedBefore - 1));
+  EXPECT_EQ(h.status(), kStatusDisconnected);
+}
+
+// Shutdown during an answer blocked on a counterparty that does not read:
+// it returns at once and the answer says where it stopped.
+TEST(ResendCut, ShutdownEndsABlockedAnswer) {
+  using namespace std::chrono_literals;
+  testing::HarnessOptions o;
+  o.timings.writeTimeout = 20s;
+  o.timings.heartbeatInterval = 600s;
+  o.timings.readDeadline = 600s;
+  testing::SessionHarness h(o);
+  std::shared_ptr<testing::FixPeer> peer = h.logIn();
+  ASSERT_NE(peer, nullptr);
+  h.session->OutSeqNum = 30000;
+
+  LogCapture log;
+  peer->stopReading();
+  ASSERT_TRUE(peer->send("2", "7=1\x01" "16=0\x01"));
+  ASSERT_TRUE(log.waitFor("[FIX] Received ResendRequest from YOFX Market Data Feed: BeginSeqNo=1, EndSeqNo=0"));
+  const auto asked = std::chrono::steady_clock::now();
+  h.gw->Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_EQ(log.count("[FIX] Resend to YOFX Market Data Feed stopped "), 1u);
+  EXPECT_LT(log.count("Sent SequenceReset"), 30000u);
+}
+
 TEST_F(ResendTest, SendSequenceResetBothModes) {
   session_->OutSeqNum = 10;
   LogCapture log;
@@ -314,7 +396,13 @@ TEST_F(ResendTest, SendResendRequest) {
   const std::string t(extractTag(out[0], "52"));
   ASSERT_TRUE(isSendingTime(t));
   EXPECT_EQ(out[0], buildMessage("FIX.4.4", soh(fmt::format("35=2|49=GW|56=LP|34=5|52={}|7=11|16=14|", t))));
-  EXPECT_EQ(gw_->getStoredMessage(*session_, 5), out[0]);
+  // Journaled; not kept in memory (a ResendRequest is answered with a gap fill).
+  EXPECT_FALSE(gw_->getStoredMessage(*session_, 5).has_value());
+  std::ifstream journal(dir_ / "S1.msgs");
+  std::string record;
+  std::getline(journal, record);
+  EXPECT_TRUE(record.starts_with("5|8=FIX.4.4^A")) << record;
+  EXPECT_NE(record.find("^A35=2^A"), std::string::npos) << record;
   EXPECT_EQ(log.lines(), std::vector<std::string>{
                              "[FIX] Sent ResendRequest to Sess One: SeqNum=5, BeginSeqNo=11, EndSeqNo=14"});
 

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -177,32 +176,29 @@ Error TcpStream::write(std::string_view data) {
 }
 
 Result<std::shared_ptr<TcpStream>> dialTCP(std::string_view host, int64_t port, std::chrono::milliseconds timeout,
-                                           std::stop_token stop) {
+                                           std::stop_token stop, const ResolverOptions& resolver) {
   const std::string addr = fmt::format("{}:{}", host, port);
   const Deadline deadline = deadlineIn(timeout);
   if (port < 0 || port > 65535) return Fail(Error::Format("dial tcp {}: invalid port", addr));
   if (stop.stop_requested()) return Fail(Error::Format("dial tcp {}: operation was canceled", addr));
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  const std::string hostStr(host);
-  const std::string portStr = std::to_string(port);
-  if (int rc = ::getaddrinfo(hostStr.empty() ? nullptr : hostStr.c_str(), portStr.c_str(), &hints, &res); rc != 0) {
-    return Fail(Error::Format("dial tcp {}: lookup {}: {}", addr, host, ::gai_strerror(rc)));
+  // The name lookup counts against the same deadline as the connect, and a
+  // stop request ends it as it ends the connect.
+  Result<std::vector<ResolvedAddress>> addrs =
+      lookupHost(host, static_cast<uint16_t>(port), deadline, stop, resolver);
+  if (!addrs) {
+    std::string text = fmt::format("dial tcp {}: {}", addr, addrs.error());
+    return Fail(addrs.error().isTimeout() ? Error::Timeout(std::move(text)) : Error::New(std::move(text)));
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, &::freeaddrinfo);
 
   Error last = Error::Format("dial tcp {}: no address", addr);
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+  for (const ResolvedAddress& ra : *addrs) {
+    const int fd = ::socket(ra.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       last = Error::Format("dial tcp {}: socket: {}", addr, errnoText(errno));
       continue;
     }
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&ra.addr), ra.len);
     if (rc != 0 && errno != EINPROGRESS) {
       last = Error::Format("dial tcp {}: connect: {}", addr, errnoText(errno));
       ::close(fd);

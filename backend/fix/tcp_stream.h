@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "fix/resolver.h"
 #include "fix/stream.h"
 #include "fix/sync.h"
 
@@ -77,13 +78,17 @@ class TcpStream final : public Stream {
   Mutex writeMu_;
 };
 
-// Dials host:port (host: a host name or an IPv4 address) with a connect
-// time-out. A stop request ends the attempt early with an error.
+// Dials host:port (host: a host name or an IP address) with a connect
+// time-out that covers the name lookup (resolver.h) and the connect, trying
+// the host's addresses in turn. A stop request ends the lookup or the connect
+// at once with an error. An empty host is never dialled.
 // Errors: "dial tcp HOST:PORT: i/o timeout" (time-out bit set),
 // "dial tcp HOST:PORT: connect: connection refused", "dial tcp HOST:PORT:
-// lookup HOST: ..." and the like.
+// lookup HOST: ..." with the causes of lookupHost (a lookup time-out keeps
+// the time-out bit), "dial tcp HOST:PORT: operation was canceled" and the
+// like.
 Result<std::shared_ptr<TcpStream>> dialTCP(std::string_view host, int64_t port, std::chrono::milliseconds timeout,
-                                           std::stop_token stop = {});
+                                           std::stop_token stop = {}, const ResolverOptions& resolver = {});
 
 // The session's TCP settings, in this order, failures ignored: TCP_NODELAY on,
 // receive buffer 131072, send buffer 65536, keep-alive on with a 30 s period.
