@@ -9,7 +9,7 @@
 //    parts, each a signed decimal number (not a number: 0; beyond 64 bits:
 //    the nearest limit), and calls anything else malformed;
 //  * SeqNumFile::load() on a file with that content finds the same;
-//  * a save over that content leaves exactly "%d:%d" of the saved pair, for a
+//  * a save over that content leaves exactly "<out>:<in>" of the saved pair, for a
 //    longer and for a shorter pair, with no temporary file left behind, and
 //    that text reads back as the pair.
 #include <fcntl.h>

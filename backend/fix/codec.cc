@@ -1,5 +1,5 @@
-// The FIX message codec (Parts 2.1, 2.2, and the codec pieces of 4.4, 4.5,
-// 6.5 and the Overview's number rules). See codec.h for the contracts.
+// The FIX message codec: building, number and time fields, the printable
+// form, validation and the resend rewrite. See codec.h for the contracts.
 #include "fix/codec.h"
 
 #include <charconv>
@@ -173,7 +173,7 @@ std::optional<int64_t> parseInt(std::string_view s, bool& overflow) {
   return static_cast<int64_t>(v);
 }
 
-// Go's utf8 decoding rule: the length of the valid UTF-8 sequence starting at
+// The UTF-8 decoding rule of the printable form: the length of the valid UTF-8 sequence starting at
 // p[0] (p[0] >= 0x80), or 0 when it is not valid (the decoder then consumes one
 // byte and yields U+FFFD).
 inline size_t validUtf8Length(const unsigned char* p, size_t avail) {

@@ -40,14 +40,14 @@ std::string buildMessage(std::string_view beginString, std::string_view body);
 std::string formatSendingTime(TimePoint t);
 void appendSendingTime(std::string& out, TimePoint t);
 
-// Appends the standard header "35=%s\x01" "49=%s\x01" "56=%s\x01" "34=%d\x01"
-// "52=%s\x01" to `out`.
+// Appends the standard header 35=<msgType> 49=<sender> 56=<target>
+// 34=<msgSeqNum> 52=<sendingTime>, each field ended by SOH, to `out`.
 void appendStandardHeader(std::string& out, std::string_view msgType, std::string_view senderCompID,
                           std::string_view targetCompID, int64_t msgSeqNum, std::string_view sendingTime);
 
 // The printable form for log lines: every SOH becomes "|", bytes that are not
-// valid UTF-8 become U+FFFD (EF BF BD). Decoding follows Go's range over a
-// string: at each position a well-formed UTF-8 sequence is copied; otherwise
+// valid UTF-8 become U+FFFD (EF BF BD). Decoding walks the
+// text: at each position a well-formed UTF-8 sequence is copied; otherwise
 // exactly one byte is consumed and yields one U+FFFD, so "\xE2\x82" gives two
 // and an overlong, a surrogate (ED A0..BF ..) or a code point above U+10FFFF
 // gives one U+FFFD per byte. Other control bytes are copied unchanged.
@@ -83,7 +83,7 @@ std::optional<int64_t> parseFIXInt(std::string_view s);
 // The same syntax, but a number beyond the 64-bit range gives the nearest
 // limit (the sequence-number file's rule). nullopt when not a number; the
 // syntax is checked over the whole text first, so "99999999999999999999x" is
-// nullopt, not the limit (Go's ParseInt would report the range first).
+// nullopt, not the limit: a malformed text is never mistaken for a large number.
 std::optional<int64_t> parseFIXIntSaturating(std::string_view s);
 
 // The lenient scan of prices and sizes: leading blanks (space, \t, \n, \v,
@@ -103,21 +103,21 @@ bool scanFloat(std::string_view s, double& target);
 // digits (any count; the first nine give nanoseconds, later ones are cut);
 // read as UTC. nullopt when neither form fits. Every numeric field has exactly
 // its width in digits; month 1-12, day valid for the month (leap years
-// included), hour 0-23, minute 0-59, second 0-59 (no leap second 60, as Go's
-// time.Parse); "." is the only fraction separator; nothing may follow. A time
+// included), hour 0-23, minute 0-59, second 0-59 (no leap second
+// 60); "." is the only fraction separator; nothing may follow. A time
 // outside the range of the nanosecond system clock (about 1678 to 2261) is
 // nullopt.
 std::optional<TimePoint> parseTransactTime(std::string_view s);
 
 // ---- Validation -----------------------------------------------------------
 
-// "checksum validation failed: %v" / "body length validation failed: %v"
+// "checksum validation failed: <cause>" / "body length validation failed: <cause>"
 // around the texts of the two checks below; the checksum is checked first.
 // Texts: "checksum tag (10) not found", "invalid checksum format:
-// %s", "invalid checksum value: %s", "checksum mismatch: declared=%03d,
-// calculated=%03d"; "body length tag (9) not found", "invalid body length
-// value: %s", "could not find body start", "checksum tag not found for body
-// length calculation", "body length mismatch: declared=%d, actual=%d". The
+// <text>", "invalid checksum value: <text>", "checksum mismatch: declared=<ddd>,
+// calculated=<ddd>" (three digits each); "body length tag (9) not found", "invalid body length
+// value: <text>", "could not find body start", "checksum tag not found for body
+// length calculation", "body length mismatch: declared=<n>, actual=<n>". The
 // checksum position is the last "10=" as plain text (also inside "110="), the
 // declared value the first field with tag 10, exactly three bytes, signed
 // decimal ("+86" reads 86). Allocates only for a failure.

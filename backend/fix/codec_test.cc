@@ -1,5 +1,6 @@
-// Tests of the FIX message codec (Parts 2.1, 2.2 and the codec pieces of
-// Parts 4.4, 4.5 and 6.5). In the expectations "|" stands for SOH.
+// Tests of the FIX message codec: building, number and time fields, the
+// printable form, validation and the resend rewrite. In the expectations "|"
+// stands for SOH.
 #include "fix/codec.h"
 
 #include <gtest/gtest.h>

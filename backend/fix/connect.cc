@@ -15,7 +15,7 @@
 // while the stream is being dialled, tunnelled, upgraded or logged on, a stop
 // callback closes it, so either ends the network work at once. A Disconnect()
 // that ends the attempt before its stream is stored logs "[FIX] Connection
-// attempt to %s cancelled"; Shutdown() ends it silently.
+// attempt to <session> cancelled"; Shutdown() ends it silently.
 //
 // Every change this task makes to the session happens only while its attempt
 // is still the session's current one: a failed dial of an older attempt

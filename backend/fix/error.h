@@ -6,8 +6,7 @@
 // a write); wrapping an error keeps the bit, so the reader task can tell a read
 // that merely timed out from one that failed.
 //
-// Wrapping follows the "%v" convention of the design texts: the inner error's
-// message is embedded in the outer text, e.g.
+// Wrapping embeds the inner error's message in the outer text, e.g.
 //   Error::Wrap(err, "failed to send logon: {}")  ->  "failed to send logon: i/o timeout"
 //
 // Errors are values: copy them freely between threads.
@@ -51,7 +50,7 @@ class [[nodiscard]] Error {
   std::string_view message() const { return rep_ ? std::string_view(rep_->message) : std::string_view(); }
   bool isTimeout() const { return rep_ != nullptr && rep_->timeout; }
 
-  // Marks a deliberately ignored failure (the design's best-effort steps).
+  // Marks a deliberately ignored failure (best-effort steps whose failure changes nothing).
   void IgnoreError() const {}
 
  private:
@@ -74,7 +73,7 @@ inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std:
 
 }  // namespace fix
 
-// "{}" on an Error prints its message, as "%v" does in the design texts.
+// "{}" on an Error prints its message.
 template <>
 struct fmt::formatter<fix::Error> : fmt::formatter<std::string_view> {
   template <typename Ctx>

@@ -171,13 +171,13 @@ class FIXGateway {
   // ---- Application interface --------------------------------------------
 
   // Starts a connection attempt for the session in the background and
-  // returns at once. Errors: "session not found: %s", "session already %s",
-  // "gateway is shut down", "could not start the connect task: %s".
+  // returns at once. Errors: "session not found: <id>", "session already <status>",
+  // "gateway is shut down", "could not start the connect task: <cause>".
   Error Connect(const std::string& sessionID) EXCLUDES(mu);
 
   // Sends a Logout when the session has a stream, closes it, cancels an
   // attempt still dialling or handshaking, and marks the session
-  // "DISCONNECTED". Error: "session not found: %s".
+  // "DISCONNECTED". Error: "session not found: <id>".
   Error Disconnect(const std::string& sessionID) EXCLUDES(mu);
 
   // Sends one MarketDataRequest for `symbol`; returns its MDReqID.

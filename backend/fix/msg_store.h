@@ -8,7 +8,7 @@
 // only make a quiet session grow (a Heartbeat every 30 s, for as long as it
 // runs) and keep the Logon's password in memory. Every stored message,
 // session-level or not, appends one record to the journal file,
-// "%d|%s\n": the number, a bar, the message with every SOH written as "^A"
+// <number>|<message>, then a line end: the number, a bar, the message with every SOH written as "^A"
 // (and any line feed or carriage return inside a value as "^J" / "^M", so a
 // record is always one line). In the journal the value of every Password
 // (554) field is replaced by a fixed mask, and the BodyLength and CheckSum of

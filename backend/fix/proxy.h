@@ -34,12 +34,13 @@ std::string base64Encode(std::string_view s);
 // for a tunnel to session.Host:session.Port (an IPv4 address). The whole
 // dialogue is bounded by timings.socks5Timeout; on success the deadlines are
 // cleared. On failure the connection is left open for the caller to close.
-// Errors: "socks5 greeting failed: %v", "socks5 auth selection read failed:
-// %v", "socks5 auth method not supported: [%d %d]", "socks5 credentials too
-// long: ...", "socks5 auth send failed: %v", "socks5 auth response failed: %v",
-// "socks5 auth rejected: status %d", "invalid IPv4 address: %s", "socks5
-// connect send failed: %v", "socks5 connect response failed: %v", "socks5
-// connect rejected: status %d".
+// Errors (<cause> is the inner error's message, <n> a decimal byte):
+// "socks5 greeting failed: <cause>", "socks5 auth selection read failed:
+// <cause>", "socks5 auth method not supported: [<n> <n>]", "socks5 credentials
+// too long: ...", "socks5 auth send failed: <cause>", "socks5 auth response
+// failed: <cause>", "socks5 auth rejected: status <n>", "invalid IPv4 address:
+// <host>", "socks5 connect send failed: <cause>", "socks5 connect response
+// failed: <cause>", "socks5 connect rejected: status <n>".
 Error attemptSocks5(TcpStream& conn, const SessionConfig& session, const Timings& timings);
 
 // Opens a tunnel to the session's target through its proxy (SOCKS5, then
@@ -47,9 +48,10 @@ Error attemptSocks5(TcpStream& conn, const SessionConfig& session, const Timings
 // does not return is closed. A stop request ends the dials and the proxy
 // dialogues at once (their connection is closed). The proxy's name is looked
 // up with `resolver` (resolver.h), within each dial's time-out. Errors:
-// "failed to connect to proxy: %v", "failed to reconnect to proxy: %v",
-// "failed to send CONNECT request: %v", "failed to read proxy response: %v",
-// "proxy connection failed: %s" (with the proxy's whole answer).
+// "failed to connect to proxy: <cause>", "failed to reconnect to proxy:
+// <cause>", "failed to send CONNECT request: <cause>", "failed to read proxy
+// response: <cause>", "proxy connection failed: <answer>" (the proxy's whole
+// answer).
 Result<std::shared_ptr<TcpStream>> dialViaHTTPProxy(const SessionConfig& session, const Timings& timings,
                                                     std::stop_token stop = {}, const ResolverOptions& resolver = {});
 

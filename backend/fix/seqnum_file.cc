@@ -147,7 +147,7 @@ Error SeqNumFile::save(const std::atomic<int64_t>& out, const std::atomic<int64_
   MutexLock lock(&fileMu_);
   // Read inside the hold: of two racing saves, the later one writes the
   // newer pair.
-  char buf[48];  // "%d:%d" of two 64-bit numbers: at most 41 bytes
+  char buf[48];  // two 64-bit numbers and a colon: at most 41 bytes
   auto res = fmt::format_to_n(buf, sizeof(buf), FMT_COMPILE("{}:{}"), out.load(std::memory_order_acquire),
                               in.load(std::memory_order_acquire));
   std::string_view text(buf, res.size);

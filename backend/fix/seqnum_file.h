@@ -1,4 +1,4 @@
-// The sequence-number file: "OutSeqNum:InSeqNum" ("%d:%d", no line end).
+// The sequence-number file: "OutSeqNum:InSeqNum" (two decimal numbers, no line end).
 //
 // load() reads the first line back: the bytes before the first LF (one CR in
 // front of it dropped), unreadable at 64 KiB or more; it must hold exactly two

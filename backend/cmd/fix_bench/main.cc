@@ -9,7 +9,7 @@
 //            with no parsing: one sequence-number save (SeqNumFile, one
 //            pwrite) and one or two log lines formatted and handed to the
 //            logger, whose writer thread writes them to a file in batches
-//            (the design logs two lines per quote: "Received from" and
+//            (the gateway logs two lines per quote: "Received from" and
 //            "MarketData from"); its CPU is the whole process's, the writer
 //            thread's included;
 //   gateway  a FIXGateway logged on to the flood source, everything it does

@@ -241,7 +241,7 @@ int main() {
       consumer.join();
       report("all quotes handled");
       // Counted before the Disconnect, whose close the reader reports as a read
-      // error by design.
+      // error on purpose.
       const long faults = sink.faults();
 
       if (!gw->Disconnect("YOFX2").ok()) rc = 1;
