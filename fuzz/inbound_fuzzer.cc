@@ -42,7 +42,7 @@
 #include <fmt/format.h>
 
 #include "fix/codec.h"
-#include "fix/gateway.h"
+#include "fix/engine.h"
 #include "fix/stream.h"
 #include "fix/sync.h"
 #include "fix/testing/scripted_stream.h"
@@ -179,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> lines;
   bool logonFailed = false;
   {
-    fix::FIXGateway gw(dir, {cfg}, fix::GatewayOptions{});
+    fix::GatewayEngine gw(dir, {cfg}, fix::GatewayOptions{});
     const std::shared_ptr<fix::LPSession> session = gw.findSession("FUZZ");
     session->InSeqNum.store(flags & 0x0F);
     // The session as the connect task leaves it before the Logon: a new

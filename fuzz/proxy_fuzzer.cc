@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "fix/gateway.h"
+#include "fix/engine.h"
 #include "fix/proxy.h"
 #include "fix/sync.h"
 #include "fuzz_support.h"

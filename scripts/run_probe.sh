@@ -48,36 +48,10 @@ if [[ -n "$env_file" || -n "${YOFX_HOST:-}" ]]; then
 fi
 
 # No deployment settings: play the LP locally.
-run_dir="build/default/probe-run"
-rm -rf "$run_dir"
-mkdir -p "$run_dir"
-sim_log="$run_dir/lp_simulator.log"
-
-"$simulator" --port 0 >"$run_dir/lp_simulator.out" 2>"$sim_log" &
-sim_pid=$!
-# shellcheck disable=SC2317  # called through the trap
-stop_simulator() {
-  kill -TERM "$sim_pid" 2>/dev/null || true
-  wait "$sim_pid" 2>/dev/null || true
-}
-trap stop_simulator EXIT
-
-port=""
-for _ in $(seq 1 100); do
-  port=$(awk '$1 == "LISTENING" { print $2; exit }' "$run_dir/lp_simulator.out")
-  [[ -n "$port" ]] && break
-  if ! kill -0 "$sim_pid" 2>/dev/null; then break; fi
-  sleep 0.1
-done
-if [[ -z "$port" ]]; then
-  echo "run_probe: the LP simulator did not start; its log:" >&2
-  cat "$sim_log" >&2
-  exit 2
-fi
-
-echo "run_probe: no deployment settings; probing the LP simulator on 127.0.0.1:$port (log: $sim_log)" >&2
-export YOFX_HOST=127.0.0.1 YOFX_PORT="$port" YOFX_USE_PROXY=false YOFX_SSL=false
-export FIX_STORE_DIR="$run_dir/fixstore"
+# shellcheck source=scripts/lib/simulator.sh
+. scripts/lib/simulator.sh
+start_simulator "$simulator" build/default/probe-run
+echo "run_probe: no deployment settings; probing the LP simulator on 127.0.0.1:$YOFX_PORT (log: $sim_log)" >&2
 
 status=0
 "$probe" || status=$?

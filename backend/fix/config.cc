@@ -1,4 +1,4 @@
-// NewFIXGateway: the session table built from fixed entries and the
+// NewFIXGateway / newGatewayEngine: the session table built from fixed entries and the
 // environment.
 //
 // Nothing deployment-specific is written here: host names, passwords, the
@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "fix/codec.h"
-#include "fix/gateway.h"
+#include "fix/engine.h"
 
 namespace fix {
 
@@ -91,9 +91,11 @@ int64_t getEnvIntOrDefault(const char* key, int64_t defaultValue) {
   return parseFIXInt(v).value_or(defaultValue);
 }
 
-std::unique_ptr<FIXGateway> NewFIXGateway() { return NewFIXGateway(GatewayOptions{}); }
+std::unique_ptr<FIXGateway> NewFIXGateway() { return newGatewayEngine(); }
 
-std::unique_ptr<FIXGateway> NewFIXGateway(const GatewayOptions& options) {
+std::unique_ptr<FIXGateway> NewFIXGateway(const GatewayOptions& options) { return newGatewayEngine(options); }
+
+std::unique_ptr<GatewayEngine> newGatewayEngine(const EngineOptions& options) {
   std::string storeDir = getEnvOrDefault("FIX_STORE_DIR", kDefaultStoreDir);
   makeDirs(storeDir);
 
@@ -103,9 +105,9 @@ std::unique_ptr<FIXGateway> NewFIXGateway(const GatewayOptions& options) {
   configs.push_back(yofxSession("1", "YOFX Trading Account"));
   configs.push_back(yofxSession("2", "YOFX Market Data Feed"));
 
-  GatewayOptions withSupervision = options;
+  EngineOptions withSupervision = options;
   if (!withSupervision.supervision) withSupervision.supervision = supervisionFromEnvironment();
-  auto gw = std::make_unique<FIXGateway>(storeDir, std::move(configs), std::move(withSupervision));
+  auto gw = std::make_unique<GatewayEngine>(storeDir, std::move(configs), std::move(withSupervision));
   for (const std::string& id : gw->sessionOrder()) {
     if (std::shared_ptr<LPSession> s = gw->findSession(id)) gw->loadSequenceNumbers(*s);
   }

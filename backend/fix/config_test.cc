@@ -1,4 +1,4 @@
-// NewFIXGateway and the environment: the session table, the integer and flag
+// newGatewayEngine (as NewFIXGateway) and the environment: the session table, the integer and flag
 // rules, the store directory, and the restore of sequence numbers.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "fix/dial.h"
-#include "fix/gateway.h"
+#include "fix/engine.h"
 #include "fix/testing/log_capture.h"
 
 namespace fix {
@@ -61,7 +61,7 @@ class ConfigTest : public ::testing::Test {
   // Builds a gateway and copies its sessions' settings out.
   std::map<std::string, SessionConfig> build() {
     testing::LogCapture quiet;
-    auto gw = NewFIXGateway();
+    auto gw = newGatewayEngine();
     std::map<std::string, SessionConfig> out;
     for (const std::string& id : gw->sessionOrder()) out[id] = *gw->findSession(id);
     return out;
@@ -74,7 +74,7 @@ class ConfigTest : public ::testing::Test {
 
 TEST_F(ConfigTest, DefaultsWithNothingSet) {
   testing::LogCapture logs;
-  auto gw = NewFIXGateway();
+  auto gw = newGatewayEngine();
   EXPECT_EQ(gw->sessionOrder(), (std::vector<std::string>{"LMAX_PROD", "LMAX_DEMO", "YOFX1", "YOFX2"}));
   EXPECT_EQ(gw->storeDir(), store_);
 
@@ -335,7 +335,7 @@ TEST_F(ConfigTest, MissingHostsNameTheirVariables) {
 
 TEST_F(ConfigTest, EnvironmentIsReadOnlyAtConstruction) {
   ::setenv("YOFX_PORT", "1111", 1);
-  auto gw = NewFIXGateway();
+  auto gw = newGatewayEngine();
   ::setenv("YOFX_PORT", "2222", 1);
   EXPECT_EQ(gw->findSession("YOFX1")->Port, 1111);
 }
@@ -361,7 +361,7 @@ TEST_F(ConfigTest, DefaultStoreDirectoryIsRelativeToTheWorkingDirectory) {
   std::string storeDir;
   {
     testing::LogCapture quiet;
-    storeDir = NewFIXGateway()->storeDir();
+    storeDir = newGatewayEngine()->storeDir();
   }
   std::filesystem::current_path(old);
   EXPECT_EQ(storeDir, "./fixstore");
@@ -373,7 +373,7 @@ TEST_F(ConfigTest, UncreatableStoreDirectoryDoesNotStopConstruction) {
   std::ofstream(file) << "x";
   ::setenv("FIX_STORE_DIR", (file + "/store").c_str(), 1);
   testing::LogCapture logs;
-  auto gw = NewFIXGateway();
+  auto gw = newGatewayEngine();
   EXPECT_EQ(gw->sessionOrder().size(), 4u);
   EXPECT_EQ(logs.count("starting fresh"), 4u);
   EXPECT_EQ(logs.lines().size(), 4u);
@@ -384,7 +384,7 @@ TEST_F(ConfigTest, SequenceNumbersAreRestoredForEverySession) {
   std::ofstream(store_ + "/YOFX2.seqnums") << "12:7";
   std::ofstream(store_ + "/LMAX_DEMO.seqnums") << "3:4\r\n";
   testing::LogCapture logs;
-  auto gw = NewFIXGateway();
+  auto gw = newGatewayEngine();
   EXPECT_EQ(gw->findSession("YOFX2")->OutSeqNum.load(), 12);
   EXPECT_EQ(gw->findSession("YOFX2")->InSeqNum.load(), 7);
   EXPECT_EQ(gw->findSession("LMAX_DEMO")->OutSeqNum.load(), 3);

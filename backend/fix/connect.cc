@@ -27,7 +27,7 @@
 #include <string>
 
 #include "fix/dial.h"
-#include "fix/gateway.h"
+#include "fix/engine.h"
 #include "fix/logger.h"
 #include "fix/proxy.h"
 #include "fix/tcp_stream.h"
@@ -35,7 +35,7 @@
 
 namespace fix {
 
-Error FIXGateway::Connect(const std::string& sessionID) {
+Error GatewayEngine::Connect(const std::string& sessionID) {
   std::shared_ptr<LPSession> session;
   ConnectionPtr attempt;
   {
@@ -67,7 +67,7 @@ Error FIXGateway::Connect(const std::string& sessionID) {
   return Error();
 }
 
-ConnectionPtr FIXGateway::startAttempt(const std::shared_ptr<LPSession>& session) {
+ConnectionPtr GatewayEngine::startAttempt(const std::shared_ptr<LPSession>& session) {
   if (session->UseProxy) {
     logf("[FIX] Connecting to {} at {}:{} via proxy {}:{}", session->Name, session->Host, session->Port,
          session->ProxyHost, session->ProxyPort);
@@ -78,7 +78,7 @@ ConnectionPtr FIXGateway::startAttempt(const std::shared_ptr<LPSession>& session
   return beginAttempt(session);
 }
 
-void FIXGateway::connectSession(const ConnectionPtr& attempt) {
+void GatewayEngine::connectSession(const ConnectionPtr& attempt) {
   LPSession& session = attempt->session();
   const Timings& t = timings();
   const std::stop_token stop = attempt->stopToken();

@@ -15,7 +15,7 @@
 #include <stop_token>
 
 #include "fix/error.h"
-#include "fix/gateway.h"
+#include "fix/engine.h"
 #include "fix/resolver.h"
 #include "fix/tcp_stream.h"
 #include "fix/timings.h"

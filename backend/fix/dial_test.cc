@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "fix/dial.h"
-#include "fix/gateway.h"
+#include "fix/engine.h"
 #include "fix/testing/fix_acceptor.h"
 #include "fix/testing/log_capture.h"
 #include "fix/testing/name_servers.h"
@@ -58,15 +58,15 @@ class Listener {
   int port_ = 0;
 };
 
-std::unique_ptr<FIXGateway> gatewayFor(const testing::TempDir& dir, SessionConfig cfg, Timings timings,
+std::unique_ptr<GatewayEngine> gatewayFor(const testing::TempDir& dir, SessionConfig cfg, Timings timings,
                                        ResolverOptions resolver = {}) {
-  GatewayOptions options;
+  EngineOptions options;
   options.timings = timings;
   options.resolver = std::move(resolver);
-  return std::make_unique<FIXGateway>(dir.path(), std::vector<SessionConfig>{std::move(cfg)}, std::move(options));
+  return std::make_unique<GatewayEngine>(dir.path(), std::vector<SessionConfig>{std::move(cfg)}, std::move(options));
 }
 
-std::string statusOf(FIXGateway& gw, const std::string& id) { return gw.GetDetailedStatus().at(id).Status; }
+std::string statusOf(GatewayEngine& gw, const std::string& id) { return gw.GetDetailedStatus().at(id).Status; }
 
 // A session without a host (or without a proxy host while it uses a proxy)
 // fails its attempt with an error that names the setting, and connects

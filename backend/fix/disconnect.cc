@@ -22,18 +22,18 @@
 #include <string>
 
 #include "fix/codec.h"
-#include "fix/gateway.h"
+#include "fix/engine.h"
 #include "fix/logger.h"
 
 namespace fix {
 
-Error FIXGateway::Disconnect(const std::string& sessionID) {
+Error GatewayEngine::Disconnect(const std::string& sessionID) {
   const std::shared_ptr<LPSession> session = findSession(sessionID);
   if (!session) return Error::Format("session not found: {}", sessionID);
   return disconnectSession(session, nullptr);
 }
 
-void FIXGateway::endAttempt(const Connection& attempt) {
+void GatewayEngine::endAttempt(const Connection& attempt) {
   std::shared_ptr<LPSession> session = findSession(attempt.session().ID);
   if (!session) return;
   ConnectionPtr self;
@@ -47,7 +47,7 @@ void FIXGateway::endAttempt(const Connection& attempt) {
   if (self) scheduleReconnect(self);
 }
 
-Error FIXGateway::disconnectSession(const std::shared_ptr<LPSession>& session, const Connection* attempt) {
+Error GatewayEngine::disconnectSession(const std::shared_ptr<LPSession>& session, const Connection* attempt) {
   // A resend answer holds the send lock across all its messages: ask it to
   // stop at its next message boundary before waiting for that lock.
   if (const ConnectionPtr current = currentAttempt(*session); current && (!attempt || attempt == current.get())) {

@@ -30,7 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "fix/codec.h"
-#include "fix/gateway.h"
+#include "fix/engine.h"
 #include "fix/testing/fix_acceptor.h"
 #include "fix/testing/log_capture.h"
 #include "fix/testing/scripted_stream.h"
@@ -112,7 +112,7 @@ std::string snapshot(FixPeer& peer, std::string_view symbol) {
 
 // On a logged-on session: one TestRequest is answered, one quote reaches the
 // queue.
-void exerciseSession(FIXGateway& gw, FixPeer& peer, std::string_view testReqID) {
+void exerciseSession(GatewayEngine& gw, FixPeer& peer, std::string_view testReqID) {
   ASSERT_TRUE(peer.send("1", fmt::format("112={}\x01", testReqID)));
   std::optional<std::string> hb = peer.receiveType("0");
   ASSERT_TRUE(hb);

@@ -1,4 +1,4 @@
-#include "fix/gateway.h"
+#include "fix/engine.h"
 
 #include <filesystem>
 
@@ -12,7 +12,7 @@ LPSession::LPSession(SessionConfig cfg, std::string dir)
       msgStore((std::filesystem::path(storeDir) / (ID + ".msgs")).string()),
       seqNumFile((std::filesystem::path(storeDir) / (ID + ".seqnums")).string()) {}
 
-FIXGateway::FIXGateway(std::string storeDir, std::vector<SessionConfig> configs, GatewayOptions options)
+GatewayEngine::GatewayEngine(std::string storeDir, std::vector<SessionConfig> configs, EngineOptions options)
     : options_(std::move(options)),
       supervision_(options_.supervision.value_or(Supervision{})),
       storeDir_(std::move(storeDir)) {
@@ -24,9 +24,9 @@ FIXGateway::FIXGateway(std::string storeDir, std::vector<SessionConfig> configs,
   }
 }
 
-FIXGateway::~FIXGateway() { Shutdown(); }
+GatewayEngine::~GatewayEngine() { Shutdown(); }
 
-void FIXGateway::Shutdown() {
+void GatewayEngine::Shutdown() {
   // Ask every task to stop first: this cancels every attempt, so a dial, a
   // proxy dialogue or a TLS handshake ends at once, and a connect task
   // finishing its dial after the pass below sees the request and closes its
@@ -51,7 +51,7 @@ void FIXGateway::Shutdown() {
   }
 }
 
-ConnectionPtr FIXGateway::beginAttempt(const std::shared_ptr<LPSession>& session) {
+ConnectionPtr GatewayEngine::beginAttempt(const std::shared_ptr<LPSession>& session) {
   if (const ConnectionPtr previous = session->attempt.lock()) {
     previous->markSuperseded();
     previous->cancel();
@@ -61,16 +61,16 @@ ConnectionPtr FIXGateway::beginAttempt(const std::shared_ptr<LPSession>& session
   return attempt;
 }
 
-bool FIXGateway::isCurrent(const Connection& attempt) const {
+bool GatewayEngine::isCurrent(const Connection& attempt) const {
   return attempt.session().attempts == attempt.number();
 }
 
-ConnectionPtr FIXGateway::currentAttempt(const LPSession& session) {
+ConnectionPtr GatewayEngine::currentAttempt(const LPSession& session) {
   ReaderMutexLock lock(&mu);
   return session.attempt.lock();
 }
 
-std::shared_ptr<LPSession> FIXGateway::findSession(std::string_view sessionID) {
+std::shared_ptr<LPSession> GatewayEngine::findSession(std::string_view sessionID) {
   ReaderMutexLock lock(&mu);
   auto it = sessions.find(std::string(sessionID));
   return it == sessions.end() ? nullptr : it->second;

@@ -25,12 +25,12 @@
 
 #include "fix/codec.h"
 
-#include "fix/gateway.h"
+#include "fix/engine.h"
 #include "fix/logger.h"
 
 namespace fix {
 
-void FIXGateway::heartbeatLoop(const ConnectionPtr& attempt) {
+void GatewayEngine::heartbeatLoop(const ConnectionPtr& attempt) {
   using Clock = std::chrono::steady_clock;
   const Clock::duration interval = timings().heartbeatInterval;
   LPSession& session = attempt->session();
@@ -118,7 +118,7 @@ void FIXGateway::heartbeatLoop(const ConnectionPtr& attempt) {
   }
 }
 
-Error FIXGateway::sendHeartbeat(const Connection& attempt, std::string_view testReqID) {
+Error GatewayEngine::sendHeartbeat(const Connection& attempt, std::string_view testReqID) {
   std::string fields;
   if (!testReqID.empty()) fields = fmt::format("112={}\x01", testReqID);
 

@@ -15,7 +15,7 @@
 
 #include "fix/error.h"
 #include "fix/event_queue.h"
-#include "fix/gateway.h"
+#include "fix/engine.h"
 #include "fix/testing/log_capture.h"
 
 namespace fix {
@@ -261,7 +261,7 @@ TEST(Logger, FlushAndShutdownWriteWhatTheWriterHasNotYet) {
   char dir[] = "/tmp/logger_test_store.XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   {
-    FIXGateway gw(dir, {}, GatewayOptions{});
+    GatewayEngine gw(dir, {}, GatewayOptions{});
     std::atomic<bool> logged{false};
     ASSERT_TRUE(gw.spawnTask("test", [&](std::stop_token) {
                     logf("from a task");

@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "fix/codec.h"
-#include "fix/gateway.h"
+#include "fix/engine.h"
 #include "fix/logger.h"
 #include "fix/tags.h"
 
@@ -35,7 +35,7 @@ constexpr size_t kMaxLogonAnswer = 64 * 1024;
 
 }  // namespace
 
-Error FIXGateway::sendLogon(const ConnectionPtr& attempt) {
+Error GatewayEngine::sendLogon(const ConnectionPtr& attempt) {
   LPSession& session = attempt->session();
   const StreamPtr& conn = attempt->stream();
   if (!conn) return Error::New("connection not available");

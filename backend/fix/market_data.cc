@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "fix/codec.h"
-#include "fix/gateway.h"
+#include "fix/engine.h"
 #include "fix/logger.h"
 #include "fix/price_text.h"
 #include "fix/tags.h"
@@ -58,7 +58,7 @@ bool fieldValue(std::string_view field, const char (&key)[N], std::string_view& 
 
 }  // namespace
 
-Result<std::string> FIXGateway::SubscribeMarketData(const std::string& sessionID, const std::string& symbol) {
+Result<std::string> GatewayEngine::SubscribeMarketData(const std::string& sessionID, const std::string& symbol) {
   std::shared_ptr<LPSession> session = findSession(sessionID);
   if (!session) return Fail(Error::Format("session not found: {}", sessionID));
 
@@ -111,7 +111,7 @@ Result<std::string> FIXGateway::SubscribeMarketData(const std::string& sessionID
   return mdReqID;
 }
 
-void FIXGateway::handleMarketDataSnapshot(LPSession& session, std::string_view msg) {
+void GatewayEngine::handleMarketDataSnapshot(LPSession& session, std::string_view msg) {
   MarketData md;
   md.SessionID = session.ID;
   md.Timestamp = std::chrono::system_clock::now();
@@ -163,7 +163,7 @@ void FIXGateway::handleMarketDataSnapshot(LPSession& session, std::string_view m
   if (!marketData.tryPush(std::move(md))) logf("[FIX] MarketData channel full, dropping quote for {}", symbol);
 }
 
-void FIXGateway::handleMarketDataIncremental(LPSession& session, std::string_view msg) {
+void GatewayEngine::handleMarketDataIncremental(LPSession& session, std::string_view msg) {
   const TimePoint now = std::chrono::system_clock::now();
 
   // Carried across the entries of the message, never reset between them.
@@ -204,7 +204,7 @@ void FIXGateway::handleMarketDataIncremental(LPSession& session, std::string_vie
   });
 }
 
-void FIXGateway::handleMarketDataReject(LPSession& session, std::string_view msg) {
+void GatewayEngine::handleMarketDataReject(LPSession& session, std::string_view msg) {
   MarketDataReject rej;
   rej.MDReqID = std::string(extractTag(msg, tag::MDReqID));
   rej.Reason = std::string(extractTag(msg, tag::MDReqRejReason));

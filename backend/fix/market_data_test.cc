@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fix/codec.h"
-#include "fix/gateway.h"
+#include "fix/engine.h"
 #include "fix/testing/session_stream.h"
 #include "fix/tcp_stream.h"
 #include "fix/testing/log_capture.h"
@@ -43,7 +43,7 @@ class MarketDataTest : public ::testing::Test {
     cfg.Name = "Sess One";
     cfg.SenderCompID = "GW";
     cfg.TargetCompID = "LP";
-    gw_ = std::make_unique<FIXGateway>(dir_.string(), std::vector<SessionConfig>{cfg}, GatewayOptions{});
+    gw_ = std::make_unique<GatewayEngine>(dir_.string(), std::vector<SessionConfig>{cfg}, GatewayOptions{});
     session_ = gw_->findSession("S1");
     ASSERT_NE(session_, nullptr);
   }
@@ -84,7 +84,7 @@ class MarketDataTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
-  std::unique_ptr<FIXGateway> gw_;
+  std::unique_ptr<GatewayEngine> gw_;
   std::shared_ptr<LPSession> session_;
   std::shared_ptr<TcpStream> ours_;
   ConnectionPtr attempt_;  // the session holds its attempt only weakly

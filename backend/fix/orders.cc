@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fix/codec.h"
-#include "fix/gateway.h"
+#include "fix/engine.h"
 #include "fix/logger.h"
 #include "fix/tags.h"
 
@@ -28,7 +28,7 @@ std::string translateExecType(std::string_view execType) {
 
 }  // namespace
 
-void FIXGateway::handleExecutionReport(LPSession& session, std::string_view msg) {
+void GatewayEngine::handleExecutionReport(LPSession& session, std::string_view msg) {
   ExecutionReport er;
   er.OrderID = std::string(extractTag(msg, tag::OrderID));
   er.Symbol = std::string(extractTag(msg, tag::Symbol));
@@ -51,7 +51,7 @@ void FIXGateway::handleExecutionReport(LPSession& session, std::string_view msg)
   }
 }
 
-void FIXGateway::handleOrderCancelReject(LPSession& session, std::string_view msg) {
+void GatewayEngine::handleOrderCancelReject(LPSession& session, std::string_view msg) {
   logf("[FIX] OrderCancelReject from {}: ClOrdID={}, OrigClOrdID={}, OrdStatus={}, Reason={}, Text={}", session.Name,
        extractTag(msg, tag::ClOrdID), extractTag(msg, tag::OrigClOrdID), extractTag(msg, tag::OrdStatus),
        extractTag(msg, tag::CxlRejReason), extractTag(msg, tag::Text));

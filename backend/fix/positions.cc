@@ -8,13 +8,13 @@
 #include <string_view>
 
 #include "fix/codec.h"
-#include "fix/gateway.h"
+#include "fix/engine.h"
 #include "fix/logger.h"
 #include "fix/tags.h"
 
 namespace fix {
 
-void FIXGateway::handlePositionReport(LPSession& session, std::string_view msg) {
+void GatewayEngine::handlePositionReport(LPSession& session, std::string_view msg) {
   const TimePoint now = std::chrono::system_clock::now();
   const std::string_view posReqID = extractTag(msg, tag::PosReqID);
   const std::string_view posReqResult = extractTag(msg, tag::PosReqResult);
@@ -53,7 +53,7 @@ void FIXGateway::handlePositionReport(LPSession& session, std::string_view msg) 
   if (!positions.tryPush(std::move(pos))) logf("[FIX] Position channel full, dropping position for {}", symbol);
 }
 
-void FIXGateway::handleRequestForPositionsAck(LPSession& session, std::string_view msg) {
+void GatewayEngine::handleRequestForPositionsAck(LPSession& session, std::string_view msg) {
   const std::string_view posReqID = extractTag(msg, tag::PosReqID);
   const std::string_view result = extractTag(msg, tag::PosReqResult);
   const std::string_view status = extractTag(msg, tag::PosReqStatus);

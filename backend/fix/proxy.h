@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "fix/error.h"
-#include "fix/gateway.h"
+#include "fix/engine.h"
 #include "fix/tcp_stream.h"
 #include "fix/timings.h"
 

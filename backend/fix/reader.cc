@@ -31,7 +31,7 @@
 #include <string_view>
 
 #include "fix/codec.h"
-#include "fix/gateway.h"
+#include "fix/engine.h"
 #include "fix/logger.h"
 #include "fix/tags.h"
 
@@ -42,7 +42,7 @@ constexpr size_t kReadChunk = 8192;
 
 }  // namespace
 
-void FIXGateway::readMessages(const ConnectionPtr& attempt) {
+void GatewayEngine::readMessages(const ConnectionPtr& attempt) {
   LPSession& session = attempt->session();
   testPoint(TestPoint::kReaderStarted, *attempt);
   const StreamPtr& conn = attempt->stream();
@@ -105,7 +105,7 @@ namespace {
 // What a handler of the dispatch table gets: the attempt whose reader read
 // the message, and the message.
 struct Inbound {
-  FIXGateway& gw;
+  GatewayEngine& gw;
   const Connection& attempt;
   LPSession& session;
   std::string_view msg;
@@ -149,7 +149,7 @@ void onBusinessReject(const Inbound& in) {
 }
 
 // An application handler of the gateway, taking the session and the message.
-template <void (FIXGateway::*Handler)(LPSession&, std::string_view)>
+template <void (GatewayEngine::*Handler)(LPSession&, std::string_view)>
 void toHandler(const Inbound& in) {
   (in.gw.*Handler)(in.session, in.msg);
 }
@@ -163,16 +163,16 @@ constexpr std::array kRoutes = {
     Route{"2", [](const Inbound& in) { in.gw.handleResendRequest(in.attempt, in.msg); }},
     Route{"3", onReject},
     Route{"5", onLogout},
-    Route{"8", toHandler<&FIXGateway::handleExecutionReport>},
-    Route{"9", toHandler<&FIXGateway::handleOrderCancelReject>},
-    Route{"W", toHandler<&FIXGateway::handleMarketDataSnapshot>},
-    Route{"X", toHandler<&FIXGateway::handleMarketDataIncremental>},
-    Route{"Y", toHandler<&FIXGateway::handleMarketDataReject>},
+    Route{"8", toHandler<&GatewayEngine::handleExecutionReport>},
+    Route{"9", toHandler<&GatewayEngine::handleOrderCancelReject>},
+    Route{"W", toHandler<&GatewayEngine::handleMarketDataSnapshot>},
+    Route{"X", toHandler<&GatewayEngine::handleMarketDataIncremental>},
+    Route{"Y", toHandler<&GatewayEngine::handleMarketDataReject>},
     Route{"j", onBusinessReject},
-    Route{"AE", toHandler<&FIXGateway::handleTradeCaptureReport>},
-    Route{"AO", toHandler<&FIXGateway::handleRequestForPositionsAck>},
-    Route{"AP", toHandler<&FIXGateway::handlePositionReport>},
-    Route{"AQ", toHandler<&FIXGateway::handleTradeCaptureReportAck>},
+    Route{"AE", toHandler<&GatewayEngine::handleTradeCaptureReport>},
+    Route{"AO", toHandler<&GatewayEngine::handleRequestForPositionsAck>},
+    Route{"AP", toHandler<&GatewayEngine::handlePositionReport>},
+    Route{"AQ", toHandler<&GatewayEngine::handleTradeCaptureReportAck>},
 };
 
 Action findRoute(std::string_view msgType) {
@@ -184,7 +184,7 @@ Action findRoute(std::string_view msgType) {
 
 }  // namespace
 
-void FIXGateway::processMessage(const ConnectionPtr& attempt, std::string_view msg) {
+void GatewayEngine::processMessage(const ConnectionPtr& attempt, std::string_view msg) {
   LPSession& session = attempt->session();
   logf("[FIX] Received from {}: {}", session.Name, formatFIXMessage(msg));
 

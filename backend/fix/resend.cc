@@ -33,7 +33,7 @@
 #include <fmt/format.h>
 
 #include "fix/codec.h"
-#include "fix/gateway.h"
+#include "fix/engine.h"
 #include "fix/logger.h"
 #include "fix/tags.h"
 
@@ -46,7 +46,7 @@ int64_t numberOrZero(std::string_view value) { return parseFIXInt(value).value_o
 // Writes one message of the answer. A failed write closes the stream, as in
 // sendNumbered: part of the message may be on the wire, and nothing written
 // after it could be framed by the counterparty.
-Error writeOrClose(const FIXGateway& gw, Stream& conn, std::string_view msg) {
+Error writeOrClose(const GatewayEngine& gw, Stream& conn, std::string_view msg) {
   conn.setWriteDeadline(deadlineIn(gw.timings().writeTimeout));
   Error err = conn.write(msg);
   if (!err.ok()) conn.close();
@@ -56,7 +56,7 @@ Error writeOrClose(const FIXGateway& gw, Stream& conn, std::string_view msg) {
 // Writes one SequenceReset-GapFill standing in for the outbound number
 // newSeqNo - 1, which it carries as its MsgSeqNum. Takes no new number and is
 // not stored. Logs the sent line on success.
-Error writeGapFill(const FIXGateway& gw, LPSession& session, Stream& conn, int64_t newSeqNo)
+Error writeGapFill(const GatewayEngine& gw, LPSession& session, Stream& conn, int64_t newSeqNo)
     REQUIRES(session.sendMu) {
   const int64_t seqNum = newSeqNo - 1;
   const std::string sendingTime = formatSendingTime(std::chrono::system_clock::now());
@@ -79,7 +79,7 @@ Error writeGapFill(const FIXGateway& gw, LPSession& session, Stream& conn, int64
 
 // Writes a stored message again, rewritten with PossDupFlag and a fresh
 // SendingTime; it keeps its first MsgSeqNum and is not stored again.
-Error writeResend(const FIXGateway& gw, LPSession& session, Stream& conn, int64_t seqNum, std::string_view stored)
+Error writeResend(const GatewayEngine& gw, LPSession& session, Stream& conn, int64_t seqNum, std::string_view stored)
     REQUIRES(session.sendMu) {
   const std::string resendMsg = addPossDupFlag(stored, std::chrono::system_clock::now());
   if (Error err = writeOrClose(gw, conn, resendMsg); !err.ok()) return err;
@@ -89,7 +89,7 @@ Error writeResend(const FIXGateway& gw, LPSession& session, Stream& conn, int64_
 
 }  // namespace
 
-Error FIXGateway::sendResendRequest(const Connection& attempt, int64_t beginSeqNo, int64_t endSeqNo) {
+Error GatewayEngine::sendResendRequest(const Connection& attempt, int64_t beginSeqNo, int64_t endSeqNo) {
   LPSession& session = attempt.session();
   {
     // Only while the attempt's stream is the session's: not once it was
@@ -113,7 +113,7 @@ Error FIXGateway::sendResendRequest(const Connection& attempt, int64_t beginSeqN
   return Error();
 }
 
-Error FIXGateway::sendSequenceReset(const Connection& attempt, int64_t newSeqNo, bool gapFill) {
+Error GatewayEngine::sendSequenceReset(const Connection& attempt, int64_t newSeqNo, bool gapFill) {
   LPSession& session = attempt.session();
   if (gapFill) {
     if (!attempt.stream()) return Error::New("connection not available");
@@ -134,7 +134,7 @@ Error FIXGateway::sendSequenceReset(const Connection& attempt, int64_t newSeqNo,
   return Error();
 }
 
-void FIXGateway::handleResendRequest(const Connection& attempt, std::string_view msg) {
+void GatewayEngine::handleResendRequest(const Connection& attempt, std::string_view msg) {
   LPSession& session = attempt.session();
   int64_t beginSeqNo = numberOrZero(extractTag(msg, tag::BeginSeqNo));
   int64_t endSeqNo = numberOrZero(extractTag(msg, tag::EndSeqNo));
@@ -187,7 +187,7 @@ void FIXGateway::handleResendRequest(const Connection& attempt, std::string_view
   }
 }
 
-void FIXGateway::handleSequenceReset(LPSession& session, std::string_view msg) {
+void GatewayEngine::handleSequenceReset(LPSession& session, std::string_view msg) {
   const std::string_view newSeqNoText = extractTag(msg, tag::NewSeqNo);
   const std::optional<int64_t> parsed = parseFIXInt(newSeqNoText);
   const int64_t newSeqNo = parsed.value_or(0);

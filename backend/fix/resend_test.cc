@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "fix/codec.h"
-#include "fix/gateway.h"
+#include "fix/engine.h"
 #include "fix/testing/fix_acceptor.h"
 #include "fix/testing/session_stream.h"
 #include "fix/tcp_stream.h"
@@ -71,7 +71,7 @@ class ResendTest : public ::testing::Test {
     cfg.Name = "Sess One";
     cfg.SenderCompID = "GW";
     cfg.TargetCompID = "LP";
-    gw_ = std::make_unique<FIXGateway>(dir_.string(), std::vector<SessionConfig>{cfg}, GatewayOptions{});
+    gw_ = std::make_unique<GatewayEngine>(dir_.string(), std::vector<SessionConfig>{cfg}, GatewayOptions{});
     session_ = gw_->findSession("S1");
     ASSERT_NE(session_, nullptr);
     attachNewStream();
@@ -129,7 +129,7 @@ class ResendTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
-  std::unique_ptr<FIXGateway> gw_;
+  std::unique_ptr<GatewayEngine> gw_;
   std::shared_ptr<LPSession> session_;
   std::shared_ptr<TcpStream> ours_;
   std::shared_ptr<TcpStream> peer_;

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "fix/codec.h"
-#include "fix/gateway.h"
+#include "fix/engine.h"
 #include "fix/msg_store.h"
 #include "fix/proxy.h"
 #include "fix/testing/fix_acceptor.h"

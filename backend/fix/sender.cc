@@ -16,11 +16,11 @@
 #include <string>
 
 #include "fix/codec.h"
-#include "fix/gateway.h"
+#include "fix/engine.h"
 
 namespace fix {
 
-FIXGateway::SendOutcome FIXGateway::sendNumbered(const Connection& attempt, const OutboundSpec& spec) {
+GatewayEngine::SendOutcome GatewayEngine::sendNumbered(const Connection& attempt, const OutboundSpec& spec) {
   LPSession& session = attempt.session();
   Stream* const conn = attempt.stream().get();
   if (conn == nullptr) return SendOutcome{0, Error::New("connection not available")};

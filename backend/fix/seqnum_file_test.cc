@@ -30,7 +30,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "fix/gateway.h"
+#include "fix/engine.h"
 #include "fix/testing/log_capture.h"
 
 namespace fix {
@@ -421,7 +421,7 @@ TEST(GatewaySequenceNumbers, LoadLogsAndRestores) {
   writeFile(dir.file("A.seqnums"), "12:7");
   writeFile(dir.file("B.seqnums"), "12");
   writeFile(dir.file("C.seqnums"), "x:7\n");
-  FIXGateway gw(dir.path(), {testSession("A"), testSession("B"), testSession("C"), testSession("D")}, {});
+  GatewayEngine gw(dir.path(), {testSession("A"), testSession("B"), testSession("C"), testSession("D")}, {});
 
   testing::LogCapture logs;
   for (const char* id : {"A", "B", "C", "D"}) gw.loadSequenceNumbers(*gw.findSession(id));
@@ -441,7 +441,7 @@ TEST(GatewaySequenceNumbers, LoadLogsAndRestores) {
 TEST(GatewaySequenceNumbers, MalformedFileKeepsTheNumbersHeld) {
   TempDir dir;
   writeFile(dir.file("A.seqnums"), "1:2:3");
-  FIXGateway gw(dir.path(), {testSession("A")}, {});
+  GatewayEngine gw(dir.path(), {testSession("A")}, {});
   auto a = gw.findSession("A");
   a->OutSeqNum = 5;
   a->InSeqNum = 6;
@@ -455,7 +455,7 @@ TEST(GatewaySequenceNumbers, MalformedFileKeepsTheNumbersHeld) {
 TEST(GatewaySequenceNumbers, AllocationSavesAndResetStartsOver) {
   TempDir dir;
   writeFile(dir.file("A.seqnums"), "41:9");
-  FIXGateway gw(dir.path(), {testSession("A")}, {});
+  GatewayEngine gw(dir.path(), {testSession("A")}, {});
   auto a = gw.findSession("A");
   gw.loadSequenceNumbers(*a);
 
@@ -488,7 +488,7 @@ TEST(GatewaySequenceNumbers, AllocationSavesAndResetStartsOver) {
 
 TEST(GatewaySequenceNumbers, SaveIntoMissingStoreDirectoryDisturbsNothing) {
   TempDir dir;
-  FIXGateway gw(dir.file("missing"), {testSession("A")}, {});
+  GatewayEngine gw(dir.file("missing"), {testSession("A")}, {});
   auto a = gw.findSession("A");
   testing::LogCapture logs;
   {

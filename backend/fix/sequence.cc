@@ -17,13 +17,13 @@
 #include <string_view>
 
 #include "fix/codec.h"
-#include "fix/gateway.h"
+#include "fix/engine.h"
 #include "fix/logger.h"
 #include "fix/tags.h"
 
 namespace fix {
 
-Error FIXGateway::validateAndUpdateInSeq(const ConnectionPtr& attempt, std::string_view msg) {
+Error GatewayEngine::validateAndUpdateInSeq(const ConnectionPtr& attempt, std::string_view msg) {
   LPSession& session = attempt->session();
   const std::string_view inSeqStr = extractTag(msg, tag::MsgSeqNum);
   if (inSeqStr.empty()) return Error::New("missing MsgSeqNum (34) in message");

@@ -1,12 +1,12 @@
 // The session operations on the sequence-number file and the message store.
 #include <atomic>
 
-#include "fix/gateway.h"
+#include "fix/engine.h"
 #include "fix/logger.h"
 
 namespace fix {
 
-void FIXGateway::loadSequenceNumbers(LPSession& session) {
+void GatewayEngine::loadSequenceNumbers(LPSession& session) {
   SeqNumLoad r = session.seqNumFile.load();
   switch (r.outcome) {
     case SeqNumLoad::Outcome::kNoFile:
@@ -24,11 +24,11 @@ void FIXGateway::loadSequenceNumbers(LPSession& session) {
   }
 }
 
-Error FIXGateway::saveSequenceNumbers(LPSession& session) {
+Error GatewayEngine::saveSequenceNumbers(LPSession& session) {
   return session.seqNumFile.save(session.OutSeqNum, session.InSeqNum);
 }
 
-void FIXGateway::resetSequenceNumbers(LPSession& session) {
+void GatewayEngine::resetSequenceNumbers(LPSession& session) {
   session.OutSeqNum.store(0);
   session.InSeqNum.store(0);
   session.msgStore.reset();
@@ -36,15 +36,15 @@ void FIXGateway::resetSequenceNumbers(LPSession& session) {
   logf("[FIX] Reset sequence numbers for {}", session.ID);
 }
 
-void FIXGateway::storeMessage(LPSession& session, int64_t seqNum, std::string_view msg) {
+void GatewayEngine::storeMessage(LPSession& session, int64_t seqNum, std::string_view msg) {
   session.msgStore.storeMessage(seqNum, msg);
 }
 
-std::optional<std::string> FIXGateway::getStoredMessage(LPSession& session, int64_t seqNum) {
+std::optional<std::string> GatewayEngine::getStoredMessage(LPSession& session, int64_t seqNum) {
   return session.msgStore.getStoredMessage(seqNum);
 }
 
-int64_t FIXGateway::getNextOutSeqNum(LPSession& session) {
+int64_t GatewayEngine::getNextOutSeqNum(LPSession& session) {
   int64_t next = session.OutSeqNum.fetch_add(1) + 1;
   saveSequenceNumbers(session).IgnoreError();
   return next;

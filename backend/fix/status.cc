@@ -1,10 +1,10 @@
 // GetDetailedStatus: a copy of every session's state, taken under one hold
 // of the gateway lock.
-#include "fix/gateway.h"
+#include "fix/engine.h"
 
 namespace fix {
 
-std::unordered_map<std::string, SessionInfo> FIXGateway::GetDetailedStatus() {
+std::unordered_map<std::string, SessionInfo> GatewayEngine::GetDetailedStatus() {
   ReaderMutexLock lock(&mu);
   std::unordered_map<std::string, SessionInfo> out;
   out.reserve(sessions.size());

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "fix/gateway.h"
+#include "fix/engine.h"
 #include "fix/status_json.h"
 #include "fix/testing/log_capture.h"
 
@@ -78,7 +78,7 @@ class StatusTest : public ::testing::Test {
     }
     std::ofstream(dir_ + "/YOFX2.seqnums") << "12:7";
     testing::LogCapture quiet;
-    gw_ = NewFIXGateway();
+    gw_ = newGatewayEngine();
   }
   void TearDown() override {
     gw_.reset();
@@ -87,7 +87,7 @@ class StatusTest : public ::testing::Test {
 
   ScopedEnv env_;
   std::string dir_;
-  std::unique_ptr<FIXGateway> gw_;
+  std::unique_ptr<GatewayEngine> gw_;
 };
 
 TEST_F(StatusTest, FreshGatewaySnapshot) {

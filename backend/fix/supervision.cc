@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "fix/codec.h"
-#include "fix/gateway.h"
+#include "fix/engine.h"
 #include "fix/logger.h"
 
 namespace fix {
@@ -38,7 +38,7 @@ Supervision supervisionFromEnvironment() {
   return s;
 }
 
-void FIXGateway::scheduleReconnect(const ConnectionPtr& ended) {
+void GatewayEngine::scheduleReconnect(const ConnectionPtr& ended) {
   if (!supervision_.reconnect || ended->shuttingDown()) return;
   LPSession& session = ended->session();
   std::chrono::milliseconds delay{0};
@@ -53,7 +53,7 @@ void FIXGateway::scheduleReconnect(const ConnectionPtr& ended) {
   if (!started.ok() && !ended->shuttingDown()) logf("[FIX] Not reconnecting to {}: {}", session.Name, started);
 }
 
-void FIXGateway::reconnectAfter(const ConnectionPtr& ended, std::chrono::milliseconds delay) {
+void GatewayEngine::reconnectAfter(const ConnectionPtr& ended, std::chrono::milliseconds delay) {
   {
     std::mutex waitMu;
     std::condition_variable_any wake;
@@ -81,7 +81,7 @@ void FIXGateway::reconnectAfter(const ConnectionPtr& ended, std::chrono::millise
   }
 }
 
-Error FIXGateway::sendTestRequest(const Connection& attempt, std::string_view testReqID) {
+Error GatewayEngine::sendTestRequest(const Connection& attempt, std::string_view testReqID) {
   const std::string fields = fmt::format("112={}\x01", testReqID);
   OutboundSpec spec;
   spec.msgType = "1";

@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "fix/gateway.h"
+#include "fix/engine.h"
 #include "fix/testing/fix_acceptor.h"
 #include "fix/testing/log_capture.h"
 #include "fix/testing/proxy_fixtures.h"
@@ -111,7 +111,7 @@ TEST_P(TlsSessionTest, CertificateIsCheckedAgainstTheLpHost) {
   timings.socks5Timeout = c.route == Route::kTinyproxy ? 300ms : 5s;
   testing::TempDir store;
   LogCapture log;
-  std::unique_ptr<FIXGateway> gw = testing::makeGateway(store.path(), {cfg}, timings);
+  std::unique_ptr<GatewayEngine> gw = testing::makeGateway(store.path(), {cfg}, timings);
   ASSERT_TRUE(gw->Connect("YOFX2").ok());
 
   if (!c.tlsError.empty()) {

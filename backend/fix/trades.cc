@@ -8,13 +8,13 @@
 #include <string_view>
 
 #include "fix/codec.h"
-#include "fix/gateway.h"
+#include "fix/engine.h"
 #include "fix/logger.h"
 #include "fix/tags.h"
 
 namespace fix {
 
-void FIXGateway::handleTradeCaptureReport(LPSession& session, std::string_view msg) {
+void GatewayEngine::handleTradeCaptureReport(LPSession& session, std::string_view msg) {
   const TimePoint now = std::chrono::system_clock::now();
 
   TradeCapture tc;
@@ -49,7 +49,7 @@ void FIXGateway::handleTradeCaptureReport(LPSession& session, std::string_view m
   if (!trades.tryPush(std::move(tc))) logf("[FIX] Trade channel full, dropping trade {}", tradeID);
 }
 
-void FIXGateway::handleTradeCaptureReportAck(LPSession& session, std::string_view msg) {
+void GatewayEngine::handleTradeCaptureReportAck(LPSession& session, std::string_view msg) {
   const std::string_view result = extractTag(msg, tag::TradeRequestResult);
   const std::string_view status = extractTag(msg, tag::TradeRequestStatus);
   const std::string_view text = extractTag(msg, tag::Text);

@@ -200,10 +200,10 @@ fix::SessionConfig InteropTest::tradeSession() const {
   return c;
 }
 
-fix::FIXGateway& InteropTest::startGateway(std::vector<fix::SessionConfig> sessions, fix::Timings timings) {
+fix::GatewayEngine& InteropTest::startGateway(std::vector<fix::SessionConfig> sessions, fix::Timings timings) {
   stopGateway();
   std::filesystem::create_directories(storeDir());
-  gw_ = std::make_unique<fix::FIXGateway>(storeDir(), std::move(sessions), fix::GatewayOptions{timings});
+  gw_ = std::make_unique<fix::GatewayEngine>(storeDir(), std::move(sessions), fix::GatewayOptions{timings});
   for (const std::string& id : gw_->sessionOrder()) {
     if (auto s = gw_->findSession(id)) gw_->loadSequenceNumbers(*s);
   }

@@ -2,7 +2,7 @@
 // one test, and the checks every scenario ends with.
 //
 // InteropTest is a gtest fixture that owns a scratch directory, the LP, the
-// gateway under test (built directly with FIXGateway's constructor, shortened
+// gateway under test (built directly with GatewayEngine's constructor, shortened
 // Timings, a store directory in the scratch directory) and a capture of the
 // gateway's log. Its TearDown() checks both sides:
 //  * the LP's complaints() (session-level Reject or BusinessMessageReject sent
@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "fix/gateway.h"
+#include "fix/engine.h"
 #include "fix/testing/log_capture.h"
 #include "fix/testing/proxy_fixtures.h"
 #include "qf_lp.h"
@@ -71,8 +71,8 @@ class InteropTest : public ::testing::Test {
   fix::SessionConfig tradeSession() const;
   // Builds the gateway with these sessions (replacing an earlier one, which
   // is shut down first).
-  fix::FIXGateway& startGateway(std::vector<fix::SessionConfig> sessions, fix::Timings timings = testTimings());
-  fix::FIXGateway& gw() { return *gw_; }
+  fix::GatewayEngine& startGateway(std::vector<fix::SessionConfig> sessions, fix::Timings timings = testTimings());
+  fix::GatewayEngine& gw() { return *gw_; }
   void stopGateway();
 
   // Connects and waits until both the gateway and the LP see the session
@@ -98,7 +98,7 @@ class InteropTest : public ::testing::Test {
   fix::testing::ScratchDir scratch_;
   fix::testing::LogCapture log_;
   std::unique_ptr<QfLp> lp_;
-  std::unique_ptr<fix::FIXGateway> gw_;
+  std::unique_ptr<fix::GatewayEngine> gw_;
   std::vector<std::string> retiredComplaints_;  // of LPs replaced by startLp()
   std::string retiredTranscripts_;
   std::vector<std::string> peerAllowed_;

@@ -75,7 +75,7 @@
 
 #include "fix/codec.h"
 #include "fix/event_queue.h"
-#include "fix/gateway.h"
+#include "fix/engine.h"
 #include "fix/logger.h"
 #include "fix/records.h"
 #include "fix/seqnum_file.h"
@@ -443,7 +443,7 @@ RunResult runGateway(FloodPlan& plan, const std::string& dir, bool syncLog, doub
   const bool prevSync = fix::setLogSync(syncLog);
   const int prevFd = fix::setLogFd(logFd);
   const CpuMeter cpu;
-  auto gw = std::make_unique<fix::FIXGateway>(dir + "/store", std::vector<fix::SessionConfig>{cfg},
+  auto gw = std::make_unique<fix::GatewayEngine>(dir + "/store", std::vector<fix::SessionConfig>{cfg},
                                               fix::GatewayOptions{});
   std::shared_ptr<fix::LPSession> session = gw->findSession(kSessionID);
   gw->loadSequenceNumbers(*session);

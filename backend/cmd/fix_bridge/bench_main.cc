@@ -49,7 +49,7 @@
 #include <nats/nats.h>
 
 #include "bridge.h"
-#include "fix/gateway.h"
+#include "fix/engine.h"
 #include "fix/logger.h"
 #include "flood.h"
 #include "jetstream_publisher.h"
@@ -280,7 +280,7 @@ Result runOnce(FloodPlan& plan, const std::string& dir, const std::string* natsU
   cfg.Port = src.port();
   cfg.SenderCompID = std::string(kReceiverCompID);
   cfg.TargetCompID = std::string(kSourceCompID);
-  auto gw = std::make_unique<fix::FIXGateway>(dir + "/store", std::vector<fix::SessionConfig>{cfg},
+  auto gw = std::make_unique<fix::GatewayEngine>(dir + "/store", std::vector<fix::SessionConfig>{cfg},
                                               fix::GatewayOptions{});
   std::shared_ptr<fix::LPSession> session = gw->findSession(kSessionID);
   gw->loadSequenceNumbers(*session);

@@ -66,9 +66,10 @@ int run() {
     return 2;
   }
   std::unique_ptr<fix::FIXGateway> gw = fix::NewFIXGateway();
+  const auto known = gw->GetDetailedStatus();
   std::string names;
   for (const fixbridge::SessionPlan& plan : config->sessions) {
-    if (!gw->findSession(plan.id)) {
+    if (!known.contains(plan.id)) {
       fix::logf("[BRIDGE] Configuration: FIX_BRIDGE_SESSIONS: no session {} in the gateway", plan.id);
       return 2;
     }

@@ -41,7 +41,7 @@
 
 #include <fmt/format.h>
 
-#include "fix/gateway.h"
+#include "fix/engine.h"
 #include "fix/logger.h"
 #include "fix/testing/fix_acceptor.h"
 
@@ -103,7 +103,7 @@ long envCount(const char* key, long fallback) {
 }
 
 // The heartbeats-only run on a logged-on session; returns the exit status.
-int heartbeatsOnly(fix::FIXGateway& gw, fix::testing::FixPeer& peer, long heartbeats) {
+int heartbeatsOnly(fix::GatewayEngine& gw, fix::testing::FixPeer& peer, long heartbeats) {
   std::shared_ptr<fix::LPSession> session = gw.findSession("YOFX2");
   // The acceptor's own reader would keep every Heartbeat it frames; this one
   // reads and drops them.

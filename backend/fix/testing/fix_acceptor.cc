@@ -314,15 +314,15 @@ SessionConfig sessionFor(const FixAcceptor& acceptor, std::string id) {
   return c;
 }
 
-std::unique_ptr<FIXGateway> makeGateway(const std::string& storeDir, std::vector<SessionConfig> sessions,
+std::unique_ptr<GatewayEngine> makeGateway(const std::string& storeDir, std::vector<SessionConfig> sessions,
                                         const Timings& timings,
                                         std::function<void(TestPoint, const Connection&)> testHook,
                                         std::optional<Supervision> supervision) {
-  GatewayOptions options;
+  EngineOptions options;
   options.timings = timings;
   options.testHook = std::move(testHook);
   options.supervision = std::move(supervision);
-  return std::make_unique<FIXGateway>(storeDir, std::move(sessions), options);
+  return std::make_unique<GatewayEngine>(storeDir, std::move(sessions), options);
 }
 
 bool waitUntil(const std::function<bool()>& pred, milliseconds timeout) {

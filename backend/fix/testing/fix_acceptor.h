@@ -36,7 +36,7 @@
 #include <thread>
 #include <vector>
 
-#include "fix/gateway.h"
+#include "fix/engine.h"
 #include "fix/tcp_stream.h"
 #include "fix/timings.h"
 
@@ -199,7 +199,7 @@ Timings fastTimings();
 SessionConfig sessionFor(const FixAcceptor& acceptor, std::string id = "YOFX2");
 
 // A gateway over `sessions` that stores in `storeDir`.
-std::unique_ptr<FIXGateway> makeGateway(const std::string& storeDir, std::vector<SessionConfig> sessions,
+std::unique_ptr<GatewayEngine> makeGateway(const std::string& storeDir, std::vector<SessionConfig> sessions,
                                         const Timings& timings = fastTimings(),
                                         std::function<void(TestPoint, const Connection&)> testHook = {},
                                         std::optional<Supervision> supervision = {});
@@ -233,7 +233,7 @@ class SessionHarness {
 
   TempDir dir;
   FixAcceptor acceptor;
-  std::unique_ptr<FIXGateway> gw;
+  std::unique_ptr<GatewayEngine> gw;
   std::shared_ptr<LPSession> session;
 };
 

@@ -18,7 +18,7 @@ StreamPair makeStreamPair() {
   return StreamPair{TcpStream::adopt(fds[0]), TcpStream::adopt(fds[1])};
 }
 
-ConnectionPtr attachStream(FIXGateway& gw, const std::shared_ptr<LPSession>& session, StreamPtr stream,
+ConnectionPtr attachStream(GatewayEngine& gw, const std::shared_ptr<LPSession>& session, StreamPtr stream,
                            std::string_view status) {
   ConnectionPtr attempt;
   {
@@ -33,7 +33,7 @@ ConnectionPtr attachStream(FIXGateway& gw, const std::shared_ptr<LPSession>& ses
   return attempt;
 }
 
-void detachStream(FIXGateway& gw, const std::shared_ptr<LPSession>& session) {
+void detachStream(GatewayEngine& gw, const std::shared_ptr<LPSession>& session) {
   WriterMutexLock lock(&gw.mu);
   session->conn.reset();
 }

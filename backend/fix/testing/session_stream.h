@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "fix/gateway.h"
+#include "fix/engine.h"
 #include "fix/tcp_stream.h"
 
 namespace fix::testing {
@@ -30,11 +30,11 @@ struct StreamPair {
 // A connected pair of local stream sockets. Aborts the test on failure.
 StreamPair makeStreamPair();
 
-ConnectionPtr attachStream(FIXGateway& gw, const std::shared_ptr<LPSession>& session, StreamPtr stream,
+ConnectionPtr attachStream(GatewayEngine& gw, const std::shared_ptr<LPSession>& session, StreamPtr stream,
                            std::string_view status = kStatusLoggedIn);
 
 // Clears the session's stream, as a disconnect does (no Logout is sent).
-void detachStream(FIXGateway& gw, const std::shared_ptr<LPSession>& session);
+void detachStream(GatewayEngine& gw, const std::shared_ptr<LPSession>& session);
 
 // Every byte `peer` receives until the other end closes or `timeout` passes.
 std::string readAll(Stream& peer, std::chrono::milliseconds timeout = std::chrono::seconds(5));

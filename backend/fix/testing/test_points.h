@@ -15,7 +15,7 @@
 #include <map>
 #include <mutex>
 
-#include "fix/gateway.h"
+#include "fix/engine.h"
 
 namespace fix::testing {
 

@@ -1,12 +1,6 @@
-// FIXGateway: the FIX 4.4 initiator gateway.
-//
-// One gateway holds a fixed table of four sessions (LMAX_PROD, LMAX_DEMO,
-// YOFX1, YOFX2) built from the environment by NewFIXGateway(). The
-// application calls Connect() to open a session in the background, reads
-// quotes and rejects from GetMarketData() / GetMarketDataRejects(), subscribes
-// with SubscribeMarketData(), watches GetDetailedStatus(), and ends a session
-// with Disconnect(). Destroying the gateway (or Shutdown()) closes every
-// stream without a Logout and joins every task.
+// GatewayEngine: the engine behind the FIXGateway interface (fix/gateway.h).
+// The library, its programs and its tests include this header; applications
+// use fix/gateway.h only.
 //
 // Tasks of one session: each accepted Connect is one attempt (Connection,
 // connection.h) with its connect task, then the heartbeat task and the reader
@@ -21,7 +15,7 @@
 //                            allocation through the write of one message (and
 //                            across a whole resend answer), so messages leave
 //                            in the order of their numbers.
-//   2. FIXGateway::mu      - the gateway lock (reader-writer, not re-entrant):
+//   2. GatewayEngine::mu   - the gateway lock (reader-writer, not re-entrant):
 //                            the session table lookups, Status, conn, the
 //                            current attempt, LastHeartbeat, mdSubscriptions,
 //                            and every increment of OutSeqNum together with
@@ -59,6 +53,7 @@
 #include "fix/connection.h"
 #include "fix/error.h"
 #include "fix/event_queue.h"
+#include "fix/gateway.h"
 #include "fix/msg_store.h"
 #include "fix/records.h"
 #include "fix/resolver.h"
@@ -69,12 +64,6 @@
 #include "fix/timings.h"
 
 namespace fix {
-
-// Session state words.
-inline constexpr std::string_view kStatusDisconnected = "DISCONNECTED";
-inline constexpr std::string_view kStatusConnecting = "CONNECTING";
-inline constexpr std::string_view kStatusConnected = "CONNECTED";
-inline constexpr std::string_view kStatusLoggedIn = "LOGGED_IN";
 
 // Queue capacities.
 inline constexpr size_t kExecReportsCapacity = 1000;
@@ -123,82 +112,41 @@ enum class TestPoint {
   kResendRequestStarted,  // a gap's ResendRequest task: first thing it does
 };
 
-// Session supervision beyond the protocol's own rules. Both parts are off by
-// default; with them off a session behaves exactly as without them.
-//  * liveness: when nothing has been received for a heartbeat interval plus
-//    Timings::livenessMargin, a TestRequest is sent; when nothing has been
-//    received one interval after it, the session is ended ("[FIX] No answer
-//    to TestRequest ...") as a failed heartbeat ends it.
-//  * reconnect: after a session ends without the application asking (a read
-//    error, a failed heartbeat, an inbound Logout, a failed Logon or dial, a
-//    failed liveness check), it is connected again after reconnectMin,
-//    doubling up to reconnectMax, until the application calls Disconnect or
-//    the gateway shuts down; a Logon resets the wait to reconnectMin.
-// NewFIXGateway reads them from FIX_LIVENESS, FIX_RECONNECT (on only when
-// exactly "true"), FIX_RECONNECT_MIN_MS and FIX_RECONNECT_MAX_MS.
-struct Supervision {
-  bool liveness = false;
-  bool reconnect = false;
-  std::chrono::milliseconds reconnectMin{1'000};
-  std::chrono::milliseconds reconnectMax{30'000};
-};
-
-// The supervision settings from the environment (defaults when unset).
-Supervision supervisionFromEnvironment();
-
-// Construction options; the defaults are production values.
-struct GatewayOptions {
-  Timings timings;
-  // Unset: NewFIXGateway takes it from the environment; a gateway built
-  // directly runs without supervision.
-  std::optional<Supervision> supervision;
-  // Test seam: called on the task at each TestPoint with the task's attempt;
-  // it may block to order the task against other threads.
+// The engine's construction options: the application's, and the test seams.
+struct EngineOptions : GatewayOptions {
+  EngineOptions() = default;
+  EngineOptions(GatewayOptions options) : GatewayOptions(std::move(options)) {}  // NOLINT: implicit on purpose
+  // Called on the task at each TestPoint with the task's attempt; it may
+  // block to order the task against other threads.
   std::function<void(TestPoint, const Connection&)> testHook;
   // The name servers of the dials' lookups; empty: the system's. Tests point
   // it at name servers of their own on the loopback interface.
   ResolverOptions resolver;
 };
 
-class FIXGateway {
+class GatewayEngine final : public FIXGateway {
  public:
-  // Use NewFIXGateway(). `sessions` are entered in the given order.
-  FIXGateway(std::string storeDir, std::vector<SessionConfig> sessions, GatewayOptions options);
-  ~FIXGateway();
-  FIXGateway(const FIXGateway&) = delete;
-  FIXGateway& operator=(const FIXGateway&) = delete;
+  // Use newGatewayEngine() (or NewFIXGateway()). `sessions` are entered in
+  // the given order.
+  GatewayEngine(std::string storeDir, std::vector<SessionConfig> sessions, EngineOptions options);
+  ~GatewayEngine() override;
 
-  // ---- Application interface --------------------------------------------
+  // ---- Application interface (fix/gateway.h) --------------------------------
 
-  // Starts a connection attempt for the session in the background and
-  // returns at once. Errors: "session not found: <id>", "session already <status>",
-  // "gateway is shut down", "could not start the connect task: <cause>".
-  Error Connect(const std::string& sessionID) EXCLUDES(mu);
-
-  // Sends a Logout when the session has a stream, closes it, cancels an
-  // attempt still dialling or handshaking, and marks the session
-  // "DISCONNECTED". Error: "session not found: <id>".
-  Error Disconnect(const std::string& sessionID) EXCLUDES(mu);
-
-  // Sends one MarketDataRequest for `symbol`; returns its MDReqID.
-  Result<std::string> SubscribeMarketData(const std::string& sessionID, const std::string& symbol) EXCLUDES(mu);
-
-  // A consistent copy of every session's state, keyed by session ID.
-  std::unordered_map<std::string, SessionInfo> GetDetailedStatus() EXCLUDES(mu);
-
-  // The receiving sides of the event queues. No lock: the queues are made
-  // once with the gateway.
-  EventQueue<MarketData>& GetMarketData() { return marketData; }
-  EventQueue<MarketDataReject>& GetMarketDataRejects() { return mdRejects; }
-  EventQueue<ExecutionReport>& GetExecutionReports() { return execReports; }
-  EventQueue<Position>& GetPositions() { return positions; }
-  EventQueue<TradeCapture>& GetTrades() { return trades; }
-  EventQueue<OrderStatus>& GetOrderStatuses() { return orderStatuses; }
-
-  // Closes every session's stream (no Logout), ends and joins every task.
-  // Idempotent; also run by the destructor. Must not be called from a
-  // gateway task.
-  void Shutdown() EXCLUDES(mu);
+  Error Connect(const std::string& sessionID) override EXCLUDES(mu);
+  Error Disconnect(const std::string& sessionID) override EXCLUDES(mu);
+  Result<std::string> SubscribeMarketData(const std::string& sessionID, const std::string& symbol) override
+      EXCLUDES(mu);
+  std::unordered_map<std::string, SessionInfo> GetDetailedStatus() override EXCLUDES(mu);
+  // No lock: the queues are made once with the gateway.
+  EventQueue<MarketData>& GetMarketData() override { return marketData; }
+  EventQueue<MarketDataReject>& GetMarketDataRejects() override { return mdRejects; }
+  EventQueue<ExecutionReport>& GetExecutionReports() override { return execReports; }
+  EventQueue<Position>& GetPositions() override { return positions; }
+  EventQueue<TradeCapture>& GetTrades() override { return trades; }
+  EventQueue<OrderStatus>& GetOrderStatuses() override { return orderStatuses; }
+  // Must not be called from a gateway task.
+  void Shutdown() override EXCLUDES(mu);
 
   // ---- Internals: the session tasks' operations, visible for tests -------
 
@@ -331,7 +279,7 @@ class FIXGateway {
   void reconnectAfter(const ConnectionPtr& ended, std::chrono::milliseconds delay) EXCLUDES(mu);
   Error sendTestRequest(const Connection& attempt, std::string_view testReqID) EXCLUDES(mu);
 
-  const GatewayOptions options_;
+  const EngineOptions options_;
   const Supervision supervision_;
   const std::string storeDir_;
   std::vector<std::string> sessionOrder_;  // fixed after construction
@@ -348,7 +296,6 @@ class FIXGateway {
   EventQueue<OrderStatus> orderStatuses{kOrderStatusesCapacity};
 
   std::unordered_map<std::string, std::string> mdSubscriptions GUARDED_BY(mu);  // MDReqID -> symbol
-  std::unordered_map<std::string, bool> posSubscriptions GUARDED_BY(mu);        // unused
 
   TaskGroup tasks_;
 };
@@ -358,22 +305,22 @@ class FIXGateway {
 struct LPSession : SessionConfig {
   LPSession(SessionConfig cfg, std::string storeDir);
 
-  std::string Status GUARDED_BY(&FIXGateway::mu){kStatusDisconnected};
-  TimePoint LastHeartbeat GUARDED_BY(&FIXGateway::mu){};  // zero until the first Logon
-  StreamPtr conn GUARDED_BY(&FIXGateway::mu);
+  std::string Status GUARDED_BY(&GatewayEngine::mu){kStatusDisconnected};
+  TimePoint LastHeartbeat GUARDED_BY(&GatewayEngine::mu){};  // zero until the first Logon
+  StreamPtr conn GUARDED_BY(&GatewayEngine::mu);
   // The latest accepted attempt: its number (0 before the first Connect) is
   // what makes an attempt the session's current one, also after it has
   // ended, until the next Connect. The attempt itself lives as long as its
   // tasks hold it (so its stream is released with its last task); the
   // session keeps only a weak reference, to cancel it.
-  uint64_t attempts GUARDED_BY(&FIXGateway::mu) = 0;
-  std::weak_ptr<Connection> attempt GUARDED_BY(&FIXGateway::mu);
+  uint64_t attempts GUARDED_BY(&GatewayEngine::mu) = 0;
+  std::weak_ptr<Connection> attempt GUARDED_BY(&GatewayEngine::mu);
 
   // Supervision: the application connected and has not disconnected since
   // (only with Supervision::reconnect), and the wait before the next
   // reconnect (0: Supervision::reconnectMin).
-  bool reconnectWanted GUARDED_BY(&FIXGateway::mu) = false;
-  std::chrono::milliseconds reconnectDelay GUARDED_BY(&FIXGateway::mu){0};
+  bool reconnectWanted GUARDED_BY(&GatewayEngine::mu) = false;
+  std::chrono::milliseconds reconnectDelay GUARDED_BY(&GatewayEngine::mu){0};
 
   // Held while an inbound sequence number is applied (lock order 2').
   Mutex inboundMu;
@@ -394,9 +341,9 @@ struct LPSession : SessionConfig {
   Mutex sendMu;
 };
 
-// Builds the gateway from the environment (see config.cc). Never fails.
-std::unique_ptr<FIXGateway> NewFIXGateway();
-std::unique_ptr<FIXGateway> NewFIXGateway(const GatewayOptions& options);
+// Builds the engine from the environment (see config.cc), as NewFIXGateway()
+// does. Never fails.
+std::unique_ptr<GatewayEngine> newGatewayEngine(const EngineOptions& options = {});
 
 // Environment helpers: an unset variable and one set to "" give the default.
 std::string getEnvOrDefault(const char* key, std::string_view defaultValue);

@@ -1,0 +1,126 @@
+// FIXGateway: the FIX 4.4 initiator gateway, as an application uses it.
+//
+// One gateway holds a fixed table of four sessions (LMAX_PROD, LMAX_DEMO,
+// YOFX1, YOFX2) built from the environment by NewFIXGateway() (the variables
+// are listed in the README). The application:
+//   * opens a session with Connect(), which returns at once; the dial, the
+//     proxy dialogue, the TLS handshake and the Logon run in the background,
+//     and the session's status moves DISCONNECTED -> CONNECTING -> CONNECTED
+//     -> LOGGED_IN (or back to DISCONNECTED when a step fails: the reason is
+//     on the log);
+//   * subscribes with SubscribeMarketData() once the session is LOGGED_IN;
+//   * reads records from the six queues (GetMarketData() ...), one consumer
+//     or many, and waits on several at once with waitAny() (event_queue.h);
+//   * watches GetDetailedStatus() (statusJSON() in status_json.h renders it);
+//   * ends a session with Disconnect(), and the whole gateway with Shutdown()
+//     or by destroying it.
+//
+// A queue that is full drops the newest market data, market data rejects,
+// positions and trades; execution reports and order statuses wait for room.
+//
+// Thread safety: every member may be called from any thread, except
+// Shutdown() from inside a gateway task. The queues live as long as the
+// gateway.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "fix/error.h"
+#include "fix/event_queue.h"
+#include "fix/records.h"
+#include "fix/timings.h"
+
+namespace fix {
+
+// Session status words, as GetDetailedStatus() reports them.
+inline constexpr std::string_view kStatusDisconnected = "DISCONNECTED";
+inline constexpr std::string_view kStatusConnecting = "CONNECTING";
+inline constexpr std::string_view kStatusConnected = "CONNECTED";
+inline constexpr std::string_view kStatusLoggedIn = "LOGGED_IN";
+
+// Session supervision beyond the protocol's own rules. Both parts are off by
+// default; with them off a session behaves exactly as without them.
+//  * liveness: when nothing has been received for a heartbeat interval plus
+//    Timings::livenessMargin, a TestRequest is sent; when nothing has been
+//    received one interval after it, the session is ended ("[FIX] No answer
+//    to TestRequest ...") as a failed heartbeat ends it.
+//  * reconnect: after a session ends without the application asking (a read
+//    error, a failed heartbeat, an inbound Logout, a failed Logon or dial, a
+//    failed liveness check), it is connected again after reconnectMin,
+//    doubling up to reconnectMax, until the application calls Disconnect or
+//    the gateway shuts down; a Logon resets the wait to reconnectMin.
+// NewFIXGateway reads them from FIX_LIVENESS, FIX_RECONNECT (on only when
+// exactly "true"), FIX_RECONNECT_MIN_MS and FIX_RECONNECT_MAX_MS.
+struct Supervision {
+  bool liveness = false;
+  bool reconnect = false;
+  std::chrono::milliseconds reconnectMin{1'000};
+  std::chrono::milliseconds reconnectMax{30'000};
+};
+
+// The supervision settings from the environment (defaults when unset).
+Supervision supervisionFromEnvironment();
+
+// Construction options; the defaults are production values.
+struct GatewayOptions {
+  Timings timings;
+  // Unset: NewFIXGateway takes it from the environment.
+  std::optional<Supervision> supervision;
+};
+
+class FIXGateway {
+ public:
+  virtual ~FIXGateway() = default;
+  FIXGateway(const FIXGateway&) = delete;
+  FIXGateway& operator=(const FIXGateway&) = delete;
+
+  // Starts a connection attempt for the session in the background and
+  // returns at once. Errors: "session not found: <id>", "session already
+  // <status>" (CONNECTING, CONNECTED or LOGGED_IN), "gateway is shut down",
+  // "could not start the connect task: <cause>".
+  virtual Error Connect(const std::string& sessionID) = 0;
+
+  // Sends a Logout when the session has a stream, closes it, cancels an
+  // attempt still dialling or handshaking, and marks the session
+  // "DISCONNECTED". Error: "session not found: <id>".
+  virtual Error Disconnect(const std::string& sessionID) = 0;
+
+  // Sends one MarketDataRequest (a snapshot plus updates of the best bid and
+  // offer) for `symbol` and returns its MDReqID; the quotes arrive on
+  // GetMarketData(), a refusal on GetMarketDataRejects(). Errors: "session
+  // not found: <id>", "session not logged in: <status>", "connection not
+  // available", "invalid symbol: contains the field delimiter SOH", "failed
+  // to send market data request: <cause>".
+  virtual Result<std::string> SubscribeMarketData(const std::string& sessionID, const std::string& symbol) = 0;
+
+  // A consistent copy of every session's state, keyed by session ID.
+  virtual std::unordered_map<std::string, SessionInfo> GetDetailedStatus() = 0;
+
+  // The receiving sides of the event queues.
+  virtual EventQueue<MarketData>& GetMarketData() = 0;
+  virtual EventQueue<MarketDataReject>& GetMarketDataRejects() = 0;
+  virtual EventQueue<ExecutionReport>& GetExecutionReports() = 0;
+  virtual EventQueue<Position>& GetPositions() = 0;
+  virtual EventQueue<TradeCapture>& GetTrades() = 0;
+  virtual EventQueue<OrderStatus>& GetOrderStatuses() = 0;
+
+  // Closes every session's stream (no Logout), ends and joins every task and
+  // writes every queued log line. Idempotent; destroying the gateway runs it.
+  virtual void Shutdown() = 0;
+
+ protected:
+  FIXGateway() = default;
+};
+
+// Builds the gateway from the environment. Never fails: a session whose
+// settings are missing fails its Connect attempt with a line naming the
+// missing variable.
+std::unique_ptr<FIXGateway> NewFIXGateway();
+std::unique_ptr<FIXGateway> NewFIXGateway(const GatewayOptions& options);
+
+}  // namespace fix
