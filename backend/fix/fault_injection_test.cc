@@ -281,7 +281,9 @@ TEST(CounterpartyFaultTest, WriteThatTimesOutMidMessageEndsTheSession) {
        "[FIX] Disconnected from YOFX Market Data Feed"},
       // Reading again at once leaves room for the next Heartbeat: it must not
       // follow the torn resend.
-      {"resend of a stored request", true, "2", "7=2\x01" "16=0\x01", "[FIX] Resend to YOFX Market Data Feed stopped at message 2"},
+      // (The stored request's number, which heartbeats sent before it may
+      // have moved on, completes the line.)
+      {"resend of a stored request", true, "2", "7=2\x01" "16=0\x01", "[FIX] Resend to YOFX Market Data Feed stopped at message "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,22 +291,26 @@ TEST(CounterpartyFaultTest, WriteThatTimesOutMidMessageEndsTheSession) {
     SessionHarness h;  // heartbeat 200 ms, write 500 ms, Logout 300 ms
     std::shared_ptr<FixPeer> peer = h.logIn();
     ASSERT_TRUE(peer);
+    // A fixed receive buffer, set before anything large arrives: the kernel
+    // would otherwise let it grow (up to tens of MiB, and it does not shrink
+    // again) until the whole answer fits and the write never blocks.
+    const int rcvbuf = 64 * 1024;
+    ASSERT_EQ(::setsockopt(peer->stream().fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf), 0);
+    std::string failedLine = c.failedLine;
     if (c.storeHugeRequest) {
       const Result<std::string> sub = h.gw->SubscribeMarketData("YOFX2", huge);
       ASSERT_TRUE(sub.has_value()) << sub.error().message();
-      ASSERT_TRUE(peer->receiveType("V"));
+      std::optional<std::string> request = peer->receiveType("V");
+      ASSERT_TRUE(request);
+      failedLine += fmt::format("{}:", extractTag(*request, "34"));
     }
-    // A fixed receive buffer: the kernel would otherwise let it grow (up to
-    // tens of MiB) until the whole answer fits and the write never blocks.
-    const int rcvbuf = 64 * 1024;
-    ASSERT_EQ(::setsockopt(peer->stream().fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf), 0);
     peer->stopReading();
     const int64_t sentBefore = h.session->OutSeqNum.load();
     ASSERT_TRUE(peer->send(c.msgType, c.fields));
     if (!c.storeHugeRequest) {
       ASSERT_TRUE(waitUntil([&] { return h.session->OutSeqNum.load() > sentBefore; }));  // the answer's number
     }
-    ASSERT_TRUE(log.waitFor(c.failedLine, 5s));
+    ASSERT_TRUE(log.waitFor(failedLine, 5s));
     peer->resumeReading();
 
     EXPECT_TRUE(h.waitForStatus(kStatusDisconnected, 5s));
