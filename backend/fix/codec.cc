@@ -377,8 +377,6 @@ bool containsTag(std::string_view msg, std::string_view tag, std::string_view va
   return false;
 }
 
-bool findSubstring(std::string_view s, std::string_view sub) { return s.find(sub) != std::string_view::npos; }
-
 // ---- Numbers --------------------------------------------------------------
 
 std::optional<int64_t> parseFIXInt(std::string_view s) {

@@ -65,8 +65,6 @@ std::string_view extractTag(std::string_view msg, std::string_view tag);
 // start or right after an SOH. Allocates nothing.
 bool containsTag(std::string_view msg, std::string_view tag, std::string_view value);
 
-// True when `sub` occurs in `s`.
-bool findSubstring(std::string_view s, std::string_view sub);
 
 // True for the session-level MsgTypes: Heartbeat "0", TestRequest "1",
 // ResendRequest "2", Reject "3", SequenceReset "4", Logout "5", Logon "A".

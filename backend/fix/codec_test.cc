@@ -332,17 +332,6 @@ TEST(ContainsTag, Table) {
   }
 }
 
-TEST(FindSubstring, Table) {
-  EXPECT_TRUE(findSubstring("abcdef", "cde"));
-  EXPECT_TRUE(findSubstring("abcdef", "abcdef"));
-  EXPECT_TRUE(findSubstring("abcdef", ""));
-  EXPECT_TRUE(findSubstring("", ""));
-  EXPECT_FALSE(findSubstring("abcdef", "abcdefg"));
-  EXPECT_FALSE(findSubstring("abcdef", "ced"));
-  EXPECT_FALSE(findSubstring("", "a"));
-  EXPECT_TRUE(findSubstring("a\x01" "b"s, "\x01"));
-}
-
 // ---- Validation ------------------------------------------------------
 
 TEST(Validate, WorkedExamplePasses) {
@@ -883,7 +872,7 @@ TEST(AddPossDupFlag, WithoutSendingTime) {
   const std::string out = addPossDupFlag(stored, kNow);
   EXPECT_EQ(P(out), P(withTrailer("8=FIX.4.4|9=10|35=0|49=S|")));
   EXPECT_TRUE(validateMessage(out).ok());
-  EXPECT_FALSE(findSubstring(out, "43=Y"));
+  EXPECT_EQ(out.find("43=Y"), std::string::npos);
 }
 
 TEST(AddPossDupFlag, WithoutChecksum) {

@@ -160,7 +160,6 @@ class TlsStream final : public Stream {
 
   void setReadDeadline(Deadline d) override { under_->setReadDeadline(d); }
   void setWriteDeadline(Deadline d) override { under_->setWriteDeadline(d); }
-  bool isTLS() const override { return true; }
 
   Result<size_t> read(std::span<char> buf) override EXCLUDES(readMu_, sslMu_) {
     MutexLock readLock(&readMu_);

@@ -41,7 +41,6 @@ class TlsServerStream final : public fix::Stream {
 
   void setReadDeadline(fix::Deadline d) override { under_->setReadDeadline(d); }
   void setWriteDeadline(fix::Deadline d) override { under_->setWriteDeadline(d); }
-  bool isTLS() const override { return true; }
 
   fix::Result<size_t> read(std::span<char> buf) override {
     if (buf.empty()) return 0;
