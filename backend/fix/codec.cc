@@ -1,6 +1,7 @@
 // The FIX message codec: building, number and time fields, the printable
 // form, validation and the resend rewrite. See codec.h for the contracts.
 #include "fix/codec.h"
+#include "fix/tags.h"
 
 #include <charconv>
 #include <cmath>
@@ -223,12 +224,8 @@ std::string buildMessage(std::string_view beginString, std::string_view body) {
   const fmt::format_int len(body.size());
   std::string out;
   out.reserve(2 + beginString.size() + 1 + 2 + len.size() + 1 + body.size() + 7);
-  out.append("8=", 2);
-  out.append(beginString);
-  out.push_back(kSOH);
-  out.append("9=", 2);
-  out.append(len.data(), len.size());
-  out.push_back(kSOH);
+  appendField(out, tag::BeginString, beginString);
+  appendField(out, tag::BodyLength, std::string_view(len.data(), len.size()));
   out.append(body);
   const int checksum = calculateChecksum(out);
   out.append(kChecksumKey);
@@ -280,22 +277,32 @@ std::string formatSendingTime(TimePoint t) {
   return out;
 }
 
-void appendStandardHeader(std::string& out, std::string_view msgType, std::string_view senderCompID,
-                          std::string_view targetCompID, int64_t msgSeqNum, std::string_view sendingTime) {
-  const fmt::format_int seq(msgSeqNum);
-  out.reserve(out.size() + 3 + msgType.size() + 4 + senderCompID.size() + 4 + targetCompID.size() + 4 + seq.size() +
-              4 + sendingTime.size() + 1);
-  out.append("35=", 3);
-  out.append(msgType);
-  out.append("\x01" "49=", 4);
-  out.append(senderCompID);
-  out.append("\x01" "56=", 4);
-  out.append(targetCompID);
-  out.append("\x01" "34=", 4);
-  out.append(seq.data(), seq.size());
-  out.append("\x01" "52=", 4);
-  out.append(sendingTime);
+void appendField(std::string& out, std::string_view tag, std::string_view value) {
+  out.append(tag);
+  out.push_back('=');
+  out.append(value);
   out.push_back(kSOH);
+}
+
+void appendField(std::string& out, std::string_view tag, int64_t value) {
+  const fmt::format_int text(value);
+  appendField(out, tag, std::string_view(text.data(), text.size()));
+}
+
+void appendStandardHeader(std::string& out, std::string_view msgType, std::string_view senderCompID,
+                          std::string_view targetCompID, int64_t msgSeqNum, std::string_view sendingTime,
+                          std::string_view origSendingTime) {
+  const bool possDup = !origSendingTime.empty();
+  // Each field: tag, "=", value, SOH; the sequence number has at most 20 characters.
+  out.reserve(out.size() + 4 + msgType.size() + 4 + senderCompID.size() + 4 + targetCompID.size() + 4 + 20 + 4 +
+              sendingTime.size() + (possDup ? 5 + 5 + origSendingTime.size() : 0));
+  appendField(out, tag::MsgType, msgType);
+  appendField(out, tag::SenderCompID, senderCompID);
+  appendField(out, tag::TargetCompID, targetCompID);
+  appendField(out, tag::MsgSeqNum, msgSeqNum);
+  if (possDup) appendField(out, tag::PossDupFlag, "Y");
+  appendField(out, tag::SendingTime, sendingTime);
+  if (possDup) appendField(out, tag::OrigSendingTime, origSendingTime);
 }
 
 std::string formatFIXMessage(std::string_view msg) {
@@ -387,8 +394,9 @@ std::optional<int64_t> parseFIXInt(std::string_view s) {
 }
 
 bool isSessionLevelMsgType(std::string_view msgType) {
-  return msgType == "0" || msgType == "1" || msgType == "2" || msgType == "3" || msgType == "4" ||
-         msgType == "5" || msgType == "A";
+  return msgType == kMsgTypeHeartbeat || msgType == kMsgTypeTestRequest || msgType == kMsgTypeResendRequest ||
+         msgType == kMsgTypeReject || msgType == kMsgTypeSequenceReset || msgType == kMsgTypeLogout ||
+         msgType == kMsgTypeLogon;
 }
 
 std::optional<int64_t> parseFIXIntSaturating(std::string_view s) {
@@ -505,7 +513,7 @@ std::optional<TimePoint> parseTransactTime(std::string_view s) {
 Error validateChecksum(std::string_view msg) {
   const size_t checksumIdx = msg.rfind(kChecksumKey);
   if (checksumIdx == std::string_view::npos) return Error::New("checksum tag (10) not found");
-  const std::string_view declaredStr = extractTag(msg, "10");
+  const std::string_view declaredStr = extractTag(msg, tag::CheckSum);
   if (declaredStr.size() != 3) return Error::Format("invalid checksum format: {}", declaredStr);
   const auto declared = parseFIXInt(declaredStr);
   if (!declared) return Error::Format("invalid checksum value: {}", declaredStr);
@@ -517,7 +525,7 @@ Error validateChecksum(std::string_view msg) {
 }
 
 Error validateBodyLength(std::string_view msg) {
-  const std::string_view lengthStr = extractTag(msg, "9");
+  const std::string_view lengthStr = extractTag(msg, tag::BodyLength);
   if (lengthStr.empty()) return Error::New("body length tag (9) not found");
   const auto declared = parseFIXInt(lengthStr);
   if (!declared) return Error::Format("invalid body length value: {}", lengthStr);
@@ -581,7 +589,7 @@ std::vector<std::string_view> splitFIXMessages(std::string_view data) {
 
 std::string addPossDupFlag(std::string_view msg, TimePoint now) {
   // Steps 1-3: textual replacement of the first "52=" + original SendingTime.
-  const std::string_view orig = extractTag(msg, "52");
+  const std::string_view orig = extractTag(msg, tag::SendingTime);
   std::string text;
   text.reserve(msg.size() + 48);
   size_t replaceAt = std::string_view::npos;

@@ -40,10 +40,18 @@ std::string buildMessage(std::string_view beginString, std::string_view body);
 std::string formatSendingTime(TimePoint t);
 void appendSendingTime(std::string& out, TimePoint t);
 
+// Appends the field <tag>=<value> and its SOH to `out`; a number is written
+// in decimal, with "-" when negative.
+void appendField(std::string& out, std::string_view tag, std::string_view value);
+void appendField(std::string& out, std::string_view tag, int64_t value);
+
 // Appends the standard header 35=<msgType> 49=<sender> 56=<target>
-// 34=<msgSeqNum> 52=<sendingTime>, each field ended by SOH, to `out`.
+// 34=<msgSeqNum> 52=<sendingTime>, each field ended by SOH, to `out`. With
+// `origSendingTime` given, the header is a possible duplicate's: 43=Y comes
+// between 34 and 52, and 122=<origSendingTime> after 52.
 void appendStandardHeader(std::string& out, std::string_view msgType, std::string_view senderCompID,
-                          std::string_view targetCompID, int64_t msgSeqNum, std::string_view sendingTime);
+                          std::string_view targetCompID, int64_t msgSeqNum, std::string_view sendingTime,
+                          std::string_view origSendingTime = {});
 
 // The printable form for log lines: every SOH becomes "|", bytes that are not
 // valid UTF-8 become U+FFFD (EF BF BD). Decoding walks the

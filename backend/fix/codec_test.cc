@@ -80,6 +80,15 @@ TEST(BuildMessage, AppendStandardHeaderAppends) {
   EXPECT_EQ(P(body), "prefix35=V|49=SENDER|56=TARGET|34=9223372036854775807|52=X|");
 }
 
+// A possible duplicate's header: 43=Y before the SendingTime, 122 after it.
+TEST(BuildMessage, PossDupHeaderAndFields) {
+  std::string body;
+  appendStandardHeader(body, "4", "S", "T", 7, "NOW", "ORIG");
+  appendField(body, "123", "Y");
+  appendField(body, "36", int64_t{-8});
+  EXPECT_EQ(P(body), "35=4|49=S|56=T|34=7|43=Y|52=NOW|122=ORIG|123=Y|36=-8|");
+}
+
 TEST(Checksum, SumOfUnsignedBytesModulo256) {
   EXPECT_EQ(calculateChecksum(""), 0);
   EXPECT_EQ(calculateChecksum("\x01"), 1);

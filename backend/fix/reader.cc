@@ -158,21 +158,21 @@ void toHandler(const Inbound& in) {
 // handler changes the inbound number and runs in processMessage's sequence
 // step. Anything else is logged only.
 constexpr std::array kRoutes = {
-    Route{"0", onHeartbeat},
-    Route{"1", onTestRequest},
-    Route{"2", [](const Inbound& in) { in.gw.handleResendRequest(in.attempt, in.msg); }},
-    Route{"3", onReject},
-    Route{"5", onLogout},
-    Route{"8", toHandler<&FIXGateway::handleExecutionReport>},
-    Route{"9", toHandler<&FIXGateway::handleOrderCancelReject>},
-    Route{"W", toHandler<&FIXGateway::handleMarketDataSnapshot>},
-    Route{"X", toHandler<&FIXGateway::handleMarketDataIncremental>},
-    Route{"Y", toHandler<&FIXGateway::handleMarketDataReject>},
-    Route{"j", onBusinessReject},
-    Route{"AE", toHandler<&FIXGateway::handleTradeCaptureReport>},
-    Route{"AO", toHandler<&FIXGateway::handleRequestForPositionsAck>},
-    Route{"AP", toHandler<&FIXGateway::handlePositionReport>},
-    Route{"AQ", toHandler<&FIXGateway::handleTradeCaptureReportAck>},
+    Route{kMsgTypeHeartbeat, onHeartbeat},
+    Route{kMsgTypeTestRequest, onTestRequest},
+    Route{kMsgTypeResendRequest, [](const Inbound& in) { in.gw.handleResendRequest(in.attempt, in.msg); }},
+    Route{kMsgTypeReject, onReject},
+    Route{kMsgTypeLogout, onLogout},
+    Route{kMsgTypeExecutionReport, toHandler<&FIXGateway::handleExecutionReport>},
+    Route{kMsgTypeOrderCancelReject, toHandler<&FIXGateway::handleOrderCancelReject>},
+    Route{kMsgTypeMarketDataSnapshot, toHandler<&FIXGateway::handleMarketDataSnapshot>},
+    Route{kMsgTypeMarketDataIncremental, toHandler<&FIXGateway::handleMarketDataIncremental>},
+    Route{kMsgTypeMarketDataRequestReject, toHandler<&FIXGateway::handleMarketDataReject>},
+    Route{kMsgTypeBusinessMessageReject, onBusinessReject},
+    Route{kMsgTypeTradeCaptureReport, toHandler<&FIXGateway::handleTradeCaptureReport>},
+    Route{kMsgTypeRequestForPositionsAck, toHandler<&FIXGateway::handleRequestForPositionsAck>},
+    Route{kMsgTypePositionReport, toHandler<&FIXGateway::handlePositionReport>},
+    Route{kMsgTypeTradeCaptureReportAck, toHandler<&FIXGateway::handleTradeCaptureReportAck>},
 };
 
 Action findRoute(std::string_view msgType) {
@@ -197,7 +197,7 @@ void FIXGateway::processMessage(const ConnectionPtr& attempt, std::string_view m
     // The sequence step: the inbound numbers belong to one attempt at a time.
     MutexLock inbound(&session.inboundMu);
     if (session.inboundOwner != attempt->number()) return;
-    if (msgType == "4") {
+    if (msgType == kMsgTypeSequenceReset) {
       // SequenceReset numbers are handled by handleSequenceReset alone.
       handleSequenceReset(session, msg);
       return;
