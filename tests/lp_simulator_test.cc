@@ -247,9 +247,10 @@ TEST(LpSimulator, AnswersMarketDataRequestsFromTheTable) {
   auto snapshot = c.receive();
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(field(*snapshot, "35"), "W");
-  EXPECT_TRUE(fix::findSubstring(*snapshot, "\x01" "262=R1\x01" "55=XAUUSD\x01" "268=2\x01"
-                                            "269=0\x01" "270=2650.1\x01" "271=500\x01"
-                                            "269=1\x01" "270=2650.4\x01" "271=500\x01"))
+  EXPECT_NE(snapshot->find("\x01" "262=R1\x01" "55=XAUUSD\x01" "268=2\x01"
+                           "269=0\x01" "270=2650.1\x01" "271=500\x01"
+                           "269=1\x01" "270=2650.4\x01" "271=500\x01"),
+            std::string::npos)
       << fix::formatFIXMessage(*snapshot);
   auto update = c.receive();
   ASSERT_TRUE(update);

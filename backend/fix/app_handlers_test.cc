@@ -15,7 +15,10 @@
 
 #include "fix/codec.h"
 #include "fix/engine.h"
+#include "fix/testing/gateway_fixture.h"
 #include "fix/testing/log_capture.h"
+#include "fix/testing/record_printers.h"
+#include "fix/testing/soh.h"
 
 namespace fix {
 namespace {
@@ -23,13 +26,7 @@ namespace {
 using ::fix::testing::LogCapture;
 using namespace std::chrono_literals;
 
-// "a|b|" -> "a\x01b\x01".
-std::string soh(std::string s) {
-  for (char& c : s) {
-    if (c == '|') c = '\x01';
-  }
-  return s;
-}
+using ::fix::testing::soh;
 
 // How long a handler call may take before it counts as hung.
 constexpr auto kBound = 5s;
@@ -54,29 +51,7 @@ TimePoint utc(int y, unsigned mo, unsigned d, int h, int mi, int s, std::chrono:
   return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} + frac;
 }
 
-class AppHandlersTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / fmt::format("app_handlers_test_{}", ::getpid());
-    std::filesystem::create_directories(dir_);
-    SessionConfig cfg;
-    cfg.ID = "S1";
-    cfg.Name = "Sess One";
-    cfg.SenderCompID = "GW";
-    cfg.TargetCompID = "LP";
-    gw_ = std::make_unique<GatewayEngine>(dir_.string(), std::vector<SessionConfig>{cfg}, GatewayOptions{});
-    session_ = gw_->findSession("S1");
-    ASSERT_NE(session_, nullptr);
-  }
-  void TearDown() override {
-    gw_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::filesystem::path dir_;
-  std::unique_ptr<GatewayEngine> gw_;
-  std::shared_ptr<LPSession> session_;
-};
+class AppHandlersTest : public testing::OneSessionGatewayTest {};
 
 // ---- Execution reports and cancel rejects ----------------------------------
 
@@ -212,15 +187,16 @@ TEST_F(AppHandlersTest, PositionReportFields) {
   gw_->handlePositionReport(*session_, soh("35=AP|710=REQ-7|728=0|11=X|1=ACC-1|55=XAUUSD|704=5|730=2650.125|"));
   std::optional<Position> p = gw_->GetPositions().tryPop();
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(p->Symbol, "XAUUSD");
-  EXPECT_EQ(p->PosReqID, "REQ-7");
-  EXPECT_EQ(p->Account, "ACC-1");
-  EXPECT_EQ(p->SessionID, "S1");
-  EXPECT_EQ(p->EntryPrice, 2650.125);
-  EXPECT_EQ(p->CurrentPnL, 0);
-  EXPECT_EQ(p->PositionID, "");
   EXPECT_GE(p->Timestamp, before);
-  EXPECT_EQ(p->TimestampMs, unixMillis(p->Timestamp));
+  EXPECT_EQ(*p, (Position{.Symbol = "XAUUSD",
+                          .Side = "BUY",
+                          .Volume = 5,
+                          .EntryPrice = 2650.125,
+                          .PosReqID = "REQ-7",
+                          .SessionID = "S1",
+                          .Account = "ACC-1",
+                          .Timestamp = p->Timestamp,
+                          .TimestampMs = unixMillis(p->Timestamp)}));
   EXPECT_EQ(log.lines(), std::vector<std::string>{
                              "[FIX] PositionReport from Sess One: BUY XAUUSD 5.00 @ 2650.12500 (PosReqID=REQ-7)"});
 
@@ -270,16 +246,19 @@ TEST_F(AppHandlersTest, TradeCaptureReportFields) {
       soh("35=AE|17=T-1|37=O-1|11=C-1|55=XAUUSD|54=1|32=1.5|31=2650.125|1=ACC|75=20241214|60=20241214-16:20:41.123|"));
   std::optional<TradeCapture> t = gw_->GetTrades().tryPop();
   ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(t->TradeID, "T-1");
-  EXPECT_EQ(t->OrderID, "O-1");
-  EXPECT_EQ(t->ClOrdID, "C-1");
-  EXPECT_EQ(t->Symbol, "XAUUSD");
-  EXPECT_EQ(t->Side, "BUY");
-  EXPECT_EQ(t->Volume, 1.5);
-  EXPECT_EQ(t->Price, 2650.125);
-  EXPECT_EQ(t->Account, "ACC");
-  EXPECT_EQ(t->TradeDate, "20241214");
-  EXPECT_EQ(t->SessionID, "S1");
+  const TimePoint transact = utc(2024, 12, 14, 16, 20, 41, 123ms);
+  EXPECT_EQ(*t, (TradeCapture{.TradeID = "T-1",
+                              .OrderID = "O-1",
+                              .ClOrdID = "C-1",
+                              .Symbol = "XAUUSD",
+                              .Side = "BUY",
+                              .Volume = 1.5,
+                              .Price = 2650.125,
+                              .Account = "ACC",
+                              .TradeDate = "20241214",
+                              .TransactTime = transact,
+                              .SessionID = "S1",
+                              .TimestampMs = t->TimestampMs}));
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[FIX] TradeCaptureReport from Sess One: BUY XAUUSD 1.50 @ "
                                                   "2650.12500 (TradeID=T-1, Date=20241214)"});
 

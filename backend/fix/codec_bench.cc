@@ -1,5 +1,6 @@
 // Benchmarks of the FIX message codec.
 #include "fix/codec.h"
+#include "fix/testing/soh.h"
 
 #include <benchmark/benchmark.h>
 
@@ -9,12 +10,7 @@
 namespace fix {
 namespace {
 
-std::string S(std::string_view pipe) {
-  std::string out(pipe);
-  for (char& c : out)
-    if (c == '|') c = kSOH;
-  return out;
-}
+using ::fix::testing::soh;
 
 const TimePoint kNow = TimePoint(std::chrono::sys_days(std::chrono::year(2024) / 6 / 1) + std::chrono::hours(12) +
                                  std::chrono::milliseconds(123));
@@ -23,7 +19,7 @@ const TimePoint kNow = TimePoint(std::chrono::sys_days(std::chrono::year(2024) /
 std::string marketDataRequestBody() {
   std::string body;
   appendStandardHeader(body, "V", "YOFX2", "YOFX", 1234, formatSendingTime(kNow));
-  body += S("262=MD_XAUUSD_1717243200123456789|263=1|264=0|265=0|267=2|269=0|269=1|146=1|55=XAUUSD|");
+  body += soh("262=MD_XAUUSD_1717243200123456789|263=1|264=0|265=0|267=2|269=0|269=1|146=1|55=XAUUSD|");
   return body;
 }
 
@@ -31,7 +27,7 @@ std::string marketDataRequestBody() {
 std::string snapshot() {
   std::string body;
   appendStandardHeader(body, "W", "YOFX", "YOFX2", 98765, "20240601-12:00:00.123");
-  body += S("262=MD_XAUUSD_1717243200123456789|55=XAUUSD|268=2|269=0|270=2650.12|271=100|"
+  body += soh("262=MD_XAUUSD_1717243200123456789|55=XAUUSD|268=2|269=0|270=2650.12|271=100|"
             "269=1|270=2650.45|271=150|");
   return buildMessage("FIX.4.4", body);
 }
@@ -131,7 +127,7 @@ BENCHMARK(BM_FormatFIXMessage);
 
 void BM_FormatFIXMessageUtf8(benchmark::State& state) {
   std::string msg = snapshot();
-  msg.insert(msg.find("55="), S("58=Gold \xE2\x80\x93 spot \xC3\xA9t\xC3\xA9 \xFF|"));
+  msg.insert(msg.find("55="), soh("58=Gold \xE2\x80\x93 spot \xC3\xA9t\xC3\xA9 \xFF|"));
   for (auto _ : state) {
     std::string s = formatFIXMessage(msg);
     benchmark::DoNotOptimize(s);

@@ -17,19 +17,16 @@
 
 #include <fmt/format.h>
 
+#include "fix/testing/soh.h"
+
 namespace fix {
 namespace {
 
 using namespace std::chrono;
 using namespace std::string_literals;
 
-// "|" -> SOH.
-std::string S(std::string_view pipe) {
-  std::string out(pipe);
-  for (char& c : out)
-    if (c == '|') c = kSOH;
-  return out;
-}
+using ::fix::testing::soh;
+
 // SOH -> "|", for readable failure output.
 std::string P(std::string_view raw) {
   std::string out(raw);
@@ -48,12 +45,12 @@ std::string workedBody() {
   appendStandardHeader(body, "0", "S", "T", 1, "20240101-00:00:00.000");
   return body;
 }
-const std::string kWorked = S("8=FIX.4.4|9=45|35=0|49=S|56=T|34=1|52=20240101-00:00:00.000|10=086|");
+const std::string kWorked = soh("8=FIX.4.4|9=45|35=0|49=S|56=T|34=1|52=20240101-00:00:00.000|10=086|");
 
 // A message whose trailer is recomputed after `pipe` was edited: `pipe` runs
 // up to and including the SOH before "10=".
 std::string withTrailer(std::string_view pipe) {
-  std::string m = S(pipe);
+  std::string m = soh(pipe);
   return m + fmt::format("10={:03d}\x01", calculateChecksum(m));
 }
 
@@ -81,6 +78,15 @@ TEST(BuildMessage, AppendStandardHeaderAppends) {
   std::string body = "prefix";
   appendStandardHeader(body, "V", "SENDER", "TARGET", 9223372036854775807, "X");
   EXPECT_EQ(P(body), "prefix35=V|49=SENDER|56=TARGET|34=9223372036854775807|52=X|");
+}
+
+// A possible duplicate's header: 43=Y before the SendingTime, 122 after it.
+TEST(BuildMessage, PossDupHeaderAndFields) {
+  std::string body;
+  appendStandardHeader(body, "4", "S", "T", 7, "NOW", "ORIG");
+  appendField(body, "123", "Y");
+  appendField(body, "36", int64_t{-8});
+  EXPECT_EQ(P(body), "35=4|49=S|56=T|34=7|43=Y|52=NOW|122=ORIG|123=Y|36=-8|");
 }
 
 TEST(Checksum, SumOfUnsignedBytesModulo256) {
@@ -293,7 +299,7 @@ TEST(ExtractTag, TagBoundaryTable) {
       {"8=FIX.4.4|110=5|", "10", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(extractTag(S(c.msg), c.tag), c.want) << c.msg << " tag " << c.tag;
+    EXPECT_EQ(extractTag(soh(c.msg), c.tag), c.want) << c.msg << " tag " << c.tag;
   }
 }
 
@@ -331,19 +337,8 @@ TEST(ContainsTag, Table) {
       {"8=FIX.4.4|58=a|b|", "58", "a|b", true},    // a value with SOH is compared byte for byte
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(containsTag(S(c.msg), c.tag, S(c.value)), c.want) << c.msg << " " << c.tag << "=" << c.value;
+    EXPECT_EQ(containsTag(soh(c.msg), c.tag, soh(c.value)), c.want) << c.msg << " " << c.tag << "=" << c.value;
   }
-}
-
-TEST(FindSubstring, Table) {
-  EXPECT_TRUE(findSubstring("abcdef", "cde"));
-  EXPECT_TRUE(findSubstring("abcdef", "abcdef"));
-  EXPECT_TRUE(findSubstring("abcdef", ""));
-  EXPECT_TRUE(findSubstring("", ""));
-  EXPECT_FALSE(findSubstring("abcdef", "abcdefg"));
-  EXPECT_FALSE(findSubstring("abcdef", "ced"));
-  EXPECT_FALSE(findSubstring("", "a"));
-  EXPECT_TRUE(findSubstring("a\x01" "b"s, "\x01"));
 }
 
 // ---- Validation ------------------------------------------------------
@@ -362,26 +357,26 @@ TEST(Validate, ErrorTable) {
     std::string want;  // "" = passes
   } cases[] = {
       {"worked example", kWorked, ""},
-      {"wrong checksum", S(head + "10=087|"),
+      {"wrong checksum", soh(head + "10=087|"),
        "checksum validation failed: checksum mismatch: declared=087, calculated=086"},
       {"wrong body length, checksum matching", withTrailer("8=FIX.4.4|9=44|35=0|49=S|56=T|34=1|52=20240101-00:00:00.000|"),
        "body length validation failed: body length mismatch: declared=44, actual=45"},
-      {"both wrong: checksum only", S("8=FIX.4.4|9=44|35=0|49=S|56=T|34=1|52=20240101-00:00:00.000|10=086|"),
+      {"both wrong: checksum only", soh("8=FIX.4.4|9=44|35=0|49=S|56=T|34=1|52=20240101-00:00:00.000|10=086|"),
        "checksum validation failed: checksum mismatch: declared=086, calculated=085"},
-      {"two-digit checksum", S(head + "10=86|"), "checksum validation failed: invalid checksum format: 86"},
-      {"four-digit checksum", S(head + "10=0086|"), "checksum validation failed: invalid checksum format: 0086"},
-      {"empty checksum", S(head + "10=|"), "checksum validation failed: invalid checksum format: "},
-      {"checksum not a number", S(head + "10=8a6|"), "checksum validation failed: invalid checksum value: 8a6"},
-      {"checksum with blank", S(head + "10= 86|"), "checksum validation failed: invalid checksum value:  86"},
-      {"no 10= at all", S(head), "checksum validation failed: checksum tag (10) not found"},
+      {"two-digit checksum", soh(head + "10=86|"), "checksum validation failed: invalid checksum format: 86"},
+      {"four-digit checksum", soh(head + "10=0086|"), "checksum validation failed: invalid checksum format: 0086"},
+      {"empty checksum", soh(head + "10=|"), "checksum validation failed: invalid checksum format: "},
+      {"checksum not a number", soh(head + "10=8a6|"), "checksum validation failed: invalid checksum value: 8a6"},
+      {"checksum with blank", soh(head + "10= 86|"), "checksum validation failed: invalid checksum value:  86"},
+      {"no 10= at all", soh(head), "checksum validation failed: checksum tag (10) not found"},
       {"empty message", "", "checksum validation failed: checksum tag (10) not found"},
       // The last "10=" is a plain substring: here the end of "110=", which is
       // no field with tag 10, so the declared value is empty.
-      {"only 110=", S("8=FIX.4.4|9=5|110=123|"), "checksum validation failed: invalid checksum format: "},
+      {"only 110=", soh("8=FIX.4.4|9=5|110=123|"), "checksum validation failed: invalid checksum format: "},
       // Signed decimal: "+86" reads as 86, "-01" as -1 (printed %03d).
-      {"plus sign", S(head + "10=+86|"), ""},
-      {"minus sign", S(head + "10=-01|"), "checksum validation failed: checksum mismatch: declared=-01, calculated=086"},
-      {"no closing SOH", S(head + "10=086"), ""},
+      {"plus sign", soh(head + "10=+86|"), ""},
+      {"minus sign", soh(head + "10=-01|"), "checksum validation failed: checksum mismatch: declared=-01, calculated=086"},
+      {"no closing SOH", soh(head + "10=086"), ""},
       {"no body length but 49=", withTrailer("8=FIX.4.4|35=0|49=S|56=T|34=1|"),
        "body length validation failed: body length tag (9) not found"},
       {"empty body length", withTrailer("8=FIX.4.4|9=|35=0|"), "body length validation failed: body length tag (9) not found"},
@@ -407,7 +402,7 @@ TEST(Validate, ErrorTable) {
 TEST(Validate, CouldNotFindBodyStart) {
   // The BodyLength value runs to the end of the text (no SOH after it), after
   // a trailer that is right for the bytes before it.
-  const std::string prefix = S("8=FIX.4.4|");
+  const std::string prefix = soh("8=FIX.4.4|");
   const std::string msg = prefix + fmt::format("10={:03d}\x01", calculateChecksum(prefix)) + "9=45";
   EXPECT_TRUE(validateChecksum(msg).ok());
   EXPECT_EQ(errText(validateBodyLength(msg)), "could not find body start");
@@ -415,26 +410,26 @@ TEST(Validate, CouldNotFindBodyStart) {
 }
 
 TEST(Validate, BodyLengthChecksDirectly) {
-  EXPECT_EQ(errText(validateBodyLength(S("8=FIX.4.4|9=5|35=0|"))), "checksum tag not found for body length calculation");
+  EXPECT_EQ(errText(validateBodyLength(soh("8=FIX.4.4|9=5|35=0|"))), "checksum tag not found for body length calculation");
   // The last "10=" before the end of the BodyLength field: a negative length.
-  EXPECT_EQ(errText(validateBodyLength(S("8=FIX.4.4|10=000|9=5|"))), "body length mismatch: declared=5, actual=-11");
+  EXPECT_EQ(errText(validateBodyLength(soh("8=FIX.4.4|10=000|9=5|"))), "body length mismatch: declared=5, actual=-11");
   // "9=45|" is searched as plain text: the first occurrence may be the end of
   // a longer tag ("49=45|"), which shifts the counted start.
-  EXPECT_EQ(errText(validateBodyLength(S("49=45|9=45|35=0|10=000|"))), "body length mismatch: declared=45, actual=10");
+  EXPECT_EQ(errText(validateBodyLength(soh("49=45|9=45|35=0|10=000|"))), "body length mismatch: declared=45, actual=10");
   // The last "10=" counts, even inside a later field's tag.
-  EXPECT_EQ(errText(validateBodyLength(S("8=FIX.4.4|9=5|35=0|110=1|"))), "body length mismatch: declared=5, actual=6");
+  EXPECT_EQ(errText(validateBodyLength(soh("8=FIX.4.4|9=5|35=0|110=1|"))), "body length mismatch: declared=5, actual=6");
 }
 
 TEST(Validate, DeclaredChecksumIsTheFirstTag10Field) {
   // A second trailer after the first: the position is the last "10=", the
   // declared value the first field with tag 10.
-  const std::string msg = kWorked + S("10=123|");
+  const std::string msg = kWorked + soh("10=123|");
   const int calculated = calculateChecksum(std::string_view(msg).substr(0, kWorked.size()));
   EXPECT_EQ(errText(validateChecksum(msg)), fmt::format("checksum mismatch: declared=086, calculated={:03d}", calculated));
 }
 
 TEST(Validate, ChecksumErrorsAreNotTimeouts) {
-  EXPECT_FALSE(validateMessage(S("x|")).isTimeout());
+  EXPECT_FALSE(validateMessage(soh("x|")).isTimeout());
 }
 
 // ---- Numbers --------------------------------------------------------------------
@@ -641,7 +636,7 @@ TEST(ParseTransactTime, RoundTripsSendingTime) {
 std::string message2() {
   std::string body;
   appendStandardHeader(body, "W", "YOFX", "YOFX2", 2, "20240101-00:00:01.000");
-  body += S("55=XAUUSD|268=1|269=0|270=2650.5|");
+  body += soh("55=XAUUSD|268=1|269=0|270=2650.5|");
   return buildMessage("FIX.4.4", body);
 }
 
@@ -674,18 +669,18 @@ TEST(SplitFIXMessages, Table) {
       {"chunk ends in 8=FI", m1 + "8=FI", {m1, "8=FI"}},
       {"chunk ends in 8", m1 + "8", {m1, "8"}},
       {"stray bytes before", "xyz" + m1, {m1}},
-      {"stray bytes with SOH before", S("xyz|") + m1 + m2, {m1, m2}},
-      {"stray bytes ending in SOH", m1 + S("abc|"), {m1, S("abc|")}},
+      {"stray bytes with SOH before", soh("xyz|") + m1 + m2, {m1, m2}},
+      {"stray bytes ending in SOH", m1 + soh("abc|"), {m1, soh("abc|")}},
       {"stray bytes only", "abc", {"abc"}},
-      {"stray bytes only, SOH", S("abc|"), {S("abc|")}},
+      {"stray bytes only, SOH", soh("abc|"), {soh("abc|")}},
       {"110= does not end a message", withTag110, {withTag110}},
       {"110= then cut", withTag110.substr(0, withTag110.find("58=")), {withTag110.substr(0, withTag110.find("58="))}},
       // Framing does not use BodyLength: a message without trailer runs into
       // the next one's trailer.
-      {"message without trailer", S("8=FIX.4.4|9=5|35=0|") + m1, {S("8=FIX.4.4|9=5|35=0|") + m1}},
-      {"10= at the very start is no trailer", S("10=000|") + m1, {m1}},
+      {"message without trailer", soh("8=FIX.4.4|9=5|35=0|") + m1, {soh("8=FIX.4.4|9=5|35=0|") + m1}},
+      {"10= at the very start is no trailer", soh("10=000|") + m1, {m1}},
       {"trailer without SOH at the end", m1.substr(0, m1.size() - 1), {m1.substr(0, m1.size() - 1)}},
-      {"8=FIX inside a value is a start", S("58=8=FIX|10=000|"), {S("8=FIX|10=000|")}},
+      {"8=FIX inside a value is a start", soh("58=8=FIX|10=000|"), {soh("8=FIX|10=000|")}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(split(c.data), c.want) << c.name;
@@ -782,7 +777,7 @@ TEST(Differential, LongMessagesAndTags) {
   // Long enough for the sixteen-byte blocks, with the field at every offset.
   for (size_t pad = 0; pad < 70; ++pad) {
     for (const std::string tag : {"7", "10", "271", "9999999999", "12345678901234567890123"}) {
-      const std::string msg = S("8=FIX.4.4|58=" + std::string(pad, 'x') + "|1" + tag + "=no|" + tag + "=yes|" + tag + "=2|");
+      const std::string msg = soh("8=FIX.4.4|58=" + std::string(pad, 'x') + "|1" + tag + "=no|" + tag + "=yes|" + tag + "=2|");
       ASSERT_EQ(extractTag(msg, tag), "yes") << pad << " " << tag;
       ASSERT_EQ(referenceExtractTag(msg, tag), "yes");
       ASSERT_TRUE(containsTag(msg, tag, "2"));
@@ -854,7 +849,7 @@ TEST(AddPossDupFlag, WorkedExample) {
 TEST(AddPossDupFlag, ApplicationMessagePassesValidation) {
   std::string body;
   appendStandardHeader(body, "V", "YOFX2", "YOFX", 42, "20240101-12:00:00.123");
-  body += S("262=MD_XAUUSD_1704110400123456789|263=1|264=0|265=0|267=2|269=0|269=1|146=1|55=XAUUSD|");
+  body += soh("262=MD_XAUUSD_1704110400123456789|263=1|264=0|265=0|267=2|269=0|269=1|146=1|55=XAUUSD|");
   const std::string stored = buildMessage("FIX.4.4", body);
   const std::string out = addPossDupFlag(stored, kNow);
   EXPECT_TRUE(validateMessage(out).ok()) << errText(validateMessage(out));
@@ -882,20 +877,20 @@ TEST(AddPossDupFlag, ResendingTwiceFromTheStoreGivesOneFlag) {
 
 TEST(AddPossDupFlag, WithoutSendingTime) {
   // Only BodyLength and CheckSum are redone.
-  const std::string stored = S("8=FIX.4.4|9=99|35=0|49=S|10=000|");
+  const std::string stored = soh("8=FIX.4.4|9=99|35=0|49=S|10=000|");
   const std::string out = addPossDupFlag(stored, kNow);
   EXPECT_EQ(P(out), P(withTrailer("8=FIX.4.4|9=10|35=0|49=S|")));
   EXPECT_TRUE(validateMessage(out).ok());
-  EXPECT_FALSE(findSubstring(out, "43=Y"));
+  EXPECT_EQ(out.find("43=Y"), std::string::npos);
 }
 
 TEST(AddPossDupFlag, WithoutChecksum) {
   // Only the SendingTime rewrite; BodyLength stays as it was.
-  const std::string stored = S("8=FIX.4.4|9=45|35=0|49=S|56=T|34=1|52=20240101-00:00:00.000|");
+  const std::string stored = soh("8=FIX.4.4|9=45|35=0|49=S|56=T|34=1|52=20240101-00:00:00.000|");
   EXPECT_EQ(P(addPossDupFlag(stored, kNow)),
             "8=FIX.4.4|9=45|35=0|49=S|56=T|34=1|52=20240601-12:34:56.789|43=Y|122=20240101-00:00:00.000|");
   // "10=" at position 0 counts as no trailer.
-  EXPECT_EQ(P(addPossDupFlag(S("10=000|52=X|"), kNow)), "10=000|52=20240601-12:34:56.789|43=Y|122=X|");
+  EXPECT_EQ(P(addPossDupFlag(soh("10=000|52=X|"), kNow)), "10=000|52=20240601-12:34:56.789|43=Y|122=X|");
   EXPECT_EQ(addPossDupFlag("", kNow), "");
 }
 

@@ -16,22 +16,13 @@
 
 #include "fix/codec.h"
 #include "fix/engine.h"
+#include "fix/posix_support.h"
 
 namespace fix {
 
 namespace {
 
 constexpr std::string_view kDefaultStoreDir = "./fixstore";
-
-// mkdir -p with mode 0755 (less the umask). Every failure is ignored: the
-// file operations of the sessions meet it later in their own ways.
-void makeDirs(const std::string& path) {
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != '/') continue;
-    if (path[i - 1] == '/') continue;  // "a//b" or a trailing slash
-    (void)::mkdir(path.substr(0, i).c_str(), 0755);
-  }
-}
 
 bool getEnvFlag(const char* key, std::string_view defaultText) { return getEnvOrDefault(key, defaultText) == "true"; }
 

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "fix/codec.h"
+#include "fix/tags.h"
 #include "fix/engine.h"
 #include "fix/logger.h"
 
@@ -61,7 +62,7 @@ Error GatewayEngine::disconnectSession(const std::shared_ptr<LPSession>& session
   if (session->conn) {
     const int64_t seqNum = getNextOutSeqNum(*session);
     std::string body;
-    appendStandardHeader(body, "5", session->SenderCompID, session->TargetCompID, seqNum,
+    appendStandardHeader(body, kMsgTypeLogout, session->SenderCompID, session->TargetCompID, seqNum,
                          formatSendingTime(std::chrono::system_clock::now()));
     const std::string logout = buildMessage(session->BeginString, body);
     session->conn->setWriteDeadline(deadlineIn(timings().logoutWriteTimeout));

@@ -190,7 +190,7 @@ class GatewayEngine final : public FIXGateway {
   // framer; the reader task starts with them.
   Error sendLogon(const ConnectionPtr& attempt) EXCLUDES(mu);
 
-  // Inbound sequence check (sequence.cc). Starts the gap's ResendRequest
+  // Inbound sequence check (inbound_sequence.cc). Starts the gap's ResendRequest
   // task for the attempt. The caller holds the session's inboundMu.
   Error validateAndUpdateInSeq(const ConnectionPtr& attempt, std::string_view msg) EXCLUDES(mu);
 
@@ -214,7 +214,7 @@ class GatewayEngine final : public FIXGateway {
   // session's current one.
   void endAttempt(const Connection& attempt) EXCLUDES(mu);
 
-  // Persistence (sequence_numbers.cc, msg_store.cc).
+  // Persistence (session_store.cc, msg_store.cc).
   void loadSequenceNumbers(LPSession& session);
   Error saveSequenceNumbers(LPSession& session);
   void resetSequenceNumbers(LPSession& session);

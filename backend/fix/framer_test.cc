@@ -8,24 +8,18 @@
 #include <gtest/gtest.h>
 
 #include "fix/codec.h"
+#include "fix/testing/soh.h"
 
 namespace fix {
 namespace {
 
 using Strings = std::vector<std::string>;
 
-// "|" written for SOH.
-std::string S(std::string_view pipe) {
-  std::string s(pipe);
-  for (char& c : s) {
-    if (c == '|') c = kSOH;
-  }
-  return s;
-}
+using ::fix::testing::soh;
 
 std::string message(int seq, std::string_view extra = {}) {
-  std::string body = S(fmt::format("35=0|49=LP|56=GW|34={}|52=20240101-00:00:00.000|", seq));
-  body += S(extra);
+  std::string body = soh(fmt::format("35=0|49=LP|56=GW|34={}|52=20240101-00:00:00.000|", seq));
+  body += soh(extra);
   return buildMessage("FIX.4.4", body);
 }
 
@@ -54,16 +48,16 @@ TEST(FramerTest, ElementsAndWhatIsKept) {
       {"cut inside the CheckSum", {m1 + m2.substr(0, m2.size() - 2)}, {m1}, m2.substr(0, m2.size() - 2)},
       {"cut right after an SOH inside a message is not a message", {m1.substr(0, m1.find("49="))}, {},
        m1.substr(0, m1.find("49="))},
-      {"the closing SOH alone in the next read", {m1.substr(0, m1.size() - 1), S("|")}, {m1}, ""},
+      {"the closing SOH alone in the next read", {m1.substr(0, m1.size() - 1), soh("|")}, {m1}, ""},
       {"a start cut as 8=FI", {m1 + "8=FI"}, {m1}, "8=FI"},
       {"stray bytes in front are dropped", {"xyz" + m1}, {m1}, ""},
       {"stray bytes in front, over two reads", {"xyz", m1}, {m1}, ""},
-      {"stray bytes ending in SOH are handed on", {m1 + S("abc|")}, {m1, S("abc|")}, ""},
-      {"stray bytes without SOH wait", {S("ab|c")}, {}, S("ab|c")},
+      {"stray bytes ending in SOH are handed on", {m1 + soh("abc|")}, {m1, soh("abc|")}, ""},
+      {"stray bytes without SOH wait", {soh("ab|c")}, {}, soh("ab|c")},
       {"110= does not end a message", {tag110}, {tag110}, ""},
       {"no BodyLength is used: a message without trailer runs into the next one's",
-       {S("8=FIX.4.4|9=5|35=0|") + m1}, {S("8=FIX.4.4|9=5|35=0|") + m1}, ""},
-      {"8=FIX inside a value starts a message", {S("58=8=FIX|10=000|")}, {S("8=FIX|10=000|")}, ""},
+       {soh("8=FIX.4.4|9=5|35=0|") + m1}, {soh("8=FIX.4.4|9=5|35=0|") + m1}, ""},
+      {"8=FIX inside a value starts a message", {soh("58=8=FIX|10=000|")}, {soh("8=FIX|10=000|")}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

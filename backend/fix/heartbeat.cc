@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "fix/codec.h"
+#include "fix/tags.h"
 
 #include "fix/engine.h"
 #include "fix/logger.h"
@@ -120,10 +121,10 @@ void GatewayEngine::heartbeatLoop(const ConnectionPtr& attempt) {
 
 Error GatewayEngine::sendHeartbeat(const Connection& attempt, std::string_view testReqID) {
   std::string fields;
-  if (!testReqID.empty()) fields = fmt::format("112={}\x01", testReqID);
+  if (!testReqID.empty()) appendField(fields, tag::TestReqID, testReqID);
 
   OutboundSpec spec;
-  spec.msgType = "0";
+  spec.msgType = kMsgTypeHeartbeat;
   spec.fields = fields;
   spec.store = true;
   const SendOutcome out = sendNumbered(attempt, spec);

@@ -59,12 +59,14 @@ Error GatewayEngine::sendLogon(const ConnectionPtr& attempt) {
 
   // EncryptMethod and HeartBtInt are constants of the protocol profile; the
   // heartbeat task's period is announced here as 30 seconds.
-  std::string fields = "98=0\x01" "108=30\x01";
-  if (!session.Username.empty()) fields += fmt::format("553={}\x01", session.Username);
-  if (!session.Password.empty()) fields += fmt::format("554={}\x01", session.Password);
+  std::string fields;
+  appendField(fields, tag::EncryptMethod, "0");
+  appendField(fields, tag::HeartBtInt, "30");
+  if (!session.Username.empty()) appendField(fields, tag::Username, session.Username);
+  if (!session.Password.empty()) appendField(fields, tag::Password, session.Password);
 
   OutboundSpec spec;
-  spec.msgType = "A";
+  spec.msgType = kMsgTypeLogon;
   spec.fields = fields;
   spec.store = true;
   spec.beforeWrite = [&session](int64_t seqNum) {
@@ -104,18 +106,18 @@ Error GatewayEngine::sendLogon(const ConnectionPtr& attempt) {
       if (Error seqErr = validateAndUpdateInSeq(attempt, answer); !seqErr.ok()) {
         logf("[FIX] Warning: {}", seqErr);
       }
-      if (containsTag(answer, tag::MsgType, "A") && containsTag(answer, tag::ResetSeqNumFlag, "Y")) {
+      if (containsTag(answer, tag::MsgType, kMsgTypeLogon) && containsTag(answer, tag::ResetSeqNumFlag, "Y")) {
         logf("[FIX] Counterparty also reset sequence numbers");
         session.InSeqNum.store(1);
       }
     }
   }
 
-  if (containsTag(answer, tag::MsgType, "A")) return Error();
-  if (containsTag(answer, tag::MsgType, "5")) {
+  if (containsTag(answer, tag::MsgType, kMsgTypeLogon)) return Error();
+  if (containsTag(answer, tag::MsgType, kMsgTypeLogout)) {
     return Error::Format("received Logout: {}", extractTag(answer, tag::Text));
   }
-  if (containsTag(answer, tag::MsgType, "3")) {
+  if (containsTag(answer, tag::MsgType, kMsgTypeReject)) {
     return Error::Format("received Reject: {}", extractTag(answer, tag::Text));
   }
   return Error::Format("unexpected response type: {}", extractTag(answer, tag::MsgType));

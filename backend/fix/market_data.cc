@@ -46,15 +46,21 @@ void forEachField(std::string_view msg, Fn&& fn) {
   fn(std::string_view(start, static_cast<size_t>(end - start)));
 }
 
-// The value of `field` when it begins with `key` ("269=" ...). The key's
-// length is known here, so the comparison is a few inline loads.
-template <size_t N>
-bool fieldValue(std::string_view field, const char (&key)[N], std::string_view& value) {
-  constexpr size_t kLen = N - 1;
-  if (field.size() < kLen || std::memcmp(field.data(), key, kLen) != 0) return false;
-  value = field.substr(kLen);
+// The value of `field` when its tag is `tag`. The tags are constants, so
+// once inlined the comparison is a few loads.
+inline bool fieldValue(std::string_view field, std::string_view tag, std::string_view& value) {
+  if (field.size() <= tag.size() || field[tag.size()] != '=' ||
+      std::memcmp(field.data(), tag.data(), tag.size()) != 0) {
+    return false;
+  }
+  value = field.substr(tag.size() + 1);
   return true;
 }
+
+// MDEntryType (269) and MDUpdateAction (279) values.
+constexpr std::string_view kEntryBid = "0";
+constexpr std::string_view kEntryOffer = "1";
+constexpr std::string_view kActionDelete = "2";
 
 }  // namespace
 
@@ -81,20 +87,21 @@ Result<std::string> GatewayEngine::SubscribeMarketData(const std::string& sessio
   }
 
   const std::string mdReqID = fmt::format("MD_{}_{}", symbol, unixNanos(std::chrono::system_clock::now()));
-  const std::string fields = fmt::format(
-      "262={}\x01"
-      "263=1\x01"
-      "264=0\x01"
-      "265=0\x01"
-      "267=2\x01"
-      "269=0\x01"
-      "269=1\x01"
-      "146=1\x01"
-      "55={}\x01",
-      mdReqID, symbol);
+  // Snapshot and updates (263=1) of the full book (264=0) as incremental
+  // refreshes (265=0), for bids and offers of the one symbol.
+  std::string fields;
+  appendField(fields, tag::MDReqID, mdReqID);
+  appendField(fields, tag::SubscriptionRequestType, "1");
+  appendField(fields, tag::MarketDepth, "0");
+  appendField(fields, tag::MDUpdateType, "0");
+  appendField(fields, tag::NoMDEntryTypes, "2");
+  appendField(fields, tag::MDEntryType, kEntryBid);
+  appendField(fields, tag::MDEntryType, kEntryOffer);
+  appendField(fields, tag::NoRelatedSym, "1");
+  appendField(fields, tag::Symbol, symbol);
 
   OutboundSpec spec;
-  spec.msgType = "V";
+  spec.msgType = kMsgTypeMarketDataRequest;
   spec.fields = fields;
   spec.store = true;
   // Runs inside sendNumbered's hold of mu for writing: the subscription is
@@ -126,28 +133,28 @@ void GatewayEngine::handleMarketDataSnapshot(LPSession& session, std::string_vie
   std::string_view entryType;
   forEachField(msg, [&](std::string_view field) {
     std::string_view value;
-    if (fieldValue(field, "269=", value)) {
+    if (fieldValue(field, tag::MDEntryType, value)) {
       entryType = value;
-    } else if (fieldValue(field, "270=", value)) {
+    } else if (fieldValue(field, tag::MDEntryPx, value)) {
       double price = 0;
       scanPrice(value, price);
-      if (entryType == "0") {
+      if (entryType == kEntryBid) {
         md.Bid = price;
-      } else if (entryType == "1") {
+      } else if (entryType == kEntryOffer) {
         md.Ask = price;
       }
-    } else if (fieldValue(field, "271=", value)) {
+    } else if (fieldValue(field, tag::MDEntrySize, value)) {
       double size = 0;
       scanPrice(value, size);
-      if (entryType == "0") {
+      if (entryType == kEntryBid) {
         md.BidSize = size;
-      } else if (entryType == "1") {
+      } else if (entryType == kEntryOffer) {
         md.AskSize = size;
       }
-    } else if (!haveSymbol && fieldValue(field, "55=", value)) {
+    } else if (!haveSymbol && fieldValue(field, tag::Symbol, value)) {
       symbol = value;
       haveSymbol = true;
-    } else if (!haveMDReqID && fieldValue(field, "262=", value)) {
+    } else if (!haveMDReqID && fieldValue(field, tag::MDReqID, value)) {
       mdReqID = value;
       haveMDReqID = true;
     }
@@ -175,26 +182,26 @@ void GatewayEngine::handleMarketDataIncremental(LPSession& session, std::string_
 
   forEachField(msg, [&](std::string_view field) {
     std::string_view value;
-    if (fieldValue(field, "55=", value)) {
+    if (fieldValue(field, tag::Symbol, value)) {
       symbol = value;
-    } else if (fieldValue(field, "279=", value)) {
+    } else if (fieldValue(field, tag::MDUpdateAction, value)) {
       updateAction = value;
-    } else if (fieldValue(field, "269=", value)) {
+    } else if (fieldValue(field, tag::MDEntryType, value)) {
       entryType = value;
-    } else if (fieldValue(field, "270=", value)) {
+    } else if (fieldValue(field, tag::MDEntryPx, value)) {
       scanPrice(value, price);
-    } else if (fieldValue(field, "271=", value)) {
+    } else if (fieldValue(field, tag::MDEntrySize, value)) {
       scanPrice(value, size);
       // One record per entry, made at its size field, one side only.
-      if (symbol.empty() || !(price > 0) || updateAction == "2") return;
+      if (symbol.empty() || !(price > 0) || updateAction == kActionDelete) return;
       MarketData md;
       md.Symbol = std::string(symbol);
       md.SessionID = session.ID;
       md.Timestamp = now;
-      if (entryType == "0") {
+      if (entryType == kEntryBid) {
         md.Bid = price;
         md.BidSize = size;
-      } else if (entryType == "1") {
+      } else if (entryType == kEntryOffer) {
         md.Ask = price;
         md.AskSize = size;
       }

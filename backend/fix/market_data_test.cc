@@ -15,80 +15,26 @@
 
 #include "fix/codec.h"
 #include "fix/engine.h"
-#include "fix/testing/session_stream.h"
+#include "fix/testing/gateway_fixture.h"
 #include "fix/tcp_stream.h"
 #include "fix/testing/log_capture.h"
+#include "fix/testing/record_printers.h"
+#include "fix/testing/soh.h"
 
 namespace fix {
 namespace {
 
 using ::fix::testing::LogCapture;
 
-// "a|b|" -> "a\x01b\x01".
-std::string soh(std::string s) {
-  for (char& c : s) {
-    if (c == '|') c = '\x01';
-  }
-  return s;
-}
+using ::fix::testing::soh;
 
-class MarketDataTest : public ::testing::Test {
+class MarketDataTest : public testing::OneSessionGatewayTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / fmt::format("market_data_test_{}", ::getpid());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    SessionConfig cfg;
-    cfg.ID = "S1";
-    cfg.Name = "Sess One";
-    cfg.SenderCompID = "GW";
-    cfg.TargetCompID = "LP";
-    gw_ = std::make_unique<GatewayEngine>(dir_.string(), std::vector<SessionConfig>{cfg}, GatewayOptions{});
-    session_ = gw_->findSession("S1");
-    ASSERT_NE(session_, nullptr);
-  }
-  void TearDown() override {
-    gw_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  // Puts the session in `status` with one end of a socketpair as its stream.
-  void attach(std::string_view status = kStatusLoggedIn, bool withStream = true) {
-    testing::StreamPair pair = testing::makeStreamPair();
-    ours_ = pair.ours;
-    peer_ = pair.peer;
-    attempt_ = testing::attachStream(*gw_, session_, withStream ? ours_ : nullptr, status);
-  }
-
-  // Closes our end and returns all the bytes the gateway wrote.
-  std::string written() {
-    ours_->close();
-    std::string data;
-    char buf[4096];
-    peer_->setReadDeadline(deadlineIn(std::chrono::seconds(5)));
-    while (Result<size_t> n = peer_->read(buf)) data.append(buf, *n);
-    return data;
-  }
-
-  std::string seqNumFile() {
-    std::ifstream in(dir_ / "S1.seqnums");
-    std::string s;
-    std::getline(in, s);
-    return s;
-  }
-
   std::vector<MarketData> drainQuotes() {
     std::vector<MarketData> out;
     while (auto md = gw_->GetMarketData().tryPop()) out.push_back(std::move(*md));
     return out;
   }
-
-  std::filesystem::path dir_;
-  std::unique_ptr<GatewayEngine> gw_;
-  std::shared_ptr<LPSession> session_;
-  std::shared_ptr<TcpStream> ours_;
-  ConnectionPtr attempt_;  // the session holds its attempt only weakly
-  std::shared_ptr<TcpStream> peer_;
 };
 
 // ---- SubscribeMarketData ------------------------------------------------------
@@ -108,7 +54,7 @@ TEST_F(MarketDataTest, SubscribeSendsRequestAndRecordsSubscription) {
   EXPECT_EQ(log.lines(), std::vector<std::string>{fmt::format(
                              "[FIX] Sent MarketDataRequest to Sess One: MDReqID={}, Symbol=XAUUSD, SeqNum=42", *id)});
 
-  const std::string sent = written();
+  const std::string sent = bytesWritten();
   const std::string t(extractTag(sent, "52"));
   ASSERT_TRUE(std::regex_match(t, std::regex(R"(\d{8}-\d{2}:\d{2}:\d{2}\.\d{3})"))) << t;
   EXPECT_EQ(sent, buildMessage("FIX.4.4", soh(fmt::format("35=V|49=GW|56=LP|34=42|52={}|262={}|263=1|264=0|265=0|"
@@ -129,7 +75,7 @@ TEST_F(MarketDataTest, SubscribeTwiceAndEmptySymbol) {
             (std::unordered_map<std::string, std::string>{{*a, "EURUSD"}, {*b, "EURUSD"}, {*e, ""}}));
   EXPECT_EQ(session_->OutSeqNum.load(), 3);
 
-  const std::string sent = written();
+  const std::string sent = bytesWritten();
   EXPECT_NE(sent.find("\x01" "34=1\x01"), std::string::npos);
   EXPECT_NE(sent.find("\x01" "34=2\x01"), std::string::npos);
   EXPECT_NE(sent.find("\x01" "34=3\x01"), std::string::npos);
@@ -165,7 +111,7 @@ TEST_F(MarketDataTest, SubscribeRefusals) {
     EXPECT_TRUE(gw_->subscriptions().empty());
     EXPECT_FALSE(gw_->getStoredMessage(*session_, 6).has_value());
     EXPECT_TRUE(log.lines().empty());
-    EXPECT_EQ(written(), "");
+    EXPECT_EQ(bytesWritten(), "");
   }
 }
 
@@ -215,14 +161,15 @@ TEST_F(MarketDataTest, SnapshotEntryWalk) {
                                   soh(std::string("8=FIX.4.4|35=W|34=5|262=MD_EURUSD_1|55=EURUSD|") + c.entries));
     const std::vector<MarketData> got = drainQuotes();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].Symbol, "EURUSD");
-    EXPECT_EQ(got[0].MDReqID, "MD_EURUSD_1");
-    EXPECT_EQ(got[0].SessionID, "S1");
     EXPECT_GE(got[0].Timestamp, before);
-    EXPECT_EQ(got[0].Bid, c.bid);
-    EXPECT_EQ(got[0].Ask, c.ask);
-    EXPECT_EQ(got[0].BidSize, c.bidSize);
-    EXPECT_EQ(got[0].AskSize, c.askSize);
+    EXPECT_EQ(got[0], (MarketData{.Symbol = "EURUSD",
+                                  .Bid = c.bid,
+                                  .Ask = c.ask,
+                                  .BidSize = c.bidSize,
+                                  .AskSize = c.askSize,
+                                  .MDReqID = "MD_EURUSD_1",
+                                  .SessionID = "S1",
+                                  .Timestamp = got[0].Timestamp}));
     EXPECT_EQ(log.lines(), std::vector<std::string>{std::string("[FIX] MarketData from Sess One: EURUSD ") + c.prices});
   }
 
@@ -309,11 +256,7 @@ TEST_F(MarketDataTest, RejectEndsSubscription) {
 
   auto& q = gw_->GetMarketDataRejects();
   ASSERT_EQ(q.size(), 3u);
-  MarketDataReject r = *q.tryPop();
-  EXPECT_EQ(r.MDReqID, *id);
-  EXPECT_EQ(r.Reason, "0");
-  EXPECT_EQ(r.Text, "Unknown symbol");
-  EXPECT_EQ(r.SessionID, "S1");
+  EXPECT_EQ(*q.tryPop(), (MarketDataReject{.MDReqID = *id, .Reason = "0", .Text = "Unknown symbol", .SessionID = "S1"}));
   EXPECT_EQ(q.tryPop()->MDReqID, "MD_NOT_MINE");
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "fix/codec.h"
+#include "fix/posix_support.h"
 #include "fix/tags.h"
 
 namespace fix {
@@ -100,9 +101,7 @@ void MessageStore::storeMessage(int64_t seqNum, std::string_view msg) {
     journalFd_ = -1;
   }
   if (journalFd_ < 0) {
-    do {
-      journalFd_ = ::open(journalPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    } while (journalFd_ < 0 && errno == EINTR);
+    journalFd_ = openRetrying(journalPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (journalFd_ < 0) return;
   }
   // A record leaves whole or not at all: an append the disk cuts short is

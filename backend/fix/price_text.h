@@ -9,7 +9,7 @@
 // general formatter. The quote handler logs two prices per quote, and the
 // general path costs several times the rest of the line.
 //
-// scanPrice(s, target) is scanFloat (codec.h) to the bit, with a short path
+// scanPrice(s, target) is scanFloat (fix_numbers.h) to the bit, with a short path
 // for the plain decimals prices and sizes are written in: an optional "-",
 // at most 19 digits with an optional "." among them, worth at most 2^53
 // together, at most 22 after the point, and no exponent after them. Such a

@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -48,30 +51,17 @@ Result<std::array<uint8_t, N>> readOnce(TcpStream& conn) {
 }  // namespace
 
 std::string base64Encode(std::string_view s) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((s.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= s.size(); i += 3) {
-    const uint32_t v = uint32_t(uint8_t(s[i])) << 16 | uint32_t(uint8_t(s[i + 1])) << 8 | uint8_t(s[i + 2]);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
+  // OpenSSL's block encoder takes an int length: long input goes in chunks
+  // whose length is a multiple of three, so that their outputs join.
+  constexpr size_t kChunk = 3 * 16384;
+  std::string out((s.size() + 2) / 3 * 4 + 1, '\0');  // + 1: the encoder ends with a NUL
+  size_t o = 0;
+  for (size_t i = 0; i < s.size(); i += kChunk) {
+    const size_t n = std::min(kChunk, s.size() - i);
+    o += static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + o),
+                                             reinterpret_cast<const unsigned char*>(s.data() + i), static_cast<int>(n)));
   }
-  const size_t rest = s.size() - i;
-  if (rest == 1) {
-    const uint32_t v = uint32_t(uint8_t(s[i])) << 16;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += "==";
-  } else if (rest == 2) {
-    const uint32_t v = uint32_t(uint8_t(s[i])) << 16 | uint32_t(uint8_t(s[i + 1])) << 8;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += '=';
-  }
+  out.resize(o);
   return out;
 }
 

@@ -104,6 +104,10 @@ TEST(Base64Test, EncodesRfc4648Vectors) {
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(base64Encode(in), want) << "input size " << in.size();
   EXPECT_EQ(base64Encode(std::string(300, 'a')).size(), 400u);  // no line breaks
+  // Long enough to be encoded in more than one piece: the pieces join.
+  std::string want;
+  for (int i = 0; i < 16384; ++i) want += "YWFh";
+  EXPECT_EQ(base64Encode(std::string(3 * 16384 + 1, 'a')), want + "YQ==");
 }
 
 // ---- Real proxies ----------------------------------------------------------

@@ -158,21 +158,21 @@ void toHandler(const Inbound& in) {
 // handler changes the inbound number and runs in processMessage's sequence
 // step. Anything else is logged only.
 constexpr std::array kRoutes = {
-    Route{"0", onHeartbeat},
-    Route{"1", onTestRequest},
-    Route{"2", [](const Inbound& in) { in.gw.handleResendRequest(in.attempt, in.msg); }},
-    Route{"3", onReject},
-    Route{"5", onLogout},
-    Route{"8", toHandler<&GatewayEngine::handleExecutionReport>},
-    Route{"9", toHandler<&GatewayEngine::handleOrderCancelReject>},
-    Route{"W", toHandler<&GatewayEngine::handleMarketDataSnapshot>},
-    Route{"X", toHandler<&GatewayEngine::handleMarketDataIncremental>},
-    Route{"Y", toHandler<&GatewayEngine::handleMarketDataReject>},
-    Route{"j", onBusinessReject},
-    Route{"AE", toHandler<&GatewayEngine::handleTradeCaptureReport>},
-    Route{"AO", toHandler<&GatewayEngine::handleRequestForPositionsAck>},
-    Route{"AP", toHandler<&GatewayEngine::handlePositionReport>},
-    Route{"AQ", toHandler<&GatewayEngine::handleTradeCaptureReportAck>},
+    Route{kMsgTypeHeartbeat, onHeartbeat},
+    Route{kMsgTypeTestRequest, onTestRequest},
+    Route{kMsgTypeResendRequest, [](const Inbound& in) { in.gw.handleResendRequest(in.attempt, in.msg); }},
+    Route{kMsgTypeReject, onReject},
+    Route{kMsgTypeLogout, onLogout},
+    Route{kMsgTypeExecutionReport, toHandler<&GatewayEngine::handleExecutionReport>},
+    Route{kMsgTypeOrderCancelReject, toHandler<&GatewayEngine::handleOrderCancelReject>},
+    Route{kMsgTypeMarketDataSnapshot, toHandler<&GatewayEngine::handleMarketDataSnapshot>},
+    Route{kMsgTypeMarketDataIncremental, toHandler<&GatewayEngine::handleMarketDataIncremental>},
+    Route{kMsgTypeMarketDataRequestReject, toHandler<&GatewayEngine::handleMarketDataReject>},
+    Route{kMsgTypeBusinessMessageReject, onBusinessReject},
+    Route{kMsgTypeTradeCaptureReport, toHandler<&GatewayEngine::handleTradeCaptureReport>},
+    Route{kMsgTypeRequestForPositionsAck, toHandler<&GatewayEngine::handleRequestForPositionsAck>},
+    Route{kMsgTypePositionReport, toHandler<&GatewayEngine::handlePositionReport>},
+    Route{kMsgTypeTradeCaptureReportAck, toHandler<&GatewayEngine::handleTradeCaptureReportAck>},
 };
 
 Action findRoute(std::string_view msgType) {
@@ -197,7 +197,7 @@ void GatewayEngine::processMessage(const ConnectionPtr& attempt, std::string_vie
     // The sequence step: the inbound numbers belong to one attempt at a time.
     MutexLock inbound(&session.inboundMu);
     if (session.inboundOwner != attempt->number()) return;
-    if (msgType == "4") {
+    if (msgType == kMsgTypeSequenceReset) {
       // SequenceReset numbers are handled by handleSequenceReset alone.
       handleSequenceReset(session, msg);
       return;

@@ -60,17 +60,11 @@ Error writeGapFill(const GatewayEngine& gw, LPSession& session, Stream& conn, in
     REQUIRES(session.sendMu) {
   const int64_t seqNum = newSeqNo - 1;
   const std::string sendingTime = formatSendingTime(std::chrono::system_clock::now());
-  const std::string body = fmt::format(
-      "35=4\x01"
-      "49={}\x01"
-      "56={}\x01"
-      "34={}\x01"
-      "43=Y\x01"
-      "52={}\x01"
-      "122={}\x01"
-      "123=Y\x01"
-      "36={}\x01",
-      session.SenderCompID, session.TargetCompID, seqNum, sendingTime, sendingTime, newSeqNo);
+  std::string body;
+  appendStandardHeader(body, kMsgTypeSequenceReset, session.SenderCompID, session.TargetCompID, seqNum, sendingTime,
+                       /*origSendingTime=*/sendingTime);
+  appendField(body, tag::GapFillFlag, "Y");
+  appendField(body, tag::NewSeqNo, newSeqNo);
   const std::string msg = buildMessage(session.BeginString, body);
   if (Error err = writeOrClose(gw, conn, msg); !err.ok()) return err;
   logf("[FIX] Sent SequenceReset to {}: SeqNum={}, NewSeqNo={}, GapFill={}", session.Name, seqNum, newSeqNo, true);
@@ -100,9 +94,11 @@ Error GatewayEngine::sendResendRequest(const Connection& attempt, int64_t beginS
     }
   }
 
-  const std::string fields = fmt::format("7={}\x01" "16={}\x01", beginSeqNo, endSeqNo);
+  std::string fields;
+  appendField(fields, tag::BeginSeqNo, beginSeqNo);
+  appendField(fields, tag::EndSeqNo, endSeqNo);
   OutboundSpec spec;
-  spec.msgType = "2";
+  spec.msgType = kMsgTypeResendRequest;
   spec.fields = fields;
   spec.store = true;
   const SendOutcome out = sendNumbered(attempt, spec);
@@ -122,9 +118,11 @@ Error GatewayEngine::sendSequenceReset(const Connection& attempt, int64_t newSeq
   }
 
   // Reset mode takes a new number like any other message, but is not stored.
-  const std::string fields = fmt::format("123=N\x01" "36={}\x01", newSeqNo);
+  std::string fields;
+  appendField(fields, tag::GapFillFlag, "N");
+  appendField(fields, tag::NewSeqNo, newSeqNo);
   OutboundSpec spec;
-  spec.msgType = "4";
+  spec.msgType = kMsgTypeSequenceReset;
   spec.fields = fields;
   spec.store = false;
   const SendOutcome out = sendNumbered(attempt, spec);

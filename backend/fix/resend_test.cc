@@ -20,22 +20,18 @@
 #include "fix/codec.h"
 #include "fix/engine.h"
 #include "fix/testing/fix_acceptor.h"
+#include "fix/testing/gateway_fixture.h"
 #include "fix/testing/session_stream.h"
 #include "fix/tcp_stream.h"
 #include "fix/testing/log_capture.h"
+#include "fix/testing/soh.h"
 
 namespace fix {
 namespace {
 
 using ::fix::testing::LogCapture;
 
-// "a|b|" -> "a\x01b\x01".
-std::string soh(std::string s) {
-  for (char& c : s) {
-    if (c == '|') c = '\x01';
-  }
-  return s;
-}
+using ::fix::testing::soh;
 
 bool isSendingTime(std::string_view t) {
   static const std::regex re(R"(\d{8}-\d{2}:\d{2}:\d{2}\.\d{3})");
@@ -59,50 +55,15 @@ std::vector<std::string> splitAll(std::string_view data) {
   return out;
 }
 
-class ResendTest : public ::testing::Test {
+class ResendTest : public testing::OneSessionGatewayTest {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           fmt::format("resend_test_{}_{}", ::getpid(), ::testing::UnitTest::GetInstance()->random_seed());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    SessionConfig cfg;
-    cfg.ID = "S1";
-    cfg.Name = "Sess One";
-    cfg.SenderCompID = "GW";
-    cfg.TargetCompID = "LP";
-    gw_ = std::make_unique<GatewayEngine>(dir_.string(), std::vector<SessionConfig>{cfg}, GatewayOptions{});
-    session_ = gw_->findSession("S1");
-    ASSERT_NE(session_, nullptr);
-    attachNewStream();
-  }
-
-  // Gives the session a fresh stream and marks it logged in.
-  void attachNewStream() {
-    testing::StreamPair pair = testing::makeStreamPair();
-    ours_ = pair.ours;
-    peer_ = pair.peer;
-    attempt_ = testing::attachStream(*gw_, session_, ours_);
-  }
-
-  void TearDown() override {
-    gw_.reset();
-    std::filesystem::remove_all(dir_);
+    OneSessionGatewayTest::SetUp();
+    attach();
   }
 
   // Closes our end and returns every message the gateway wrote.
-  std::vector<std::string> written() {
-    ours_->close();
-    std::string data;
-    char buf[4096];
-    peer_->setReadDeadline(deadlineIn(std::chrono::seconds(5)));
-    for (;;) {
-      Result<size_t> n = peer_->read(buf);
-      if (!n) break;
-      data.append(buf, *n);
-    }
-    return splitAll(data);
-  }
+  std::vector<std::string> written() { return splitAll(bytesWritten()); }
 
   void detachConn() { testing::detachStream(*gw_, session_); }
 
@@ -114,26 +75,12 @@ class ResendTest : public ::testing::Test {
     return msg;
   }
 
-  std::string seqNumFile() {
-    std::ifstream in(dir_ / "S1.seqnums");
-    std::string s;
-    std::getline(in, s);
-    return s;
-  }
-
   // The gap fill standing in for `seqNum`, with its SendingTime taken from
   // the received message (checked for its form separately).
   static std::string expectedGapFill(int64_t seqNum, std::string_view sendingTime) {
     return buildMessage("FIX.4.4", soh(fmt::format("35=4|49=GW|56=LP|34={}|43=Y|52={}|122={}|123=Y|36={}|", seqNum,
                                                    sendingTime, sendingTime, seqNum + 1)));
   }
-
-  std::filesystem::path dir_;
-  std::unique_ptr<GatewayEngine> gw_;
-  std::shared_ptr<LPSession> session_;
-  std::shared_ptr<TcpStream> ours_;
-  std::shared_ptr<TcpStream> peer_;
-  ConnectionPtr attempt_;
 };
 
 // A range mixing stored application messages, session-level messages (the
@@ -234,7 +181,7 @@ TEST_F(ResendTest, RangeBounds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fields);
-    attachNewStream();
+    attach();
     session_->OutSeqNum = c.outSeqNum;
     gw_->handleResendRequest(*attempt_, soh(std::string("35=2|") + c.fields));
     const std::vector<std::string> out = written();

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "fix/codec.h"
+#include "fix/posix_support.h"
 
 namespace fix {
 
@@ -22,14 +23,6 @@ constexpr size_t kMaxLine = 64 * 1024;
 
 Error posixError(std::string_view what, const std::string& path, int err) {
   return Error::Format("{} {}: {}", what, path, std::strerror(err));
-}
-
-int openRetry(const char* path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
 }
 
 // Writes all of buf at `offset`; false with errno set on failure, or with
@@ -116,7 +109,7 @@ SeqNumFile::~SeqNumFile() {
 
 SeqNumLoad SeqNumFile::load() const {
   SeqNumLoad r;
-  int fd = openRetry(path_.c_str(), O_RDONLY, 0);
+  int fd = openRetrying(path_.c_str(), O_RDONLY, 0);
   if (fd < 0) return r;  // kNoFile
 
   // Enough to find the first line or to know it is too long.
@@ -163,7 +156,7 @@ Error SeqNumFile::save(const std::atomic<int64_t>& out, const std::atomic<int64_
     }
   }
   if (fd_ < 0) {
-    fd_ = openRetry(path_.c_str(), O_RDWR | O_CREAT, 0644);
+    fd_ = openRetrying(path_.c_str(), O_RDWR | O_CREAT, 0644);
     if (fd_ < 0) return posixError("open", path_, errno);
     if (!linkCountAndSize(fd_, nlink, size_)) {
       Error err = posixError("stat", path_, errno);
@@ -207,7 +200,7 @@ bool SeqNumFile::checkDue() {
 // complete new file next to it and rename it over the old one, then keep the
 // new file's descriptor for the following saves.
 Error SeqNumFile::replace(std::string_view text) {
-  int tmp = openRetry(tmpPath_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  int tmp = openRetrying(tmpPath_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   if (tmp < 0) return posixError("open", tmpPath_, errno);
   if (!pwriteAll(tmp, text, 0)) {
     Error err = errno != 0 ? posixError("write", tmpPath_, errno) : Error::Format("write {}: short write", tmpPath_);

@@ -56,9 +56,6 @@ class Stream {
   virtual Error write(std::string_view data) = 0;
   virtual void close() = 0;
 
-  // True for a TLS layer (the TCP tuning applies to plain streams only).
-  virtual bool isTLS() const { return false; }
-
   // Stop is requested on it when the stream is closed.
   std::stop_token closedToken() const { return closedSource_.get_token(); }
 

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "fix/codec.h"
+#include "fix/tags.h"
 #include "fix/engine.h"
 #include "fix/logger.h"
 
@@ -82,9 +83,10 @@ void GatewayEngine::reconnectAfter(const ConnectionPtr& ended, std::chrono::mill
 }
 
 Error GatewayEngine::sendTestRequest(const Connection& attempt, std::string_view testReqID) {
-  const std::string fields = fmt::format("112={}\x01", testReqID);
+  std::string fields;
+  appendField(fields, tag::TestReqID, testReqID);
   OutboundSpec spec;
-  spec.msgType = "1";
+  spec.msgType = kMsgTypeTestRequest;
   spec.fields = fields;
   spec.store = true;
   const SendOutcome out = sendNumbered(attempt, spec);

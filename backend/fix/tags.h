@@ -1,4 +1,5 @@
-// Named FIX 4.4 tags, so that handlers read like the protocol.
+// Named FIX 4.4 tags and MsgTypes, so that builders and handlers read like
+// the protocol.
 #pragma once
 
 #include <string_view>
@@ -68,3 +69,27 @@ inline constexpr std::string_view TradeRequestResult = "749";
 inline constexpr std::string_view TradeRequestStatus = "750";
 
 }  // namespace fix::tag
+
+namespace fix {
+
+// The MsgType (35) values the gateway writes or acts on.
+inline constexpr std::string_view kMsgTypeHeartbeat = "0";
+inline constexpr std::string_view kMsgTypeTestRequest = "1";
+inline constexpr std::string_view kMsgTypeResendRequest = "2";
+inline constexpr std::string_view kMsgTypeReject = "3";
+inline constexpr std::string_view kMsgTypeSequenceReset = "4";
+inline constexpr std::string_view kMsgTypeLogout = "5";
+inline constexpr std::string_view kMsgTypeExecutionReport = "8";
+inline constexpr std::string_view kMsgTypeOrderCancelReject = "9";
+inline constexpr std::string_view kMsgTypeLogon = "A";
+inline constexpr std::string_view kMsgTypeMarketDataRequest = "V";
+inline constexpr std::string_view kMsgTypeMarketDataSnapshot = "W";
+inline constexpr std::string_view kMsgTypeMarketDataIncremental = "X";
+inline constexpr std::string_view kMsgTypeMarketDataRequestReject = "Y";
+inline constexpr std::string_view kMsgTypeBusinessMessageReject = "j";
+inline constexpr std::string_view kMsgTypeTradeCaptureReport = "AE";
+inline constexpr std::string_view kMsgTypeRequestForPositionsAck = "AO";
+inline constexpr std::string_view kMsgTypePositionReport = "AP";
+inline constexpr std::string_view kMsgTypeTradeCaptureReportAck = "AQ";
+
+}  // namespace fix

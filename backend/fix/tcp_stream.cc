@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fix/posix_support.h"
+
 namespace fix {
 namespace {
 
@@ -20,15 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 int64_t toTicks(Deadline d) { return d.time_since_epoch().count(); }
 Deadline fromTicks(int64_t t) { return Deadline(Clock::duration(t)); }
-
-std::string errnoText(int err) {
-  char buf[128];
-  const char* s = ::strerror_r(err, buf, sizeof buf);
-  std::string out(s);
-  // Lower-case first letter, as network error texts usually read.
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
-  return out;
-}
 
 std::string sockName(int fd, bool peer) {
   sockaddr_storage ss{};

@@ -16,18 +16,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "fix/openssl_support.h"
+#include "fix/posix_support.h"
 #include "fix/sync.h"
 
 namespace fix {
 namespace {
-
-std::string errnoText(int err) {
-  char buf[128];
-  const char* s = ::strerror_r(err, buf, sizeof buf);
-  std::string out(s);
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
-  return out;
-}
 
 // ---- Socket BIO ----------------------------------------------------------
 //
@@ -109,24 +103,6 @@ const BIO_METHOD* socketBioMethod() {
   return method;
 }
 
-// OpenSSL's text for the oldest error on this thread's queue, then the queue
-// is emptied so that nothing stale reaches the next call.
-std::string takeOpenSSLError() {
-  const unsigned long code = ERR_peek_error();
-  std::string text;
-  if (code != 0) {
-    if (const char* reason = ERR_reason_error_string(code); reason != nullptr) {
-      text = reason;
-    } else {
-      char buf[256];
-      ERR_error_string_n(code, buf, sizeof buf);
-      text = buf;
-    }
-  }
-  ERR_clear_error();
-  return text;
-}
-
 bool isIPLiteral(const std::string& host) {
   unsigned char addr[16];
   return ::inet_pton(AF_INET, host.c_str(), addr) == 1 || ::inet_pton(AF_INET6, host.c_str(), addr) == 1;
@@ -184,7 +160,6 @@ class TlsStream final : public Stream {
 
   void setReadDeadline(Deadline d) override { under_->setReadDeadline(d); }
   void setWriteDeadline(Deadline d) override { under_->setWriteDeadline(d); }
-  bool isTLS() const override { return true; }
 
   Result<size_t> read(std::span<char> buf) override EXCLUDES(readMu_, sslMu_) {
     MutexLock readLock(&readMu_);

@@ -90,7 +90,6 @@ TEST_F(TlsStreamTest, VerifiedPeerByNameWithSNIAndByAddressWithout) {
     std::shared_ptr<TcpStream> tcp;
     auto tls = connect(c.host, server.port(), 5s, &tcp);
     ASSERT_TRUE(tls.has_value()) << tls.error().message();
-    EXPECT_TRUE((*tls)->isTLS());
     // The handshake deadline is cleared again.
     EXPECT_EQ(tcp->readDeadline(), kNoDeadline);
     EXPECT_EQ(tcp->writeDeadline(), kNoDeadline);

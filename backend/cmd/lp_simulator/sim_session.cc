@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +15,7 @@
 #include "fix/codec.h"
 #include "fix/framer.h"
 #include "fix/logger.h"
+#include "fix/posix_support.h"
 #include "fix/tags.h"
 
 namespace lpsim {
@@ -45,14 +45,6 @@ bool validCompID(std::string_view s) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
            c == '.';
   });
-}
-
-void makeDirs(const std::string& path) {
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != '/') continue;
-    if (path[i - 1] == '/') continue;
-    (void)::mkdir(path.substr(0, i).c_str(), 0755);
-  }
 }
 
 // Prices go out with at most five decimals and no trailing zeros.
@@ -590,7 +582,7 @@ SeqRegistry::Entry* SeqRegistry::acquire(const std::string& ourCompID, const std
   if (!e) {
     e = std::make_unique<Entry>();
     if (!storeDir_.empty()) {
-      makeDirs(storeDir_);
+      fix::makeDirs(storeDir_);
       e->file = std::make_unique<fix::SeqNumFile>(storeDir_ + "/" + key + ".seqnums");
       const fix::SeqNumLoad loaded = e->file->load();
       if (loaded.outcome == fix::SeqNumLoad::Outcome::kLoaded) {

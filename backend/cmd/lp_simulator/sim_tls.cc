@@ -7,24 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "fix/openssl_support.h"
+
 namespace lpsim {
 namespace {
 
-std::string takeOpenSSLError() {
-  const unsigned long code = ERR_peek_error();
-  std::string text = "unknown error";
-  if (code != 0) {
-    if (const char* reason = ERR_reason_error_string(code); reason != nullptr) {
-      text = reason;
-    } else {
-      char buf[256];
-      ERR_error_string_n(code, buf, sizeof buf);
-      text = buf;
-    }
-  }
-  ERR_clear_error();
-  return text;
-}
+std::string takeOpenSSLError() { return fix::takeOpenSSLError("unknown error"); }
 
 // TLS over an accepted socket. The socket stays non-blocking (TcpStream made
 // it so); a call that would block waits in TcpStream::waitFor, bounded by the
@@ -53,7 +41,6 @@ class TlsServerStream final : public fix::Stream {
 
   void setReadDeadline(fix::Deadline d) override { under_->setReadDeadline(d); }
   void setWriteDeadline(fix::Deadline d) override { under_->setWriteDeadline(d); }
-  bool isTLS() const override { return true; }
 
   fix::Result<size_t> read(std::span<char> buf) override {
     if (buf.empty()) return 0;

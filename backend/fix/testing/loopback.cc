@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace fix::testing {
 
@@ -81,13 +82,16 @@ bool waitReadable(int fd, int timeoutMs) {
   }
 }
 
-TcpEchoServer::TcpEchoServer() {
+LoopbackListener::LoopbackListener(Serve serve) : serve_(std::move(serve)) {
   listenFd_ = listenOnLoopback(&port_);
   stopFd_ = ::eventfd(0, EFD_CLOEXEC);
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
-TcpEchoServer::~TcpEchoServer() {
+LoopbackListener::~LoopbackListener() { stop(); }
+
+void LoopbackListener::stop() {
+  if (!acceptThread_.joinable()) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
@@ -107,12 +111,12 @@ TcpEchoServer::~TcpEchoServer() {
   ::close(stopFd_);
 }
 
-int TcpEchoServer::connections() const {
+int LoopbackListener::connections() const {
   std::lock_guard<std::mutex> lock(mu_);
   return static_cast<int>(connFds_.size());
 }
 
-void TcpEchoServer::acceptLoop() {
+void LoopbackListener::acceptLoop() {
   for (;;) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
@@ -124,10 +128,13 @@ void TcpEchoServer::acceptLoop() {
       ::close(fd);
       return;
     }
+    const size_t index = connFds_.size();
     connFds_.push_back(fd);
-    connThreads_.emplace_back([fd] { echo(fd); });
+    connThreads_.emplace_back([this, fd, index] { serve_(fd, index); });
   }
 }
+
+TcpEchoServer::TcpEchoServer() : listener_([](int fd, size_t) { echo(fd); }) {}
 
 void TcpEchoServer::echo(int fd) {
   char buf[16384];

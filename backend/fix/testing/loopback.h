@@ -5,6 +5,8 @@
 // (for programs such as proxies that must be told their port up front).
 // RefusingPort holds a port on which every connect is refused, for as long as
 // it lives.
+// LoopbackListener accepts on 127.0.0.1 and serves each connection on a
+// thread of its own; the servers of the tests are built on it.
 // TcpEchoServer writes back every byte it reads, on each accepted connection,
 // until the client closes; its destructor ends every connection and joins.
 //
@@ -12,6 +14,8 @@
 // own threads touch only the members guarded by mu_.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -45,20 +49,34 @@ class RefusingPort {
   int port_ = 0;
 };
 
-class TcpEchoServer {
+// Listens on 127.0.0.1 (a port the kernel picks) from construction on, and
+// runs `serve(fd, i)` for the i-th accepted connection (from 0) on a thread of
+// its own. The listener owns the accepted sockets: `serve` never closes its
+// fd. stop(), which the destructor calls, stops accepting, shuts every
+// accepted socket down so that blocked reads and writes return, joins every
+// thread and closes the sockets. An owner whose `serve` uses its other
+// members calls stop() first in its own destructor.
+class LoopbackListener {
  public:
-  TcpEchoServer();
-  ~TcpEchoServer();
-  TcpEchoServer(const TcpEchoServer&) = delete;
-  TcpEchoServer& operator=(const TcpEchoServer&) = delete;
+  using Serve = std::function<void(int fd, size_t index)>;
 
+  explicit LoopbackListener(Serve serve);
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  void stop();
   int port() const { return port_; }
+  // Connections accepted so far.
   int connections() const;
+  // Readable from the moment stop() begins, for a `serve` that waits without
+  // reading its socket.
+  int stopFd() const { return stopFd_; }
 
  private:
   void acceptLoop();
-  static void echo(int fd);
 
+  const Serve serve_;
   int listenFd_ = -1;
   int stopFd_ = -1;  // eventfd: stops the accept loop
   int port_ = 0;
@@ -66,7 +84,20 @@ class TcpEchoServer {
   std::vector<int> connFds_;              // guarded by mu_
   std::vector<std::thread> connThreads_;  // guarded by mu_
   bool stopping_ = false;                 // guarded by mu_
-  std::thread acceptThread_;
+  std::thread acceptThread_;              // joined by stop(), on the test's thread
+};
+
+class TcpEchoServer {
+ public:
+  TcpEchoServer();
+
+  int port() const { return listener_.port(); }
+  int connections() const { return listener_.connections(); }
+
+ private:
+  static void echo(int fd);
+
+  LoopbackListener listener_;
 };
 
 }  // namespace fix::testing

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -157,36 +156,10 @@ TinyProxyServer::~TinyProxyServer() = default;
 
 // ---- ScriptedProxy ---------------------------------------------------------
 
-ScriptedProxy::ScriptedProxy(std::vector<ProxyScript> scripts) : scripts_(std::move(scripts)) {
-  listenFd_ = listenOnLoopback(&port_);
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-  acceptThread_ = std::thread([this] { acceptLoop(); });
-}
+ScriptedProxy::ScriptedProxy(std::vector<ProxyScript> scripts)
+    : scripts_(std::move(scripts)), listener_([this](int fd, size_t i) { serve(fd, i); }) {}
 
-ScriptedProxy::~ScriptedProxy() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-  }
-  const uint64_t one = 1;
-  [[maybe_unused]] ssize_t w = ::write(stopFd_, &one, sizeof one);
-  acceptThread_.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const Conn& c : conns_) ::shutdown(c.fd, SHUT_RDWR);
-    threads.swap(connThreads_);
-  }
-  for (std::thread& t : threads) t.join();
-  for (const Conn& c : conns_) ::close(c.fd);
-  ::close(listenFd_);
-  ::close(stopFd_);
-}
-
-int ScriptedProxy::connections() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return static_cast<int>(conns_.size());
-}
+ScriptedProxy::~ScriptedProxy() { listener_.stop(); }
 
 std::string ScriptedProxy::received(size_t i) const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -203,41 +176,25 @@ void ScriptedProxy::append(size_t i, const char* data, size_t n) {
   conns_[i].received.append(data, n);
 }
 
-void ScriptedProxy::acceptLoop() {
-  for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents != 0) return;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    const size_t i = conns_.size();
-    conns_.push_back(Conn{fd, {}, false});
-    if (i < scripts_.size()) {
-      connThreads_.emplace_back([this, i] { play(i, scripts_[i]); });
-    } else {
-      ::shutdown(fd, SHUT_RDWR);
-      conns_[i].done = true;
-      cv_.notify_all();
-    }
-  }
+void ScriptedProxy::finish(size_t i) {
+  std::lock_guard<std::mutex> lock(mu_);
+  conns_[i].done = true;
+  cv_.notify_all();
 }
 
-void ScriptedProxy::play(size_t i, const ProxyScript& script) {
-  int fd;
+void ScriptedProxy::serve(int fd, size_t i) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    fd = conns_[i].fd;
+    if (conns_.size() <= i) conns_.resize(i + 1);
   }
-  auto finish = [&] {
-    std::lock_guard<std::mutex> lock(mu_);
-    conns_[i].done = true;
-    cv_.notify_all();
-  };
+  if (i >= scripts_.size()) {
+    ::shutdown(fd, SHUT_RDWR);
+    return finish(i);
+  }
+  play(fd, i, scripts_[i]);
+}
+
+void ScriptedProxy::play(int fd, size_t i, const ProxyScript& script) {
   char buf[4096];
   for (const ProxyStep& step : script) {
     switch (step.kind) {
@@ -245,7 +202,7 @@ void ScriptedProxy::play(size_t i, const ProxyScript& script) {
         for (size_t left = step.count; left > 0;) {
           const ssize_t n = ::recv(fd, buf, std::min(left, sizeof buf), 0);
           if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) return finish();
+          if (n <= 0) return finish(i);
           append(i, buf, static_cast<size_t>(n));
           left -= static_cast<size_t>(n);
         }
@@ -255,33 +212,33 @@ void ScriptedProxy::play(size_t i, const ProxyScript& script) {
         while (seen.find(step.bytes) == std::string::npos) {
           const ssize_t n = ::recv(fd, buf, 1, 0);  // byte by byte: never reads past the marker
           if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) return finish();
+          if (n <= 0) return finish(i);
           append(i, buf, 1);
           seen += buf[0];
         }
         break;
       }
       case ProxyStep::Kind::kSend:
-        if (!sendAll(fd, step.bytes.data(), step.bytes.size())) return finish();
+        if (!sendAll(fd, step.bytes.data(), step.bytes.size())) return finish(i);
         break;
       case ProxyStep::Kind::kEcho:
         for (;;) {
           const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
           if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) return finish();
+          if (n <= 0) return finish(i);
           append(i, buf, static_cast<size_t>(n));
-          if (!sendAll(fd, buf, static_cast<size_t>(n))) return finish();
+          if (!sendAll(fd, buf, static_cast<size_t>(n))) return finish(i);
         }
       case ProxyStep::Kind::kClose:
         ::shutdown(fd, SHUT_RDWR);
-        return finish();
+        return finish(i);
     }
   }
   // Silent until the client goes away; whatever it sends is recorded.
   for (;;) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return finish();
+    if (n <= 0) return finish(i);
     append(i, buf, static_cast<size_t>(n));
   }
 }

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "fix/testing/loopback.h"
+
 namespace fix::testing {
 
 // A child process whose standard output and error go to `logPath`.
@@ -112,8 +114,8 @@ class ScriptedProxy {
   ScriptedProxy(const ScriptedProxy&) = delete;
   ScriptedProxy& operator=(const ScriptedProxy&) = delete;
 
-  int port() const { return port_; }
-  int connections() const;
+  int port() const { return listener_.port(); }
+  int connections() const { return listener_.connections(); }
   // Bytes received so far on the i-th connection ("" if there is none).
   std::string received(size_t i) const;
   // Waits until the i-th connection has been closed by the client (or its
@@ -122,24 +124,19 @@ class ScriptedProxy {
 
  private:
   struct Conn {
-    int fd;
     std::string received;
     bool done = false;
   };
-  void acceptLoop();
-  void play(size_t i, const ProxyScript& script);
+  void serve(int fd, size_t i);
+  void play(int fd, size_t i, const ProxyScript& script);
   void append(size_t i, const char* data, size_t n);
+  void finish(size_t i);
 
   const std::vector<ProxyScript> scripts_;
-  int listenFd_ = -1;
-  int stopFd_ = -1;
-  int port_ = 0;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::vector<Conn> conns_;               // guarded by mu_
-  std::vector<std::thread> connThreads_;  // guarded by mu_
-  bool stopping_ = false;                 // guarded by mu_
-  std::thread acceptThread_;
+  std::vector<Conn> conns_;    // guarded by mu_; the i-th connection's, grown as connections arrive
+  LoopbackListener listener_;  // last: stopped before the members its threads use
 };
 
 }  // namespace fix::testing

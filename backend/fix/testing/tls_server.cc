@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,7 +29,10 @@ namespace {
 
 }  // namespace
 
-TlsEchoServer::TlsEchoServer(const IssuedCert& cert, Mode mode) : ctx_(SSL_CTX_new(TLS_server_method())), mode_(mode) {
+// No client connects before port() is known, so the listener may start
+// before the certificate is in place.
+TlsEchoServer::TlsEchoServer(const IssuedCert& cert, Mode mode)
+    : ctx_(SSL_CTX_new(TLS_server_method())), mode_(mode), listener_([this](int fd, size_t) { serve(fd); }) {
   if (ctx_ == nullptr) die("SSL_CTX_new");
   BIO* certBio = BIO_new_mem_buf(cert.certPem.data(), static_cast<int>(cert.certPem.size()));
   X509* x509 = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
@@ -42,30 +44,10 @@ TlsEchoServer::TlsEchoServer(const IssuedCert& cert, Mode mode) : ctx_(SSL_CTX_n
   if (SSL_CTX_use_certificate(ctx_, x509) != 1 || SSL_CTX_use_PrivateKey(ctx_, key) != 1) die("SSL_CTX_use_*");
   X509_free(x509);
   EVP_PKEY_free(key);
-
-  listenFd_ = listenOnLoopback(&port_);
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-  acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
 TlsEchoServer::~TlsEchoServer() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-  }
-  const uint64_t one = 1;
-  [[maybe_unused]] ssize_t w = ::write(stopFd_, &one, sizeof one);
-  acceptThread_.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (int fd : connFds_) ::shutdown(fd, SHUT_RDWR);
-    threads.swap(connThreads_);
-  }
-  for (std::thread& t : threads) t.join();
-  for (int fd : connFds_) ::close(fd);
-  ::close(listenFd_);
-  ::close(stopFd_);
+  listener_.stop();
   SSL_CTX_free(ctx_);
 }
 
@@ -82,23 +64,6 @@ int TlsEchoServer::failedHandshakes() const {
 std::string TlsEchoServer::received() const {
   std::lock_guard<std::mutex> lock(mu_);
   return received_;
-}
-
-void TlsEchoServer::acceptLoop() {
-  for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents != 0) return;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    connFds_.push_back(fd);
-    connThreads_.emplace_back([this, fd] { serve(fd); });
-  }
 }
 
 void TlsEchoServer::serve(int fd) {
@@ -125,8 +90,8 @@ void TlsEchoServer::serve(int fd) {
     serverNames_.emplace_back(sni != nullptr ? sni : "");
   }
   if (mode_ == Mode::kSilent) {
-    // Until the destructor signals stopFd_, which no one ever reads.
-    pollfd stop{stopFd_, POLLIN, 0};
+    // Until the destructor stops the listener.
+    pollfd stop{listener_.stopFd(), POLLIN, 0};
     while (::poll(&stop, 1, -1) < 0 && errno == EINTR) {
     }
     SSL_free(ssl);

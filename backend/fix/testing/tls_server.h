@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "fix/testing/loopback.h"
 #include "fix/testing/test_pki.h"
 
 namespace fix::testing {
@@ -35,7 +36,7 @@ class TlsEchoServer {
   TlsEchoServer(const TlsEchoServer&) = delete;
   TlsEchoServer& operator=(const TlsEchoServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
 
   // One entry per completed handshake: the SNI name sent, or "" when none.
   std::vector<std::string> serverNames() const;
@@ -45,23 +46,16 @@ class TlsEchoServer {
   std::string received() const;
 
  private:
-  void acceptLoop();
   void serve(int fd);
 
   SSL_CTX* ctx_;
   const Mode mode_;
-  int listenFd_ = -1;
-  int stopFd_ = -1;  // eventfd: stops the accept loop
-  int port_ = 0;
 
   mutable std::mutex mu_;
-  std::vector<int> connFds_;            // guarded by mu_
-  std::vector<std::thread> connThreads_;  // guarded by mu_
   std::vector<std::string> serverNames_;  // guarded by mu_
   int failed_ = 0;                        // guarded by mu_
   std::string received_;                  // guarded by mu_
-  bool stopping_ = false;                 // guarded by mu_
-  std::thread acceptThread_;
+  LoopbackListener listener_;             // last: stopped before the members its threads use
 };
 
 // A TCP listener that never accepts and never answers: the kernel completes

@@ -2,6 +2,7 @@
 // snapshot record. All are plain values: a producer fills a fresh record and
 // the queue holds a copy; nothing keeps a reference to it. A field a producer
 // does not fill keeps its zero value (empty text, 0, the zero TimePoint).
+// Two records are equal when every field is.
 #pragma once
 
 #include <chrono>
@@ -32,6 +33,8 @@ struct MarketData {
   std::string MDReqID;  // from a snapshot; always empty from an incremental refresh
   std::string SessionID;
   TimePoint Timestamp{};
+
+  bool operator==(const MarketData&) const = default;
 };
 
 struct MarketDataReject {
@@ -39,6 +42,8 @@ struct MarketDataReject {
   std::string Reason;  // MDReqRejReason (281) as received
   std::string Text;
   std::string SessionID;
+
+  bool operator==(const MarketDataReject&) const = default;
 };
 
 struct ExecutionReport {
@@ -51,6 +56,8 @@ struct ExecutionReport {
   std::string LPOrderID;  // ExecID (17)
   std::string Text;
   TimePoint Timestamp{};
+
+  bool operator==(const ExecutionReport&) const = default;
 };
 
 struct Position {
@@ -65,6 +72,8 @@ struct Position {
   std::string PositionID;  // never filled
   TimePoint Timestamp{};
   int64_t TimestampMs = 0;
+
+  bool operator==(const Position&) const = default;
 };
 
 struct TradeCapture {
@@ -80,6 +89,8 @@ struct TradeCapture {
   TimePoint TransactTime{};
   std::string SessionID;
   int64_t TimestampMs = 0;
+
+  bool operator==(const TradeCapture&) const = default;
 };
 
 // Nothing in the gateway produces these; the type and its queue exist for
@@ -101,6 +112,8 @@ struct OrderStatus {
   std::string SessionID;
   TimePoint Timestamp{};
   int64_t TimestampMs = 0;
+
+  bool operator==(const OrderStatus&) const = default;
 };
 
 // One session's state in a status snapshot (GetDetailedStatus). Carries no
@@ -117,6 +130,8 @@ struct SessionInfo {
   std::string SenderCompID;    // "senderCompID"
   std::string TargetCompID;    // "targetCompID"
   std::string TradingAccount;  // "tradingAccount"
+
+  bool operator==(const SessionInfo&) const = default;
 };
 
 }  // namespace fix

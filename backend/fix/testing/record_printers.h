@@ -1,0 +1,39 @@
+// Test support: readable failure output for the records that tests compare
+// whole. GoogleTest finds PrintTo beside the record's type.
+#pragma once
+
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "fix/records.h"
+
+namespace fix {
+
+inline void PrintTo(const MarketData& r, std::ostream* os) {
+  *os << fmt::format("MarketData{{Symbol={} Bid={} Ask={} BidSize={} AskSize={} MDReqID={} SessionID={} Timestamp={}}}",
+                     r.Symbol, r.Bid, r.Ask, r.BidSize, r.AskSize, r.MDReqID, r.SessionID, unixNanos(r.Timestamp));
+}
+
+inline void PrintTo(const MarketDataReject& r, std::ostream* os) {
+  *os << fmt::format("MarketDataReject{{MDReqID={} Reason={} Text={} SessionID={}}}", r.MDReqID, r.Reason, r.Text,
+                     r.SessionID);
+}
+
+inline void PrintTo(const Position& r, std::ostream* os) {
+  *os << fmt::format(
+      "Position{{Symbol={} Side={} Volume={} EntryPrice={} CurrentPnL={} PosReqID={} SessionID={} Account={} "
+      "PositionID={} Timestamp={} TimestampMs={}}}",
+      r.Symbol, r.Side, r.Volume, r.EntryPrice, r.CurrentPnL, r.PosReqID, r.SessionID, r.Account, r.PositionID,
+      unixNanos(r.Timestamp), r.TimestampMs);
+}
+
+inline void PrintTo(const TradeCapture& r, std::ostream* os) {
+  *os << fmt::format(
+      "TradeCapture{{TradeID={} OrderID={} ClOrdID={} Symbol={} Side={} Volume={} Price={} Account={} TradeDate={} "
+      "TransactTime={} SessionID={} TimestampMs={}}}",
+      r.TradeID, r.OrderID, r.ClOrdID, r.Symbol, r.Side, r.Volume, r.Price, r.Account, r.TradeDate,
+      unixNanos(r.TransactTime), r.SessionID, r.TimestampMs);
+}
+
+}  // namespace fix
