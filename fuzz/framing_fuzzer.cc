@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fix/codec.h"
-#include "fix/framer.h"
+#include "fix/codec/codec.h"
+#include "fix/codec/framer.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "fix/logger.h"
-#include "fix/sync.h"
+#include "fix/support/sync.h"
 
 #define FUZZ_CHECK(cond, what)                                                       \
   do {                                                                               \

@@ -41,10 +41,10 @@
 
 #include <fmt/format.h>
 
-#include "fix/codec.h"
-#include "fix/engine.h"
-#include "fix/stream.h"
-#include "fix/sync.h"
+#include "fix/codec/codec.h"
+#include "fix/session/engine.h"
+#include "fix/transport/stream.h"
+#include "fix/support/sync.h"
 #include "fix/testing/scripted_stream.h"
 #include "fuzz_support.h"
 

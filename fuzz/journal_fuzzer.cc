@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "fix/codec.h"
-#include "fix/msg_store.h"
+#include "fix/codec/codec.h"
+#include "fix/store/msg_store.h"
 #include "fuzz_support.h"
 
 namespace {

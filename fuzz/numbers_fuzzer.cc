@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "fix/codec.h"
+#include "fix/codec/codec.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -34,9 +34,9 @@
 #include <thread>
 #include <vector>
 
-#include "fix/engine.h"
-#include "fix/proxy.h"
-#include "fix/sync.h"
+#include "fix/session/engine.h"
+#include "fix/transport/proxy.h"
+#include "fix/support/sync.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -24,8 +24,8 @@
 
 #include <fmt/format.h>
 
-#include "fix/codec.h"
-#include "fix/seqnum_file.h"
+#include "fix/codec/codec.h"
+#include "fix/store/seqnum_file.h"
 #include "fuzz_support.h"
 
 namespace {

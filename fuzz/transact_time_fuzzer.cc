@@ -18,7 +18,7 @@
 #include <optional>
 #include <string_view>
 
-#include "fix/codec.h"
+#include "fix/codec/codec.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "fix/codec.h"
-#include "fix/seqnum_file.h"
-#include "fix/tls_stream.h"
+#include "fix/codec/codec.h"
+#include "fix/store/seqnum_file.h"
+#include "fix/transport/tls_stream.h"
 #include "fix/testing/test_pki.h"
 #include "programs.h"
 #include "symbol_table.h"

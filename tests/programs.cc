@@ -19,8 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "fix/codec.h"
-#include "fix/tcp_stream.h"
+#include "fix/codec/codec.h"
+#include "fix/transport/tcp_stream.h"
 
 namespace e2e {
 

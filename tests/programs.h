@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fix/stream.h"
+#include "fix/transport/stream.h"
 
 namespace e2e {
 

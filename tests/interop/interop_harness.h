@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "fix/engine.h"
+#include "fix/session/engine.h"
 #include "fix/testing/log_capture.h"
 #include "fix/testing/proxy_fixtures.h"
 #include "qf_lp.h"

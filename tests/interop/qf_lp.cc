@@ -50,7 +50,7 @@
 #include <quickfix/fix44/TradeCaptureReport.h>
 #include <quickfix/fix44/TradeCaptureReportRequestAck.h>
 
-#include "fix/thread_annotations.h"
+#include "fix/support/thread_annotations.h"
 
 namespace interop {
 namespace {

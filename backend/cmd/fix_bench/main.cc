@@ -73,12 +73,12 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
-#include "fix/codec.h"
+#include "fix/codec/codec.h"
 #include "fix/event_queue.h"
-#include "fix/engine.h"
+#include "fix/session/engine.h"
 #include "fix/logger.h"
 #include "fix/records.h"
-#include "fix/seqnum_file.h"
+#include "fix/store/seqnum_file.h"
 #include "flood.h"
 #include "qf_receiver.h"
 

@@ -49,7 +49,7 @@
 #include <nats/nats.h>
 
 #include "bridge.h"
-#include "fix/engine.h"
+#include "fix/session/engine.h"
 #include "fix/logger.h"
 #include "flood.h"
 #include "jetstream_publisher.h"

@@ -43,7 +43,7 @@
 
 #include "bridge_config.h"
 #include "fix/gateway.h"
-#include "fix/sync.h"
+#include "fix/support/sync.h"
 #include "jetstream_publisher.h"
 #include "record_messages.h"
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "fix/codec.h"
+#include "fix/codec/codec.h"
 
 namespace fixbridge {
 

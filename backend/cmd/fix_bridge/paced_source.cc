@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "fix/codec.h"
-#include "fix/tags.h"
+#include "fix/codec/codec.h"
+#include "fix/codec/tags.h"
 
 namespace fixbench {
 

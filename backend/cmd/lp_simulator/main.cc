@@ -34,8 +34,8 @@
 #include <fmt/format.h>
 
 #include "fix/logger.h"
-#include "fix/task_group.h"
-#include "fix/tcp_stream.h"
+#include "fix/support/task_group.h"
+#include "fix/transport/tcp_stream.h"
 #include "sim_session.h"
 #include "sim_tls.h"
 #include "symbol_table.h"

@@ -12,11 +12,11 @@
 
 #include <fmt/format.h>
 
-#include "fix/codec.h"
-#include "fix/framer.h"
+#include "fix/codec/codec.h"
+#include "fix/codec/framer.h"
 #include "fix/logger.h"
-#include "fix/posix_support.h"
-#include "fix/tags.h"
+#include "fix/support/posix_support.h"
+#include "fix/codec/tags.h"
 
 namespace lpsim {
 namespace {

@@ -49,9 +49,9 @@
 #include <string>
 
 #include "fix/error.h"
-#include "fix/seqnum_file.h"
-#include "fix/stream.h"
-#include "fix/sync.h"
+#include "fix/store/seqnum_file.h"
+#include "fix/transport/stream.h"
+#include "fix/support/sync.h"
 #include "symbol_table.h"
 
 namespace lpsim {

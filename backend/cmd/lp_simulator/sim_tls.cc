@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "fix/openssl_support.h"
+#include "fix/support/openssl_support.h"
 
 namespace lpsim {
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "fix/error.h"
-#include "fix/stream.h"
-#include "fix/tcp_stream.h"
+#include "fix/transport/stream.h"
+#include "fix/transport/tcp_stream.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 

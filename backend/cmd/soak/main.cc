@@ -41,7 +41,7 @@
 
 #include <fmt/format.h>
 
-#include "fix/engine.h"
+#include "fix/session/engine.h"
 #include "fix/logger.h"
 #include "fix/testing/fix_acceptor.h"
 

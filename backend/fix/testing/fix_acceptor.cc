@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "fix/codec.h"
-#include "fix/framer.h"
+#include "fix/codec/codec.h"
+#include "fix/codec/framer.h"
 
 namespace fix::testing {
 namespace {

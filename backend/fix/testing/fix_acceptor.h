@@ -36,8 +36,8 @@
 #include <thread>
 #include <vector>
 
-#include "fix/engine.h"
-#include "fix/tcp_stream.h"
+#include "fix/session/engine.h"
+#include "fix/transport/tcp_stream.h"
 #include "fix/timings.h"
 
 namespace fix::testing {

@@ -21,8 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fix/engine.h"
-#include "fix/tcp_stream.h"
+#include "fix/session/engine.h"
+#include "fix/transport/tcp_stream.h"
 
 namespace fix::testing {
 

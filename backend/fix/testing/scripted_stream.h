@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fix/stream.h"
+#include "fix/transport/stream.h"
 
 namespace fix::testing {
 

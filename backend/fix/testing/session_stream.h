@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "fix/engine.h"
-#include "fix/tcp_stream.h"
+#include "fix/session/engine.h"
+#include "fix/transport/tcp_stream.h"
 
 namespace fix::testing {
 

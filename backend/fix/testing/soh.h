@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "fix/codec.h"
+#include "fix/codec/codec.h"
 
 namespace fix::testing {
 

@@ -15,7 +15,7 @@
 #include <map>
 #include <mutex>
 
-#include "fix/engine.h"
+#include "fix/session/engine.h"
 
 namespace fix::testing {
 

@@ -1,0 +1,60 @@
+// The order side of a session: execution reports and order cancel rejects.
+//
+// Both handlers run on the reader task of the receiving session and take no
+// gateway lock (they read only the fixed ID and Name). handleExecutionReport
+// is the one handler that waits on the application: a full execReports queue
+// holds the reader task until a record is taken, or until the gateway shuts
+// down.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "fix/codec/codec.h"
+#include "fix/session/engine.h"
+#include "fix/logger.h"
+#include "fix/codec/tags.h"
+
+namespace fix {
+namespace {
+
+// ExecType (150) as a word; unknown codes pass through unchanged.
+std::string translateExecType(std::string_view execType) {
+  if (execType == "0") return "NEW";
+  if (execType == "2" || execType == "F") return "FILLED";
+  if (execType == "4") return "CANCELED";
+  if (execType == "8") return "REJECTED";
+  return std::string(execType);
+}
+
+}  // namespace
+
+void GatewayEngine::handleExecutionReport(LPSession& session, std::string_view msg) {
+  ExecutionReport er;
+  er.OrderID = std::string(extractTag(msg, tag::OrderID));
+  er.Symbol = std::string(extractTag(msg, tag::Symbol));
+  er.Side = std::string(extractTag(msg, tag::Side));
+  er.LPOrderID = std::string(extractTag(msg, tag::ExecID));
+  er.Text = std::string(extractTag(msg, tag::Text));
+  er.Timestamp = std::chrono::system_clock::now();
+  er.ExecType = translateExecType(extractTag(msg, tag::ExecType));
+
+  if (std::string_view qty = extractTag(msg, tag::LastQty); !qty.empty()) scanFloat(qty, er.Volume);
+  if (std::string_view px = extractTag(msg, tag::LastPx); !px.empty()) scanFloat(px, er.Price);
+
+  logf("[FIX] Execution Report from {}: {} {} {} @ {:.5f}", session.Name, er.ExecType, er.Side, er.Symbol, er.Price);
+
+  // Waits for room: the session reads nothing more until the application
+  // takes a record. Only the gateway's shutdown ends the wait early.
+  std::string orderID = er.OrderID;
+  if (!execReports.push(std::move(er), stopToken())) {
+    logf("[FIX] Gateway stopping, execution report for order {} from {} not queued", orderID, session.Name);
+  }
+}
+
+void GatewayEngine::handleOrderCancelReject(LPSession& session, std::string_view msg) {
+  logf("[FIX] OrderCancelReject from {}: ClOrdID={}, OrigClOrdID={}, OrdStatus={}, Reason={}, Text={}", session.Name,
+       extractTag(msg, tag::ClOrdID), extractTag(msg, tag::OrigClOrdID), extractTag(msg, tag::OrdStatus),
+       extractTag(msg, tag::CxlRejReason), extractTag(msg, tag::Text));
+}
+
+}  // namespace fix

@@ -1,0 +1,85 @@
+// Logout and disconnect.
+//
+// Disconnect() is the application's teardown of a session; endAttempt() is
+// the same teardown run by an attempt's own task (the heartbeat task after a
+// failed heartbeat, the reader task after a read error or an inbound Logout),
+// which does nothing once a newer attempt has become the session's current
+// one. Both must be called with no lock held. It takes the session's send lock, then mu for writing, and
+// keeps both for its whole run: the Logout's number is allocated after every
+// number already handed out has been written, so the Logout never overtakes
+// another message on the wire, and nothing else can use the stream between
+// the Logout and the close. The Logout write is bounded by
+// timings().logoutWriteTimeout; its outcome is not looked at.
+//
+// The Logout is not stored: a later ResendRequest that covers its number is
+// answered with a gap fill.
+//
+// The session's current attempt is cancelled after its stream is closed: an
+// attempt still dialling, in its proxy dialogue or in its TLS handshake ends
+// at once.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "fix/codec/codec.h"
+#include "fix/codec/tags.h"
+#include "fix/session/engine.h"
+#include "fix/logger.h"
+
+namespace fix {
+
+Error GatewayEngine::Disconnect(const std::string& sessionID) {
+  const std::shared_ptr<LPSession> session = findSession(sessionID);
+  if (!session) return Error::Format("session not found: {}", sessionID);
+  return disconnectSession(session, nullptr);
+}
+
+void GatewayEngine::endAttempt(const Connection& attempt) {
+  std::shared_ptr<LPSession> session = findSession(attempt.session().ID);
+  if (!session) return;
+  ConnectionPtr self;
+  {
+    ReaderMutexLock lock(&mu);
+    if (isCurrent(attempt)) self = session->attempt.lock();
+  }
+  disconnectSession(session, &attempt).IgnoreError();
+  // The session ended without the application asking: with reconnect on it
+  // is connected again after a while.
+  if (self) scheduleReconnect(self);
+}
+
+Error GatewayEngine::disconnectSession(const std::shared_ptr<LPSession>& session, const Connection* attempt) {
+  // A resend answer holds the send lock across all its messages: ask it to
+  // stop at its next message boundary before waiting for that lock.
+  if (const ConnectionPtr current = currentAttempt(*session); current && (!attempt || attempt == current.get())) {
+    current->requestEnd();
+  }
+  MutexLock sendLock(&session->sendMu);
+  WriterMutexLock lock(&mu);
+  // A task of an attempt that a newer Connect has replaced: the session is
+  // no longer its to end.
+  if (attempt != nullptr && !isCurrent(*attempt)) return Error();
+  if (session->conn) {
+    const int64_t seqNum = getNextOutSeqNum(*session);
+    std::string body;
+    appendStandardHeader(body, kMsgTypeLogout, session->SenderCompID, session->TargetCompID, seqNum,
+                         formatSendingTime(std::chrono::system_clock::now()));
+    const std::string logout = buildMessage(session->BeginString, body);
+    session->conn->setWriteDeadline(deadlineIn(timings().logoutWriteTimeout));
+    session->conn->write(logout).IgnoreError();
+    logf("[FIX] Sent Logout to {}: SeqNum={}", session->Name, seqNum);
+    session->conn->close();
+    session->conn.reset();
+  }
+  if (attempt == nullptr) {
+    // The application ends the session: an attempt still dialling ends at
+    // once, and the session is not connected again by itself.
+    if (const ConnectionPtr current = session->attempt.lock()) current->cancel();
+    session->reconnectWanted = false;
+  }
+  session->Status = std::string(kStatusDisconnected);
+  logf("[FIX] Disconnected from {}", session->Name);
+  return Error();
+}
+
+}  // namespace fix

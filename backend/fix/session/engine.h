@@ -1,0 +1,352 @@
+// GatewayEngine: the engine behind the FIXGateway interface (fix/gateway.h).
+// The library, its programs and its tests include this header; applications
+// use fix/gateway.h only.
+//
+// Tasks of one session: each accepted Connect is one attempt (Connection,
+// connection.h) with its connect task, then the heartbeat task and the reader
+// task after a successful Logon, and a short task per inbound gap that sends
+// one ResendRequest. Every task acts on its own attempt only: a change of the
+// session's Status or conn by a task happens only while its attempt is still
+// the session's current one. The application's own thread calls the public
+// operations.
+//
+// Locks, in the order in which they may be taken:
+//   1. LPSession::sendMu   - the session's send lock: held from the number's
+//                            allocation through the write of one message (and
+//                            across a whole resend answer), so messages leave
+//                            in the order of their numbers.
+//   2. GatewayEngine::mu   - the gateway lock (reader-writer, not re-entrant):
+//                            the session table lookups, Status, conn, the
+//                            current attempt, LastHeartbeat, mdSubscriptions,
+//                            and every increment of OutSeqNum together with
+//                            its save. Never held during network I/O, except
+//                            by Disconnect for its Logout write and close.
+//   2'. LPSession::inboundMu - held while an inbound message's sequence number
+//                            is applied (and around the reset before a
+//                            Logon); after sendMu, never together with mu.
+//   3. leaf locks          - a session's msgStoreMu (never together with mu),
+//                            the sequence-number file's lock, the queues' own
+//                            locks, the logger's lock, the task group's lock.
+// Disconnect is called with no lock held; it takes sendMu before mu, so its
+// Logout cannot overtake a message whose number was allocated earlier.
+//
+// Sequence numbers: OutSeqNum and InSeqNum are atomics, so snapshots and saves
+// on other threads never read a half-made value. OutSeqNum is advanced only
+// with sendMu and mu held, and reset (with sendMu held) by the connect task
+// before its Logon. InSeqNum is written only by the attempt that owns the
+// session's inbound numbers (LPSession::inboundOwner): its connect task during
+// the Logon, then its reader task, each write with inboundMu held. A newer
+// attempt takes the ownership at its Logon, so a reader of an older attempt
+// that is still draining its last read stops before it touches a number.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "fix/session/connection.h"
+#include "fix/error.h"
+#include "fix/event_queue.h"
+#include "fix/gateway.h"
+#include "fix/store/msg_store.h"
+#include "fix/records.h"
+#include "fix/transport/resolver.h"
+#include "fix/store/seqnum_file.h"
+#include "fix/transport/stream.h"
+#include "fix/support/sync.h"
+#include "fix/support/task_group.h"
+#include "fix/timings.h"
+
+namespace fix {
+
+// Queue capacities.
+inline constexpr size_t kExecReportsCapacity = 1000;
+inline constexpr size_t kMarketDataCapacity = 10000;
+inline constexpr size_t kMdRejectsCapacity = 100;
+inline constexpr size_t kPositionsCapacity = 1000;
+inline constexpr size_t kTradesCapacity = 5000;
+inline constexpr size_t kOrderStatusesCapacity = 1000;
+
+// A session's settings: fixed once the gateway is built, read without a lock.
+struct SessionConfig {
+  std::string ID;
+  std::string Name;
+  std::string Host;
+  int64_t Port = 0;
+  std::string SenderCompID;
+  std::string TargetCompID;
+  std::string Username;
+  std::string Password;
+  std::string TradingAccount;
+  std::string BeginString = "FIX.4.4";
+  bool SSL = false;
+  bool UseProxy = false;
+  std::string ProxyHost;
+  int64_t ProxyPort = 0;
+  std::string ProxyUsername;
+  std::string ProxyPassword;
+  bool ResetSeqNumFlag = false;
+  // The environment variables that Host and ProxyHost come from (config.cc),
+  // named when a session has no host to dial; empty for a session made in
+  // code.
+  std::string HostVariable;
+  std::string ProxyHostVariable;
+};
+
+struct LPSession;
+
+// Points in the session tasks where a test may hold a task to order it
+// against others (GatewayOptions::testHook). Production code never sets one.
+enum class TestPoint {
+  kConnectDialled,        // connect task: stream dialled (TLS included), not yet stored
+  kHeartbeatStarted,      // heartbeat task: first thing it does
+  kReaderStarted,         // reader task: first thing it does
+  kReaderReading,         // reader task: status checked, about to read (a close now fails the read)
+  kReaderReadFailed,      // reader task: a read failed (not a time-out), before the teardown
+  kResendRequestStarted,  // a gap's ResendRequest task: first thing it does
+};
+
+// The engine's construction options: the application's, and the test seams.
+struct EngineOptions : GatewayOptions {
+  EngineOptions() = default;
+  EngineOptions(GatewayOptions options) : GatewayOptions(std::move(options)) {}  // NOLINT: implicit on purpose
+  // Called on the task at each TestPoint with the task's attempt; it may
+  // block to order the task against other threads.
+  std::function<void(TestPoint, const Connection&)> testHook;
+  // The name servers of the dials' lookups; empty: the system's. Tests point
+  // it at name servers of their own on the loopback interface.
+  ResolverOptions resolver;
+};
+
+class GatewayEngine final : public FIXGateway {
+ public:
+  // Use newGatewayEngine() (or NewFIXGateway()). `sessions` are entered in
+  // the given order.
+  GatewayEngine(std::string storeDir, std::vector<SessionConfig> sessions, EngineOptions options);
+  ~GatewayEngine() override;
+
+  // ---- Application interface (fix/gateway.h) --------------------------------
+
+  Error Connect(const std::string& sessionID) override EXCLUDES(mu);
+  Error Disconnect(const std::string& sessionID) override EXCLUDES(mu);
+  Result<std::string> SubscribeMarketData(const std::string& sessionID, const std::string& symbol) override
+      EXCLUDES(mu);
+  std::unordered_map<std::string, SessionInfo> GetDetailedStatus() override EXCLUDES(mu);
+  // No lock: the queues are made once with the gateway.
+  EventQueue<MarketData>& GetMarketData() override { return marketData; }
+  EventQueue<MarketDataReject>& GetMarketDataRejects() override { return mdRejects; }
+  EventQueue<ExecutionReport>& GetExecutionReports() override { return execReports; }
+  EventQueue<Position>& GetPositions() override { return positions; }
+  EventQueue<TradeCapture>& GetTrades() override { return trades; }
+  EventQueue<OrderStatus>& GetOrderStatuses() override { return orderStatuses; }
+  // Must not be called from a gateway task.
+  void Shutdown() override EXCLUDES(mu);
+
+  // ---- Internals: the session tasks' operations, visible for tests -------
+
+  const Timings& timings() const { return options_.timings; }
+  const Supervision& supervision() const { return supervision_; }
+  const ResolverOptions& resolver() const { return options_.resolver; }
+  const std::string& storeDir() const { return storeDir_; }
+  // The session, or nullptr. Takes mu for reading.
+  std::shared_ptr<LPSession> findSession(std::string_view sessionID) EXCLUDES(mu);
+  // Session IDs in construction order.
+  const std::vector<std::string>& sessionOrder() const { return sessionOrder_; }
+  // Number of background tasks still running (tests check for leaks).
+  size_t runningTasks() { return tasks_.running(); }
+  std::stop_token stopToken() const { return tasks_.token(); }
+  // Starts fn on a gateway task named `name`. Errors as TaskGroup::spawn.
+  Error spawnTask(std::string_view name, std::function<void(std::stop_token)> fn) {
+    return tasks_.spawn(name, std::move(fn));
+  }
+  TaskGroup& tasksForTest() { return tasks_; }
+
+  // ---- Attempts (connection.h) ---------------------------------------------
+
+  // Makes a new attempt the session's current one (marking the one it
+  // replaces superseded) and returns it.
+  ConnectionPtr beginAttempt(const std::shared_ptr<LPSession>& session) REQUIRES(mu);
+  // True while `attempt` is its session's current attempt.
+  bool isCurrent(const Connection& attempt) const REQUIRES_SHARED(mu);
+  // The session's current attempt while any of its tasks (or a caller) holds
+  // it; null otherwise.
+  ConnectionPtr currentAttempt(const LPSession& session) EXCLUDES(mu);
+  // Runs the test hook, if any, at `point`.
+  void testPoint(TestPoint point, const Connection& attempt) const {
+    if (options_.testHook) options_.testHook(point, attempt);
+  }
+
+  // Connection (connect.cc): the body of an attempt's connect task.
+  void connectSession(const ConnectionPtr& attempt) EXCLUDES(mu);
+
+  // Logon (logon.cc) on the attempt's stream. On success the bytes of the
+  // answer that follow its first complete message stay in the attempt's
+  // framer; the reader task starts with them.
+  Error sendLogon(const ConnectionPtr& attempt) EXCLUDES(mu);
+
+  // Inbound sequence check (inbound_sequence.cc). Starts the gap's ResendRequest
+  // task for the attempt. The caller holds the session's inboundMu.
+  Error validateAndUpdateInSeq(const ConnectionPtr& attempt, std::string_view msg) EXCLUDES(mu);
+
+  // Heartbeats (heartbeat.cc).
+  void heartbeatLoop(const ConnectionPtr& attempt) EXCLUDES(mu);
+  Error sendHeartbeat(const Connection& attempt, std::string_view testReqID) EXCLUDES(mu);
+
+  // Reader task and dispatcher (reader.cc).
+  void readMessages(const ConnectionPtr& attempt) EXCLUDES(mu);
+  void processMessage(const ConnectionPtr& attempt, std::string_view msg) EXCLUDES(mu);
+
+  // Resend and gap fill (resend.cc).
+  Error sendResendRequest(const Connection& attempt, int64_t beginSeqNo, int64_t endSeqNo) EXCLUDES(mu);
+  Error sendSequenceReset(const Connection& attempt, int64_t newSeqNo, bool gapFill) EXCLUDES(mu);
+  void handleResendRequest(const Connection& attempt, std::string_view msg) EXCLUDES(mu);
+  void handleSequenceReset(LPSession& session, std::string_view msg) EXCLUDES(mu);
+
+  // Teardown (disconnect.cc). Disconnect() ends whatever the session has;
+  // endAttempt() is the teardown of an attempt's own task (read error, failed
+  // heartbeat, inbound Logout) and does nothing once a newer attempt is the
+  // session's current one.
+  void endAttempt(const Connection& attempt) EXCLUDES(mu);
+
+  // Persistence (session_store.cc, msg_store.cc).
+  void loadSequenceNumbers(LPSession& session);
+  Error saveSequenceNumbers(LPSession& session);
+  void resetSequenceNumbers(LPSession& session);
+  void storeMessage(LPSession& session, int64_t seqNum, std::string_view msg);
+  std::optional<std::string> getStoredMessage(LPSession& session, int64_t seqNum);
+  // Adds one to OutSeqNum, saves both numbers, returns the new OutSeqNum.
+  int64_t getNextOutSeqNum(LPSession& session) REQUIRES(mu);
+
+  // The common send path (sender.cc) of every newly numbered message. With
+  // the session's sendMu held throughout: allocate the number under mu (running
+  // `underMu` inside that hold), format the standard header with MsgType and
+  // a fresh SendingTime followed by `fields`, buildMessage, store it when
+  // `store`, run `beforeWrite`, set the write deadline now + writeTimeout and
+  // write it in one write on the attempt's stream. An attempt that is no
+  // longer its session's current one gets "connection not available" and no
+  // number.
+  struct OutboundSpec {
+    std::string_view msgType;
+    std::string_view fields;  // the message's own fields, each ending in SOH
+    bool store = true;
+    std::chrono::milliseconds writeTimeout{0};  // 0: timings().writeTimeout
+    std::function<void(int64_t seqNum)> underMu;
+    std::function<void(int64_t seqNum)> beforeWrite;
+  };
+  struct SendOutcome {
+    int64_t seqNum = 0;
+    Error err;
+  };
+  SendOutcome sendNumbered(const Connection& attempt, const OutboundSpec& spec) EXCLUDES(mu);
+
+  // Application handlers (market_data.cc, orders.cc, positions.cc, trades.cc).
+  void handleMarketDataSnapshot(LPSession& session, std::string_view msg);
+  void handleMarketDataIncremental(LPSession& session, std::string_view msg);
+  void handleMarketDataReject(LPSession& session, std::string_view msg) EXCLUDES(mu);
+  void handleExecutionReport(LPSession& session, std::string_view msg);
+  void handleOrderCancelReject(LPSession& session, std::string_view msg);
+  void handlePositionReport(LPSession& session, std::string_view msg);
+  void handleRequestForPositionsAck(LPSession& session, std::string_view msg);
+  void handleTradeCaptureReport(LPSession& session, std::string_view msg);
+  void handleTradeCaptureReportAck(LPSession& session, std::string_view msg);
+
+  // The subscription table (tests look at it).
+  std::unordered_map<std::string, std::string> subscriptions() EXCLUDES(mu) {
+    ReaderMutexLock lock(&mu);
+    return mdSubscriptions;
+  }
+
+  // The gateway lock. Public so that LPSession's members can name it in
+  // their GUARDED_BY annotations.
+  mutable SharedMutex mu;
+
+ private:
+  // The teardown of Disconnect and endAttempt: only `attempt`'s, when given.
+  Error disconnectSession(const std::shared_ptr<LPSession>& session, const Connection* attempt) EXCLUDES(mu);
+
+  // Supervision (supervision.cc). startAttempt logs the connecting line,
+  // marks the session "CONNECTING" and makes a new attempt current; the
+  // caller starts its connect task. scheduleReconnect starts the wait before
+  // the next attempt when `ended` ended on its own and reconnect is on.
+  ConnectionPtr startAttempt(const std::shared_ptr<LPSession>& session) REQUIRES(mu);
+  void scheduleReconnect(const ConnectionPtr& ended) EXCLUDES(mu);
+  void reconnectAfter(const ConnectionPtr& ended, std::chrono::milliseconds delay) EXCLUDES(mu);
+  Error sendTestRequest(const Connection& attempt, std::string_view testReqID) EXCLUDES(mu);
+
+  const EngineOptions options_;
+  const Supervision supervision_;
+  const std::string storeDir_;
+  std::vector<std::string> sessionOrder_;  // fixed after construction
+
+  // The session table: filled by the constructor, never changed afterwards.
+  // Lookups take mu for reading all the same.
+  std::unordered_map<std::string, std::shared_ptr<LPSession>> sessions GUARDED_BY(mu);
+
+  EventQueue<ExecutionReport> execReports{kExecReportsCapacity};
+  EventQueue<MarketData> marketData{kMarketDataCapacity};
+  EventQueue<MarketDataReject> mdRejects{kMdRejectsCapacity};
+  EventQueue<Position> positions{kPositionsCapacity};
+  EventQueue<TradeCapture> trades{kTradesCapacity};
+  EventQueue<OrderStatus> orderStatuses{kOrderStatusesCapacity};
+
+  std::unordered_map<std::string, std::string> mdSubscriptions GUARDED_BY(mu);  // MDReqID -> symbol
+
+  TaskGroup tasks_;
+};
+
+// One configured FIX session. Settings (SessionConfig) are fixed; the state
+// below is guarded as annotated.
+struct LPSession : SessionConfig {
+  LPSession(SessionConfig cfg, std::string storeDir);
+
+  std::string Status GUARDED_BY(&GatewayEngine::mu){kStatusDisconnected};
+  TimePoint LastHeartbeat GUARDED_BY(&GatewayEngine::mu){};  // zero until the first Logon
+  StreamPtr conn GUARDED_BY(&GatewayEngine::mu);
+  // The latest accepted attempt: its number (0 before the first Connect) is
+  // what makes an attempt the session's current one, also after it has
+  // ended, until the next Connect. The attempt itself lives as long as its
+  // tasks hold it (so its stream is released with its last task); the
+  // session keeps only a weak reference, to cancel it.
+  uint64_t attempts GUARDED_BY(&GatewayEngine::mu) = 0;
+  std::weak_ptr<Connection> attempt GUARDED_BY(&GatewayEngine::mu);
+
+  // Supervision: the application connected and has not disconnected since
+  // (only with Supervision::reconnect), and the wait before the next
+  // reconnect (0: Supervision::reconnectMin).
+  bool reconnectWanted GUARDED_BY(&GatewayEngine::mu) = false;
+  std::chrono::milliseconds reconnectDelay GUARDED_BY(&GatewayEngine::mu){0};
+
+  // Held while an inbound sequence number is applied (lock order 2').
+  Mutex inboundMu;
+  // The number of the attempt whose tasks may change InSeqNum: set by each
+  // attempt's Logon before it applies the answer's number.
+  uint64_t inboundOwner GUARDED_BY(inboundMu) = 0;
+
+  // Last number sent / last number accepted. Atomic: see the header comment
+  // for who writes them.
+  std::atomic<int64_t> OutSeqNum{0};
+  std::atomic<int64_t> InSeqNum{0};
+
+  const std::string storeDir;
+  MessageStore msgStore;  // the store of sent messages; its lock is msgStoreMu
+  SeqNumFile seqNumFile;
+
+  // The send lock (lock order 1).
+  Mutex sendMu;
+};
+
+// Builds the engine from the environment (see config.cc), as NewFIXGateway()
+// does. Never fails.
+std::unique_ptr<GatewayEngine> newGatewayEngine(const EngineOptions& options = {});
+
+// Environment helpers: an unset variable and one set to "" give the default.
+std::string getEnvOrDefault(const char* key, std::string_view defaultValue);
+int64_t getEnvIntOrDefault(const char* key, int64_t defaultValue);
+
+}  // namespace fix

@@ -1,0 +1,79 @@
+#include "fix/session/engine.h"
+
+#include <filesystem>
+
+#include "fix/logger.h"
+
+namespace fix {
+
+LPSession::LPSession(SessionConfig cfg, std::string dir)
+    : SessionConfig(std::move(cfg)),
+      storeDir(std::move(dir)),
+      msgStore((std::filesystem::path(storeDir) / (ID + ".msgs")).string()),
+      seqNumFile((std::filesystem::path(storeDir) / (ID + ".seqnums")).string()) {}
+
+GatewayEngine::GatewayEngine(std::string storeDir, std::vector<SessionConfig> configs, EngineOptions options)
+    : options_(std::move(options)),
+      supervision_(options_.supervision.value_or(Supervision{})),
+      storeDir_(std::move(storeDir)) {
+  WriterMutexLock lock(&mu);
+  for (SessionConfig& cfg : configs) {
+    std::string id = cfg.ID;
+    sessionOrder_.push_back(id);
+    sessions.emplace(id, std::make_shared<LPSession>(std::move(cfg), storeDir_));
+  }
+}
+
+GatewayEngine::~GatewayEngine() { Shutdown(); }
+
+void GatewayEngine::Shutdown() {
+  // Ask every task to stop first: this cancels every attempt, so a dial, a
+  // proxy dialogue or a TLS handshake ends at once, and a connect task
+  // finishing its dial after the pass below sees the request and closes its
+  // own stream.
+  tasks_.stopAndJoinBegin();
+  {
+    // Closing wakes readers and writers blocked on the streams at once. No
+    // Logout: the counterparty sees the connection end.
+    WriterMutexLock lock(&mu);
+    for (auto& [id, session] : sessions) {
+      if (session->conn) session->conn->close();
+    }
+  }
+  tasks_.stopAndJoin();
+  flushLog();  // every line of the ended tasks is written when Shutdown returns
+  // Every task has ended: leave the sessions as a snapshot should show them.
+  WriterMutexLock lock(&mu);
+  for (auto& [id, session] : sessions) {
+    if (session->conn) session->conn->close();
+    session->conn.reset();
+    session->Status = std::string(kStatusDisconnected);
+  }
+}
+
+ConnectionPtr GatewayEngine::beginAttempt(const std::shared_ptr<LPSession>& session) {
+  if (const ConnectionPtr previous = session->attempt.lock()) {
+    previous->markSuperseded();
+    previous->cancel();
+  }
+  auto attempt = std::make_shared<Connection>(*session, ++session->attempts, tasks_.token());
+  session->attempt = attempt;
+  return attempt;
+}
+
+bool GatewayEngine::isCurrent(const Connection& attempt) const {
+  return attempt.session().attempts == attempt.number();
+}
+
+ConnectionPtr GatewayEngine::currentAttempt(const LPSession& session) {
+  ReaderMutexLock lock(&mu);
+  return session.attempt.lock();
+}
+
+std::shared_ptr<LPSession> GatewayEngine::findSession(std::string_view sessionID) {
+  ReaderMutexLock lock(&mu);
+  auto it = sessions.find(std::string(sessionID));
+  return it == sessions.end() ? nullptr : it->second;
+}
+
+}  // namespace fix

@@ -1,0 +1,62 @@
+// Inbound sequence tracking.
+//
+// validateAndUpdateInSeq() runs on the task that handles the session's
+// inbound messages (the connect task for the Logon answer, then the reader
+// task), with the session's inboundMu held by the caller: it is the only
+// writer of InSeqNum besides the sequence-reset handler and the Logon, which
+// hold the same lock. InSeqNum is atomic, so snapshots and saves on other
+// threads read whole values.
+//
+// A gap starts one short gateway task of the attempt that sends the
+// ResendRequest on the attempt's stream; nothing waits for it. A task that
+// cannot be started is logged, as a failed ResendRequest would be: the gap
+// is asked for again only when a later message reveals a new one.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "fix/codec/codec.h"
+#include "fix/session/engine.h"
+#include "fix/logger.h"
+#include "fix/codec/tags.h"
+
+namespace fix {
+
+Error GatewayEngine::validateAndUpdateInSeq(const ConnectionPtr& attempt, std::string_view msg) {
+  LPSession& session = attempt->session();
+  const std::string_view inSeqStr = extractTag(msg, tag::MsgSeqNum);
+  if (inSeqStr.empty()) return Error::New("missing MsgSeqNum (34) in message");
+  const std::optional<int64_t> parsed = parseFIXInt(inSeqStr);
+  if (!parsed) return Error::Format("invalid MsgSeqNum: {}", inSeqStr);
+  const int64_t inSeq = *parsed;
+
+  // Wide enough that a stored InSeqNum at the top of the 64-bit range still
+  // has a next number (nothing can then arrive above it, all is "too low").
+  const __int128 expectedSeq = static_cast<__int128>(session.InSeqNum.load()) + 1;
+
+  if (inSeq > expectedSeq) {
+    logf("[FIX] Sequence gap detected for {}: expected {}, got {}", session.ID, expectedSeq, inSeq);
+    const auto beginSeqNo = static_cast<int64_t>(expectedSeq);  // below inSeq, so it fits
+    Error started = spawnTask("resend", [this, attempt, beginSeqNo, inSeq](std::stop_token) {
+      testPoint(TestPoint::kResendRequestStarted, *attempt);
+      sendResendRequest(*attempt, beginSeqNo, inSeq - 1).IgnoreError();
+    });
+    // Refused quietly while the gateway shuts down; nothing is sent then.
+    if (!started.ok() && !attempt->shuttingDown()) {
+      logf("[FIX] ResendRequest to {} for {} to {} not sent: {}", session.Name, beginSeqNo, inSeq - 1, started);
+    }
+  } else if (inSeq < expectedSeq) {
+    if (containsTag(msg, tag::PossDupFlag, "Y")) {
+      logf("[FIX] Received resent message {} (PossDupFlag=Y)", inSeq);
+      return Error();
+    }
+    return Error::Format("sequence number too low: expected {}, got {} (no PossDupFlag)", expectedSeq, inSeq);
+  }
+
+  session.InSeqNum.store(inSeq);
+  saveSequenceNumbers(session).IgnoreError();
+  return Error();
+}
+
+}  // namespace fix

@@ -1,0 +1,126 @@
+// The Logon handshake, run on the connect task before the session's other
+// tasks exist.
+//
+// The Logon goes out through the common send path (numbered, stored, written
+// under the send lock). The answer is read, within one deadline for the whole
+// answer, until its first complete message is framed; that message alone is
+// logged, given to the inbound sequence check and judged. Whatever followed
+// it in the same reads is handed back in `leftover`: the reader task starts
+// with those bytes, so a TestRequest or a quote that arrived together with
+// the Logon answer is dispatched like any other message.
+//
+// The password goes on the wire and into the in-memory store only; it is
+// never logged, and the journal masks it.
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "fix/codec/codec.h"
+#include "fix/session/engine.h"
+#include "fix/logger.h"
+#include "fix/codec/tags.h"
+
+namespace fix {
+namespace {
+
+// The answer read buffer, one read's worth.
+constexpr size_t kLogonReadChunk = 4096;
+// An answer that has not framed one message within this many bytes is not a
+// FIX counterparty speaking; the Logon fails instead of buffering on.
+constexpr size_t kMaxLogonAnswer = 64 * 1024;
+
+}  // namespace
+
+Error GatewayEngine::sendLogon(const ConnectionPtr& attempt) {
+  LPSession& session = attempt->session();
+  const StreamPtr& conn = attempt->stream();
+  if (!conn) return Error::New("connection not available");
+
+  {
+    // From here on the inbound numbers are this attempt's: a reader of an
+    // older attempt still draining its last read stops before it touches
+    // them. The reset runs under the send lock, so no number is allocated
+    // while it runs.
+    MutexLock sendLock(&session.sendMu);
+    MutexLock inbound(&session.inboundMu);
+    session.inboundOwner = attempt->number();
+    // The next save (the Logon's number) looks whether the sequence-number
+    // file was deleted or replaced since the last look.
+    session.seqNumFile.recheckOnNextSave();
+    if (session.ResetSeqNumFlag) {
+      resetSequenceNumbers(session);
+      logf("[FIX] Sequence numbers reset for {} (ResetSeqNumFlag=Y)", session.ID);
+    }
+  }
+
+  // EncryptMethod and HeartBtInt are constants of the protocol profile; the
+  // heartbeat task's period is announced here as 30 seconds.
+  std::string fields;
+  appendField(fields, tag::EncryptMethod, "0");
+  appendField(fields, tag::HeartBtInt, "30");
+  if (!session.Username.empty()) appendField(fields, tag::Username, session.Username);
+  if (!session.Password.empty()) appendField(fields, tag::Password, session.Password);
+
+  OutboundSpec spec;
+  spec.msgType = kMsgTypeLogon;
+  spec.fields = fields;
+  spec.store = true;
+  spec.beforeWrite = [&session](int64_t seqNum) {
+    logf("[FIX] Sending Logon to {}: SenderCompID={}, TargetCompID={}, User={}, SeqNum={}, ResetSeqNum={}",
+         session.Name, session.SenderCompID, session.TargetCompID, session.Username, seqNum,
+         session.ResetSeqNumFlag);
+  };
+  const SendOutcome sent = sendNumbered(*attempt, spec);
+  if (!sent.err.ok()) return Error::Wrap(sent.err, "failed to send logon: {}");
+
+  // Read until the first element of the answer is complete. What follows it
+  // stays in the attempt's framer for the reader task.
+  Framer& framer = attempt->framer();
+  conn->setReadDeadline(deadlineIn(timings().logonReadTimeout));
+  std::optional<std::string_view> first;
+  while (!(first = framer.next())) {
+    if (framer.pending().size() > kMaxLogonAnswer) {
+      return Error::Format("failed to read logon response: no complete message in the first {} bytes",
+                           framer.pending().size());
+    }
+    const std::span<char> room = framer.prepare(kLogonReadChunk);
+    Result<size_t> n = conn->read(room);
+    if (!n) return Error::Wrap(n.error(), "failed to read logon response: {}");
+    framer.commit(*n);
+  }
+  // The view stays valid until the reader task reads again; copy the little
+  // that is needed beyond this function.
+  const std::string_view answer = *first;
+
+  logf("[FIX] Received from {}: {}", session.Name, formatFIXMessage(answer));
+
+  {
+    MutexLock inbound(&session.inboundMu);
+    // A newer attempt has taken the inbound numbers over: this one is
+    // ending, and its answer must not move them.
+    if (session.inboundOwner == attempt->number()) {
+      if (Error seqErr = validateAndUpdateInSeq(attempt, answer); !seqErr.ok()) {
+        logf("[FIX] Warning: {}", seqErr);
+      }
+      if (containsTag(answer, tag::MsgType, kMsgTypeLogon) && containsTag(answer, tag::ResetSeqNumFlag, "Y")) {
+        logf("[FIX] Counterparty also reset sequence numbers");
+        session.InSeqNum.store(1);
+      }
+    }
+  }
+
+  if (containsTag(answer, tag::MsgType, kMsgTypeLogon)) return Error();
+  if (containsTag(answer, tag::MsgType, kMsgTypeLogout)) {
+    return Error::Format("received Logout: {}", extractTag(answer, tag::Text));
+  }
+  if (containsTag(answer, tag::MsgType, kMsgTypeReject)) {
+    return Error::Format("received Reject: {}", extractTag(answer, tag::Text));
+  }
+  return Error::Format("unexpected response type: {}", extractTag(answer, tag::MsgType));
+}
+
+}  // namespace fix

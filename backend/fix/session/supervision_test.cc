@@ -1,0 +1,231 @@
+// Opt-in supervision: reconnect after a session ends on its own, and the
+// liveness TestRequest. Off by default, and then nothing of it happens.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "fix/codec/codec.h"
+#include "fix/session/engine.h"
+#include "fix/testing/fix_acceptor.h"
+#include "fix/testing/log_capture.h"
+
+namespace fix {
+namespace {
+
+using testing::FixPeer;
+using testing::HarnessOptions;
+using testing::LogCapture;
+using testing::SessionHarness;
+using testing::waitUntil;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kName = "YOFX Market Data Feed";
+
+Supervision reconnecting() {
+  Supervision s;
+  s.reconnect = true;
+  s.reconnectMin = 20ms;
+  s.reconnectMax = 80ms;
+  return s;
+}
+
+// Every way a session ends on its own. With reconnect on it is connected and
+// logged on again; with supervision off (the default) it stays down: the
+// decision is taken on the ending task, so once every task has ended nothing
+// more can happen.
+TEST(ReconnectTest, ASessionThatEndsOnItsOwnIsConnectedAgain) {
+  struct Case {
+    std::string name;
+    std::function<void(FixPeer&)> end;  // what the counterparty does to end the session
+  };
+  const std::vector<Case> cases = {
+      {"the counterparty closes the connection", [](FixPeer& p) { p.close(); }},
+      {"the counterparty logs out", [](FixPeer& p) { p.send("5", "58=maintenance\x01"); }},
+  };
+  for (const Case& c : cases) {
+    for (const bool on : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, reconnect {}", c.name, on ? "on" : "off"));
+      LogCapture log;
+      HarnessOptions o;
+      o.timings.heartbeatInterval = 10s;
+      if (on) o.supervision = reconnecting();
+      SessionHarness h(o);
+      std::shared_ptr<FixPeer> peer = h.logIn();
+      ASSERT_TRUE(peer);
+      c.end(*peer);
+      if (!on) {
+        ASSERT_TRUE(h.waitForStatus(kStatusDisconnected));
+        ASSERT_TRUE(waitUntil([&] { return h.gw->runningTasks() == 0; }));
+        EXPECT_EQ(log.count("[FIX] Reconnecting"), 0u);
+        EXPECT_EQ(h.acceptor.accepted(), 1u);
+        continue;
+      }
+      ASSERT_TRUE(log.waitFor(fmt::format("[FIX] Reconnecting to {} in 20 ms", kName)));
+      std::shared_ptr<FixPeer> again = h.acceptor.waitForPeer();
+      ASSERT_TRUE(again);
+      ASSERT_TRUE(waitUntil([&] { return log.count("[FIX] Logged in to") == 2; }));
+      EXPECT_EQ(h.status(), "LOGGED_IN");
+      EXPECT_EQ(h.conn() != nullptr, true);
+    }
+  }
+}
+
+// Attempts that fail are retried with a wait that doubles up to the maximum;
+// a Logon resets it.
+TEST(ReconnectTest, FailedAttemptsBackOffAndALogonResetsTheWait) {
+  LogCapture log;
+  HarnessOptions o;
+  o.supervision = reconnecting();
+  int logons = 0;
+  o.acceptor.onLogon = [&](FixPeer& p, const std::string&) {
+    // The first four Logons are refused, the fifth accepted.
+    if (++logons < 5) {
+      p.send("5", "58=not yet\x01");
+    } else {
+      p.sendRaw(p.logonAnswer());
+    }
+  };
+  SessionHarness h(o);
+  ASSERT_TRUE(h.gw->Connect("YOFX2").ok());
+  ASSERT_TRUE(log.waitFor(fmt::format("[FIX] Logged in to {}", kName)));
+  std::vector<std::string> waits;
+  for (const std::string& l : log.lines()) {
+    if (l.starts_with("[FIX] Reconnecting")) waits.push_back(l.substr(l.rfind(" in ") + 4));
+  }
+  EXPECT_EQ(waits, (std::vector<std::string>{"20 ms", "40 ms", "80 ms", "80 ms"}));
+  EXPECT_EQ(log.count("[FIX] Logon failed"), 4u);
+
+  // The session ends again: the wait starts over at the minimum.
+  std::shared_ptr<FixPeer> peer;
+  while (std::shared_ptr<FixPeer> p = h.acceptor.waitForPeer(0ms)) peer = p;
+  ASSERT_TRUE(peer);
+  peer->close();
+  ASSERT_TRUE(waitUntil([&] { return log.count("[FIX] Reconnecting") == 5; }));
+  EXPECT_EQ(log.count(fmt::format("[FIX] Reconnecting to {} in 20 ms", kName)), 2u);
+  ASSERT_TRUE(waitUntil([&] { return log.count("[FIX] Logged in to") == 2; }));
+}
+
+// The application's Disconnect, and Shutdown, end a pending reconnect at
+// once; a Connect of the application's own meanwhile is not doubled.
+TEST(ReconnectTest, DisconnectAndShutdownStopReconnecting) {
+  for (const bool shutdown : {false, true}) {
+    SCOPED_TRACE(shutdown ? "Shutdown" : "Disconnect");
+    LogCapture log;
+    HarnessOptions o;
+    o.timings.heartbeatInterval = 10s;
+    o.supervision = reconnecting();
+    o.supervision->reconnectMin = 10s;  // a wait only the application can end
+    o.supervision->reconnectMax = 10s;
+    SessionHarness h(o);
+    std::shared_ptr<FixPeer> peer = h.logIn();
+    ASSERT_TRUE(peer);
+    peer->close();
+    ASSERT_TRUE(log.waitFor("[FIX] Reconnecting to"));
+    ASSERT_TRUE(h.waitForStatus(kStatusDisconnected));
+    ASSERT_TRUE(waitUntil([&] { return h.gw->runningTasks() == 1; }));  // the waiting reconnect task
+
+    const auto start = std::chrono::steady_clock::now();
+    if (shutdown) {
+      h.gw->Shutdown();
+    } else {
+      ASSERT_TRUE(h.gw->Disconnect("YOFX2").ok());
+    }
+    EXPECT_TRUE(waitUntil([&] { return h.gw->runningTasks() == 0; }, 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(h.acceptor.accepted(), 1u);
+    EXPECT_EQ(h.status(), "DISCONNECTED");
+  }
+}
+
+// Liveness: a counterparty that falls silent gets a TestRequest after a
+// heartbeat interval and the margin; left unanswered for another interval,
+// the session ends (and with reconnect on, comes back). A counterparty that
+// answers keeps the session up. Off by default: a silent counterparty is
+// then never asked.
+TEST(LivenessTest, SilentCounterpartyIsAskedThenDropped) {
+  {
+    SCOPED_TRACE("liveness on, the counterparty never answers");
+    LogCapture log;
+    HarnessOptions o;  // heartbeat 200 ms, margin 40 ms
+    o.supervision = reconnecting();
+    o.supervision->liveness = true;
+    SessionHarness h(o);
+    const auto start = std::chrono::steady_clock::now();
+    std::shared_ptr<FixPeer> peer = h.logIn();
+    ASSERT_TRUE(peer);
+    std::optional<std::string> test = peer->receiveType("1");
+    ASSERT_TRUE(test);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 240ms);
+    const std::string id(extractTag(*test, "112"));
+    EXPECT_TRUE(id.starts_with("TEST-")) << id;
+    EXPECT_TRUE(log.waitFor(fmt::format("[FIX] Sent TestRequest to {}: TestReqID={}, SeqNum=", kName, id)));
+    ASSERT_TRUE(log.waitFor(
+        fmt::format("[FIX] No answer to TestRequest {} from {} within 200 ms, disconnecting", id, kName)));
+    EXPECT_TRUE(peer->receiveType("5"));  // ended as a failed heartbeat ends it: Logout, close
+    EXPECT_TRUE(peer->waitClosed());
+    std::shared_ptr<FixPeer> again = h.acceptor.waitForPeer();
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(waitUntil([&] { return log.count("[FIX] Logged in to") == 2; }));
+  }
+  {
+    SCOPED_TRACE("liveness on, the counterparty answers");
+    LogCapture log;
+    HarnessOptions o;
+    o.supervision = Supervision{};
+    o.supervision->liveness = true;
+    SessionHarness h(o);
+    std::shared_ptr<FixPeer> peer = h.logIn();
+    ASSERT_TRUE(peer);
+    for (int i = 0; i < 3; ++i) {
+      std::optional<std::string> test = peer->receiveType("1");
+      ASSERT_TRUE(test);
+      ASSERT_TRUE(peer->send("0", fmt::format("112={}\x01", extractTag(*test, "112"))));
+    }
+    EXPECT_EQ(h.status(), "LOGGED_IN");
+    EXPECT_EQ(log.count("[FIX] No answer"), 0u);
+  }
+  {
+    SCOPED_TRACE("liveness off");
+    LogCapture log;
+    HarnessOptions o;
+    SessionHarness h(o);
+    std::shared_ptr<FixPeer> peer = h.logIn();
+    ASSERT_TRUE(peer);
+    // Several heartbeat periods of silence: Heartbeats only, never a TestRequest.
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(peer->receiveType("0"));
+    for (const std::string& m : peer->history()) EXPECT_NE(extractTag(m, "35"), "1");
+    EXPECT_EQ(h.status(), "LOGGED_IN");
+  }
+}
+
+TEST(SupervisionTest, SettingsFromTheEnvironment) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> env;
+    bool liveness, reconnect;
+    int64_t minMs, maxMs;
+  } cases[] = {
+      {{}, false, false, 1000, 30000},
+      {{{"FIX_LIVENESS", "true"}, {"FIX_RECONNECT", "true"}}, true, true, 1000, 30000},
+      {{{"FIX_LIVENESS", "TRUE"}, {"FIX_RECONNECT", "1"}}, false, false, 1000, 30000},
+      {{{"FIX_RECONNECT_MIN_MS", "250"}, {"FIX_RECONNECT_MAX_MS", "4000"}}, false, false, 250, 4000},
+      {{{"FIX_RECONNECT_MIN_MS", "0"}, {"FIX_RECONNECT_MAX_MS", "x"}}, false, false, 1, 30000},
+      {{{"FIX_RECONNECT_MIN_MS", "5000"}, {"FIX_RECONNECT_MAX_MS", "100"}}, false, false, 5000, 5000},
+  };
+  const char* names[] = {"FIX_LIVENESS", "FIX_RECONNECT", "FIX_RECONNECT_MIN_MS", "FIX_RECONNECT_MAX_MS"};
+  for (const Case& c : cases) {
+    for (const char* n : names) ::unsetenv(n);
+    for (const auto& [k, v] : c.env) ::setenv(k, v, 1);
+    const Supervision s = supervisionFromEnvironment();
+    EXPECT_EQ(s.liveness, c.liveness);
+    EXPECT_EQ(s.reconnect, c.reconnect);
+    EXPECT_EQ(s.reconnectMin.count(), c.minMs);
+    EXPECT_EQ(s.reconnectMax.count(), c.maxMs);
+  }
+  for (const char* n : names) ::unsetenv(n);
+}
+
+}  // namespace
+}  // namespace fix
