@@ -9,42 +9,6 @@ namespace {
 
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// --- Civil calendar arithmetic (proleptic Gregorian; H. Hinnant's algorithms).
-
-struct Civil {
-  int64_t y;
-  unsigned m;  // 1..12
-  unsigned d;  // 1..31
-};
-
-constexpr Civil civilFromDays(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return Civil{m <= 2 ? y + 1 : y, m, d};
-}
-
-constexpr int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-constexpr bool isLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-constexpr unsigned daysInMonth(int64_t y, unsigned m) {
-  constexpr unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
-}
 inline void put2(char* p, unsigned v) {
   p[0] = static_cast<char>('0' + v / 10);
   p[1] = static_cast<char>('0' + v % 10);
@@ -65,26 +29,20 @@ void appendSendingTime(std::string& out, TimePoint t) {
   using namespace std::chrono;
   // floor, not duration_cast: a time before the epoch is cut towards the past,
   // so the millisecond digits are always the ones of the instant.
-  const int64_t ms = floor<milliseconds>(t.time_since_epoch()).count();
-  constexpr int64_t kMsPerDay = 86'400'000;
-  int64_t days = ms / kMsPerDay;
-  int64_t rem = ms % kMsPerDay;
-  if (rem < 0) {
-    rem += kMsPerDay;
-    --days;
-  }
-  const Civil c = civilFromDays(days);
-  const auto msOfDay = static_cast<unsigned>(rem);
+  const auto ms = floor<milliseconds>(t);
+  const auto day = floor<days>(ms);
+  const year_month_day date{day};
+  const auto msOfDay = static_cast<unsigned>((ms - day).count());
   const unsigned secOfDay = msOfDay / 1000;
   const unsigned millis = msOfDay % 1000;
 
   // system_clock nanoseconds span the years 1677..2262, always four digits.
   char buf[21];
-  const auto y = static_cast<unsigned>(c.y);
+  const auto y = static_cast<unsigned>(static_cast<int>(date.year()));
   put2(buf, y / 100 % 100);
   put2(buf + 2, y % 100);
-  put2(buf + 4, c.m);
-  put2(buf + 6, c.d);
+  put2(buf + 4, static_cast<unsigned>(date.month()));
+  put2(buf + 6, static_cast<unsigned>(date.day()));
   buf[8] = '-';
   put2(buf + 9, secOfDay / 3600);
   buf[11] = ':';
@@ -120,7 +78,9 @@ std::optional<TimePoint> parseTransactTime(std::string_view s) {
       second < 0 || second > 59) {
     return std::nullopt;
   }
-  if (static_cast<unsigned>(day) > daysInMonth(year, static_cast<unsigned>(month))) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                                        std::chrono::day{static_cast<unsigned>(day)}};
+  if (!date.ok()) return std::nullopt;  // no such day in that month
 
   int64_t nanos = 0;
   if (s.size() > 17) {
@@ -133,7 +93,7 @@ std::optional<TimePoint> parseTransactTime(std::string_view s) {
     }
   }
 
-  const int64_t days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  const int64_t days = std::chrono::sys_days{date}.time_since_epoch().count();
   const int64_t secs = days * 86'400 + hour * 3600 + minute * 60 + second;
   // system_clock counts int64 nanoseconds: years 1678..2261 fit entirely.
   constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;

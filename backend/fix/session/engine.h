@@ -33,9 +33,10 @@
 // Sequence numbers: OutSeqNum and InSeqNum are atomics, so snapshots and saves
 // on other threads never read a half-made value. OutSeqNum is advanced only
 // with sendMu and mu held, and reset (with sendMu held) by the connect task
-// before its Logon. InSeqNum is written only by the attempt that owns the
-// session's inbound numbers (LPSession::inboundOwner): its connect task during
-// the Logon, then its reader task, each write with inboundMu held. A newer
+// before its Logon. Once the gateway is built (and the stored numbers are
+// loaded), InSeqNum is written only by the attempt that owns the session's
+// inbound numbers (LPSession::inboundOwner): its connect task during the
+// Logon, then its reader task, each write with inboundMu held. A newer
 // attempt takes the ownership at its Logon, so a reader of an older attempt
 // that is still draining its last read stops before it touches a number.
 #pragma once

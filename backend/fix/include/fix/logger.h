@@ -4,9 +4,8 @@
 // prefixed with the local date and time "YYYY/MM/DD HH:MM:SS " taken when the
 // call is made. Each call gives exactly one record:
 //
-//   logText(text)    -- adds a line feed only when `text` does not end in one
-//                       (the "formatted print");
-//   logLine(text)    -- always adds a line feed (the "line print");
+//   logText(text)    -- adds a line feed only when `text` does not end in one;
+//   logLine(text)    -- always adds a line feed;
 //   logf(fmt, ...)   -- formats with fmt, then behaves as logText;
 //   logCompiled(FMT_COMPILE(fmt), ...)
 //                    -- the same text as logf with the same format, the
