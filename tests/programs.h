@@ -23,28 +23,17 @@
 #include <string_view>
 #include <vector>
 
+#include "fix/testing/files.h"
 #include "fix/transport/stream.h"
 
 namespace e2e {
 
 using namespace std::chrono_literals;
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its content.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, std::string_view content);
+// Scratch directories and whole-file reads and writes (fix/testing/files.h).
+using fix::testing::readFile;
+using fix::testing::TempDir;
+using fix::testing::writeFile;
 
 // PATH and the sanitizers' *_OPTIONS of this process, as NAME=value.
 std::vector<std::string> baseEnv();

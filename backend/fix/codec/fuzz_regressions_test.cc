@@ -12,21 +12,17 @@
 #include "fix/session/engine.h"
 #include "fix/store/msg_store.h"
 #include "fix/testing/fix_acceptor.h"
+#include "fix/testing/files.h"
 #include "fix/testing/log_capture.h"
 
 namespace fix {
 namespace {
 
+using testing::readFile;
+
 using testing::FixPeer;
 using testing::LogCapture;
 using testing::SessionHarness;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // inbound_fuzzer: a TestRequest whose TestReqID holds a line feed
 // ("112=TES\n1"). The Heartbeat that answers it echoes the value and is

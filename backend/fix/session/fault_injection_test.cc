@@ -32,6 +32,7 @@
 #include "fix/codec/codec.h"
 #include "fix/session/engine.h"
 #include "fix/testing/fix_acceptor.h"
+#include "fix/testing/files.h"
 #include "fix/testing/log_capture.h"
 #include "fix/testing/scripted_stream.h"
 #include "fix/testing/session_stream.h"
@@ -39,6 +40,8 @@
 
 namespace fix {
 namespace {
+
+using testing::readFile;
 
 using testing::AcceptorOptions;
 using testing::FixAcceptor;
@@ -56,13 +59,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kName = "YOFX Market Data Feed";
 
 // ---- Small helpers ----------------------------------------------------------
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool exists(const std::string& path) {
   struct stat st;

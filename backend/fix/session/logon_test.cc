@@ -13,12 +13,15 @@
 #include "fix/codec/codec.h"
 #include "fix/session/engine.h"
 #include "fix/testing/fix_acceptor.h"
+#include "fix/testing/files.h"
 #include "fix/testing/log_capture.h"
 #include "fix/testing/scripted_stream.h"
 #include "fix/testing/session_stream.h"
 
 namespace fix {
 namespace {
+
+using testing::readFile;
 
 using testing::AcceptorOptions;
 using testing::FixPeer;
@@ -36,13 +39,6 @@ std::vector<std::string> fixLines(const LogCapture& log) {
     if (l.starts_with("[FIX] ")) out.push_back(l);
   }
   return out;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 TEST(LogonTest, DirectPlainSessionLogsOnWithTheRightMessageAndTranscript) {

@@ -17,32 +17,14 @@
 #include <gtest/gtest.h>
 
 #include "fix/codec/codec.h"
+#include "fix/testing/files.h"
 #include "fix/testing/log_capture.h"
 
 namespace fix {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/msg_store_test.XXXXXX";
-    const char* p = ::mkdtemp(tmpl);
-    if (p == nullptr) std::abort();
-    path_ = p;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::readFile;
+using testing::TempDir;
 
 std::vector<std::string> readLines(const std::string& path) {
   std::vector<std::string> lines;

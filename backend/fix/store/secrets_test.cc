@@ -21,11 +21,14 @@
 #include "fix/store/msg_store.h"
 #include "fix/transport/proxy.h"
 #include "fix/testing/fix_acceptor.h"
+#include "fix/testing/files.h"
 #include "fix/testing/log_capture.h"
 #include "fix/testing/proxy_fixtures.h"
 
 namespace fix {
 namespace {
+
+using testing::readFile;
 
 using testing::FixPeer;
 using testing::HarnessOptions;
@@ -37,13 +40,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kPassword = "Pw-7d1c-NOT-IN-LOGS-e4a9";
 constexpr std::string_view kProxyUser = "proxy-user-5b";
 constexpr std::string_view kProxyPassword = "Px-93b2-NOT-IN-LOGS-0c5f";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Every file of a directory, name -> content.
 std::vector<std::pair<std::string, std::string>> filesIn(const std::string& dir) {

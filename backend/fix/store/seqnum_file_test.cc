@@ -31,37 +31,18 @@
 #include <gtest/gtest.h>
 
 #include "fix/session/engine.h"
+#include "fix/testing/files.h"
 #include "fix/testing/log_capture.h"
 
 namespace fix {
 namespace {
 
+using testing::readFile;
+using testing::TempDir;
+
 using Outcome = SeqNumLoad::Outcome;
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/seqnum_test.XXXXXX";
-    const char* p = ::mkdtemp(tmpl);
-    if (p == nullptr) std::abort();
-    path_ = p;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void writeFile(const std::string& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -272,17 +272,6 @@ SilentListener::~SilentListener() {
 
 // ---- TempDir ----------------------------------------------------------------
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "fixgw-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 // ---- Gateway helpers --------------------------------------------------------
 
 Timings fastTimings() {

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "fix/testing/files.h"
 #include "fix/session/engine.h"
 #include "fix/transport/tcp_stream.h"
 #include "fix/timings.h"
@@ -173,20 +174,6 @@ class SilentListener {
   int listenFd_ = -1;
   int fillerFd_ = -1;
   int port_ = 0;
-};
-
-// A fresh directory under the system's temporary directory, removed with its
-// content on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 // Short timings: connect / TLS / proxy 1 s, Logon read 1 s, writes 500 ms,

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fix/testing/files.h"
 #include "fix/testing/loopback.h"
 #include "fix/testing/test_pki.h"
 
@@ -27,13 +28,6 @@ namespace fix::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // Starts the program on a fresh free port (argvFor(port)) until it accepts
 // connections; a few attempts, as another process may take the port between
