@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr char SOH = '\x01';
+constexpr char SOH = '\001';
 
 // The value of the first field that begins with tag "=", by definition.
 std::optional<std::string_view> naiveExtract(std::string_view msg, std::string_view tag) {
@@ -114,11 +114,11 @@ void checkValidation(std::string_view msg) {
 }
 
 // A body as buildMessage expects it: fields each ending in SOH, no field
-// with tag 10 and no "\x01" "10=" inside (the framing would end there).
+// with tag 10 and no "\00110=" inside (the framing would end there).
 bool wellFormedBody(std::string_view body) {
   if (!body.empty() && body.back() != SOH) return false;
   if (naiveExtract(body, "10")) return false;
-  return body.find("\x01" "10=") == std::string_view::npos;
+  return body.find("\00110=") == std::string_view::npos;
 }
 
 void checkRoundTrip(std::string_view body, std::string_view tag) {

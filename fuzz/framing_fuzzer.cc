@@ -30,13 +30,13 @@
 namespace {
 
 constexpr std::string_view kStart = "8=FIX";
-constexpr std::string_view kTrailer = "\x01" "10=";
+constexpr std::string_view kTrailer = "\00110=";
 
 bool isComplete(std::string_view piece) {
-  if (!piece.starts_with(kStart) || piece.empty() || piece.back() != '\x01') return false;
+  if (!piece.starts_with(kStart) || piece.empty() || piece.back() != '\001') return false;
   const size_t t = piece.find(kTrailer);
   if (t == std::string_view::npos) return false;
-  return piece.find('\x01', t + kTrailer.size()) == piece.size() - 1;
+  return piece.find('\001', t + kTrailer.size()) == piece.size() - 1;
 }
 
 void checkOneCut(std::string_view data) {
@@ -96,7 +96,7 @@ std::vector<std::string> completeMessagesInChunks(std::string_view data, uint8_t
         FUZZ_CHECK(isComplete(*e), "the framer handed on an unfinished message");
         out.emplace_back(*e);
       } else {
-        FUZZ_CHECK(!e->empty() && e->back() == '\x01', "stray bytes handed on without a closing SOH");
+        FUZZ_CHECK(!e->empty() && e->back() == '\001', "stray bytes handed on without a closing SOH");
         FUZZ_CHECK(e->find(kStart) == std::string_view::npos, "stray bytes that hold a message start");
       }
     }
@@ -106,7 +106,7 @@ std::vector<std::string> completeMessagesInChunks(std::string_view data, uint8_t
   const std::string_view held = framer.pending();
   FUZZ_CHECK(!isComplete(held), "a complete message left in the framer");
   if (!held.empty() && held.find(kStart) == std::string_view::npos) {
-    FUZZ_CHECK(held.back() != '\x01', "stray bytes ending in SOH left in the framer");
+    FUZZ_CHECK(held.back() != '\001', "stray bytes ending in SOH left in the framer");
   }
   FUZZ_CHECK(data.ends_with(held), "the framer holds bytes that are not the input's tail");
   return out;

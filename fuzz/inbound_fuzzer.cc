@@ -43,9 +43,9 @@
 
 #include "fix/codec/codec.h"
 #include "fix/session/engine.h"
-#include "fix/transport/stream.h"
 #include "fix/support/sync.h"
 #include "fix/testing/scripted_stream.h"
+#include "fix/transport/stream.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -71,9 +71,9 @@ std::vector<std::string> chunksOf(std::string_view bytes, uint8_t mode) {
 }
 
 bool isComplete(std::string_view piece) {
-  if (!piece.starts_with(kStart) || piece.back() != '\x01') return false;
-  const size_t t = piece.find("\x01" "10=");
-  return t != std::string_view::npos && piece.find('\x01', t + 4) == piece.size() - 1;
+  if (!piece.starts_with(kStart) || piece.back() != '\001') return false;
+  const size_t t = piece.find("\00110=");
+  return t != std::string_view::npos && piece.find('\001', t + 4) == piece.size() - 1;
 }
 
 std::string readFile(const std::string& path) {
@@ -115,7 +115,7 @@ void checkDispatch(std::string_view stream, const std::vector<std::string>& line
 // Every journal line is one whole stored message: "<n>|8=FIX...^A10=nnn^A".
 void checkJournal(std::string_view journal) {
   FUZZ_CHECK(journal.empty() || journal.back() == '\n', "the journal ends inside a record");
-  FUZZ_CHECK(journal.find('\x01') == std::string_view::npos, "an SOH in the journal");
+  FUZZ_CHECK(journal.find('\001') == std::string_view::npos, "an SOH in the journal");
   size_t pos = 0;
   while (pos < journal.size()) {
     const size_t nl = journal.find('\n', pos);

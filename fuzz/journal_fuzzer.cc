@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr char SOH = '\x01';
+constexpr char SOH = '\001';
 
 // The message with the value of every Password (554) field replaced by
 // `replacement` (a field: the text after an SOH, or at the start, up to the
@@ -65,7 +65,7 @@ void checkJournal(std::string_view msg) {
 
 bool wellFormedBody(std::string_view body) {
   if (!body.empty() && body.back() != SOH) return false;
-  if (body.find("\x01" "10=") != std::string_view::npos || body.starts_with("10=")) return false;
+  if (body.find("\00110=") != std::string_view::npos || body.starts_with("10=")) return false;
   // Values without '=': a "52=" inside the text then only ever begins a
   // field or ends a longer tag.
   size_t pos = 0;

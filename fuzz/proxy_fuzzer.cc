@@ -28,15 +28,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "fix/session/engine.h"
-#include "fix/transport/proxy.h"
 #include "fix/support/sync.h"
+#include "fix/transport/proxy.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -150,8 +150,7 @@ class ScriptedProxy {
 enum class Outcome { kSocks5, kHttp, kHttpFailed, kHttpReadFailed };
 
 // What the dialogue must conclude from the scripted bytes.
-Outcome expectedOutcome(const fix::SessionConfig& s, std::string_view socks, std::string_view http,
-                        bool hostIsIPv4) {
+Outcome expectedOutcome(const fix::SessionConfig& s, std::string_view socks, std::string_view http, bool hostIsIPv4) {
   size_t pos = 0;
   // One read of up to n bytes into a zeroed buffer; nothing left: EOF.
   auto take = [&](size_t n, std::string& out) {

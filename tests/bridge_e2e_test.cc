@@ -244,16 +244,18 @@ TEST(BridgeE2E, EveryKindReachesItsSubject) {
   EXPECT_EQ(e2e::field(*request, "55"), "XAUUSD");
   const std::string mdReqID = e2e::field(*request, "262");
 
-  ASSERT_TRUE(peer->send("W", fmt::format("262={}\x01" "55=XAUUSD\x01" "268=2\x01" "269=0\x01" "270=2650.5\x01"
-                                          "271=100\x01" "269=1\x01" "270=2650.9\x01" "271=200\x01",
+  ASSERT_TRUE(peer->send("W", fmt::format("262={}\00155=XAUUSD\001268=2\001269=0\001270=2650.5\001"
+                                          "271=100\001269=1\001270=2650.9\001271=200\001",
                                           mdReqID)));
-  ASSERT_TRUE(peer->send("W", "262=R2\x01" "55=GOLD.x\xff\x01" "268=1\x01" "269=0\x01" "270=1\x01" "271=1\x01"));
-  ASSERT_TRUE(peer->send("Y", "262=R9\x01" "281=3\x01" "58=Not entitled\x01"));
-  ASSERT_TRUE(peer->send("8", "37=O1\x01" "17=E1\x01" "150=2\x01" "55=XAUUSD\x01" "54=1\x01" "32=5\x01"
-                              "31=2651.25\x01" "58=filled\x01"));
-  ASSERT_TRUE(peer->send("AP", "710=P1\x01" "1=ACC1\x01" "55=XAUUSD\x01" "704=3\x01" "730=2600.5\x01"));
-  ASSERT_TRUE(peer->send("AE", "17=T1\x01" "37=O1\x01" "11=C1\x01" "55=XAUUSD\x01" "54=2\x01" "32=2\x01"
-                               "31=2652\x01" "1=ACC1\x01" "75=20261215\x01" "60=20261215-10:11:12.123\x01"));
+  ASSERT_TRUE(peer->send("W", "262=R2\00155=GOLD.x\xff\001268=1\001269=0\001270=1\001271=1\001"));
+  ASSERT_TRUE(peer->send("Y", "262=R9\001281=3\00158=Not entitled\001"));
+  ASSERT_TRUE(peer->send("8",
+                         "37=O1\00117=E1\001150=2\00155=XAUUSD\00154=1\00132=5\001"
+                         "31=2651.25\00158=filled\001"));
+  ASSERT_TRUE(peer->send("AP", "710=P1\0011=ACC1\00155=XAUUSD\001704=3\001730=2600.5\001"));
+  ASSERT_TRUE(peer->send("AE",
+                         "17=T1\00137=O1\00111=C1\00155=XAUUSD\00154=2\00132=2\001"
+                         "31=2652\0011=ACC1\00175=20261215\00160=20261215-10:11:12.123\001"));
 
   StreamReader reader(nats.url());
   std::map<std::string, Json> last;  // subject -> its last body
@@ -316,8 +318,8 @@ TEST(BridgeE2E, NatsRestartLosesNothing) {
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(fmt::format("restart {}", round));
     nats.kill();
-    ASSERT_TRUE(eventually([&] { return countLines(bridge.log(), "Lost the connection to NATS") >= size_t(round); },
-                           20s))
+    ASSERT_TRUE(
+        eventually([&] { return countLines(bridge.log(), "Lost the connection to NATS") >= size_t(round); }, 20s))
         << bridge.log();
     nats.restart();
     ASSERT_TRUE(eventually([&] { return countLines(bridge.log(), "answers at sequence") >= size_t(round); }, 30s))
@@ -355,8 +357,8 @@ TEST(BridgeE2E, SigtermLogsOutAndLeavesNothingUnacknowledged) {
 
   std::string burst;
   for (int i = 0; i < 5000; ++i) {
-    burst += peer->build("W", fmt::format("262=B{}\x01" "55=XAUUSD\x01" "268=2\x01" "269=0\x01" "270={}.5\x01"
-                                          "271=1\x01" "269=1\x01" "270={}.7\x01" "271=1\x01",
+    burst += peer->build("W", fmt::format("262=B{}\00155=XAUUSD\001268=2\001269=0\001270={}.5\001"
+                                          "271=1\001269=1\001270={}.7\001271=1\001",
                                           i, 2000 + i, 2000 + i));
   }
   ASSERT_TRUE(peer->sendRaw(burst));
@@ -408,7 +410,8 @@ TEST(BridgeE2E, StartUpWaitsForNatsAndChecksTheStream) {
   }
   BridgeProcess refused(dir, nats.url(), 1);
   EXPECT_EQ(refused.process().wait(30s), 1);
-  EXPECT_NE(refused.log().find("[BRIDGE] Cannot use NATS: stream FIX does not take the subjects fix.> (its subjects: other.>)"),
+  EXPECT_NE(refused.log().find(
+                "[BRIDGE] Cannot use NATS: stream FIX does not take the subjects fix.> (its subjects: other.>)"),
             std::string::npos)
       << refused.log();
 }
@@ -423,9 +426,9 @@ TEST(BridgeE2E, ResubscribesAfterSimulatorRestart) {
   const std::vector<std::string> simArgs = {"--rate", "50", "--store", dir.file("sim-store")};
   auto sim = std::make_unique<Simulator>(kSimulator, dir.path(), simArgs, std::vector<std::string>{}, "sim1");
   const int port = sim->port();
-  BridgeProcess bridge(dir, nats.url(), port,
-                       {"FIX_BRIDGE_SYMBOLS=XAUUSD", "FIX_RECONNECT=true", "FIX_RECONNECT_MIN_MS=100",
-                        "FIX_RECONNECT_MAX_MS=500"});
+  BridgeProcess bridge(
+      dir, nats.url(), port,
+      {"FIX_BRIDGE_SYMBOLS=XAUUSD", "FIX_RECONNECT=true", "FIX_RECONNECT_MIN_MS=100", "FIX_RECONNECT_MAX_MS=500"});
   StreamReader reader(nats.url());
   ASSERT_TRUE(eventually([&] { return countSubject(reader, "fix.YOFX2.md.XAUUSD") >= 20; }, 30s)) << bridge.log();
 

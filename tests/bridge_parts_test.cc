@@ -68,7 +68,8 @@ TEST(BridgeConfig, UnusableValuesNameTheirVariable) {
       {{{"FIX_BRIDGE_SUBJECT_PREFIX", "fix.>"}}, "FIX_BRIDGE_SUBJECT_PREFIX: \"fix.>\" is not a subject"},
       {{{"FIX_BRIDGE_SUBJECT_PREFIX", "fix..a"}}, "FIX_BRIDGE_SUBJECT_PREFIX: \"fix..a\" is not a subject"},
       {{{"FIX_BRIDGE_STORAGE", "disk"}}, "FIX_BRIDGE_STORAGE: file or memory, not \"disk\""},
-      {{{"FIX_BRIDGE_MAX_PENDING", "0"}}, "FIX_BRIDGE_MAX_PENDING: a whole number from 1 to 1000000 is needed, not \"0\""},
+      {{{"FIX_BRIDGE_MAX_PENDING", "0"}},
+       "FIX_BRIDGE_MAX_PENDING: a whole number from 1 to 1000000 is needed, not \"0\""},
       {{{"FIX_BRIDGE_ACK_TIMEOUT_MS", "5s"}}, "FIX_BRIDGE_ACK_TIMEOUT_MS: a whole number from 10 to 600000"},
       {{{"FIX_BRIDGE_MAX_BYTES", "-1"}}, "FIX_BRIDGE_MAX_BYTES: a whole number from 0 to"},
   };
@@ -81,9 +82,15 @@ TEST(BridgeConfig, UnusableValuesNameTheirVariable) {
 
 TEST(RecordMessages, SubjectsGiveEachTextItsOwnToken) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"XAUUSD", "XAUUSD"},       {"XAU/USD", "XAU/USD"},     {"GOLD.x", "GOLD%2Ex"},
-      {"a b", "a%20b"},           {"*", "%2A"},               {">", "%3E"},
-      {"100%", "100%25"},         {"", "%"},                  {std::string("\xff\x01", 2), "%FF%01"},
+      {"XAUUSD", "XAUUSD"},
+      {"XAU/USD", "XAU/USD"},
+      {"GOLD.x", "GOLD%2Ex"},
+      {"a b", "a%20b"},
+      {"*", "%2A"},
+      {">", "%3E"},
+      {"100%", "100%25"},
+      {"", "%"},
+      {std::string("\xff\001", 2), "%FF%01"},
       {"EUR-USD_1:m", "EUR-USD_1:m"},
   };
   for (const auto& [text, token] : cases) EXPECT_EQ(fixbridge::subjectToken(text), token) << text;
@@ -159,10 +166,9 @@ TEST(PublisherHelpers, RedactsCredentialsAndMatchesStreamSubjects) {
     bool covers;
   };
   const std::vector<Case> cases = {
-      {"fix.>", "fix", true},       {">", "fix", true},         {"*.>", "fix", true},
-      {"fix.*", "fix", false},      {"fix", "fix", false},      {"fix.md.>", "fix", false},
-      {"lp.gw1.>", "lp.gw1", true}, {"lp.>", "lp.gw1", true},   {"lp.*", "lp.gw1", false},
-      {"other.>", "fix", false},
+      {"fix.>", "fix", true},    {">", "fix", true},         {"*.>", "fix", true},         {"fix.*", "fix", false},
+      {"fix", "fix", false},     {"fix.md.>", "fix", false}, {"lp.gw1.>", "lp.gw1", true}, {"lp.>", "lp.gw1", true},
+      {"lp.*", "lp.gw1", false}, {"other.>", "fix", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(fixbridge::filterCoversPrefix(c.filter, c.prefix), c.covers) << c.filter << " / " << c.prefix;

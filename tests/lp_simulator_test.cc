@@ -14,8 +14,8 @@
 
 #include "fix/codec/codec.h"
 #include "fix/store/seqnum_file.h"
-#include "fix/transport/tls_stream.h"
 #include "fix/testing/test_pki.h"
+#include "fix/transport/tls_stream.h"
 #include "programs.h"
 #include "symbol_table.h"
 
@@ -80,7 +80,7 @@ TEST(SymbolTable, RejectsMalformedEntriesWholesale) {
       {"X reject reason=x", "t entry 1: reason must be a whole number"},
       {"X frobnicate", "t entry 1: unknown answer \"frobnicate\""},
       {"A silent\nB=1 silent", "t entry 2: invalid symbol \"B=1\""},
-      {"A silent; B reject bad\x01text", "t entry 2: text holds a control character"},
+      {"A silent; B reject bad\001text", "t entry 2: text holds a control character"},
   };
   for (const Case& c : cases) {
     lpsim::SymbolTable t;
@@ -125,7 +125,7 @@ TEST(LpSimulator, SpeaksTheSessionProtocol) {
     EXPECT_EQ(seqOf(*answer), seqOf(*logout) + 1) << "the refusal used a number of the same counterparty";
     EXPECT_TRUE(fix::validateMessage(*answer).ok());
 
-    ASSERT_TRUE(c.send("1", "112=T1\x01"));
+    ASSERT_TRUE(c.send("1", "112=T1\001"));
     auto hb = c.receiveType("0");
     ASSERT_TRUE(hb);
     EXPECT_EQ(field(*hb, "112"), "T1");
@@ -138,10 +138,10 @@ TEST(LpSimulator, SpeaksTheSessionProtocol) {
     auto testReq = c.receiveType("1", 3s);
     ASSERT_TRUE(testReq);
     EXPECT_EQ(field(*testReq, "112"), "SIM-TEST-1");
-    ASSERT_TRUE(c.send("0", fmt::format("112={}\x01", field(*testReq, "112"))));
+    ASSERT_TRUE(c.send("0", fmt::format("112={}\001", field(*testReq, "112"))));
 
     // ResendRequest: one gap fill from BeginSeqNo up to the next number.
-    ASSERT_TRUE(c.send("2", "7=1\x01" "16=0\x01"));
+    ASSERT_TRUE(c.send("2", "7=1\00116=0\001"));
     auto reset = c.receiveType("4");
     ASSERT_TRUE(reset);
     EXPECT_EQ(seqOf(*reset), 1);
@@ -180,7 +180,7 @@ TEST(LpSimulator, SpeaksTheSessionProtocol) {
   Simulator sim(kSimulator, dir.path(), args, env, "sim2");
   {
     FixClient low(sim.port());
-    ASSERT_TRUE(low.send("A", "98=0\x01" "108=30\x01" "554=s3cret-pw\x01", 2));
+    ASSERT_TRUE(low.send("A", "98=0\001108=30\001554=s3cret-pw\001", 2));
     auto refused = low.receive();
     ASSERT_TRUE(refused);
     EXPECT_EQ(field(*refused, "35"), "5");
@@ -215,7 +215,7 @@ TEST(LpSimulator, ChecksConfiguredCompIDsAndUser) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sender + " -> " + c.target + " as " + c.user);
     FixClient client(sim.port(), c.sender, c.target);
-    ASSERT_TRUE(client.send("A", fmt::format("98=0\x01" "108=30\x01" "553={}\x01", c.user)));
+    ASSERT_TRUE(client.send("A", fmt::format("98=0\001108=30\001553={}\001", c.user)));
     auto answer = client.receive();
     ASSERT_TRUE(answer);
     EXPECT_EQ(field(*answer, "35"), c.refusal.empty() ? "A" : "5");
@@ -238,8 +238,8 @@ TEST(LpSimulator, AnswersMarketDataRequestsFromTheTable) {
   ASSERT_TRUE(c.logon());
   ASSERT_TRUE(c.receiveType("A"));
   auto request = [&](std::string_view id, std::string_view symbol, std::string_view type = "1") {
-    return c.send("V", fmt::format("262={}\x01" "263={}\x01" "264=0\x01" "265=0\x01" "267=2\x01" "269=0\x01"
-                                   "269=1\x01" "146=1\x01" "55={}\x01",
+    return c.send("V", fmt::format("262={}\001263={}\001264=0\001265=0\001267=2\001269=0\001"
+                                   "269=1\001146=1\00155={}\001",
                                    id, type, symbol));
   };
 
@@ -247,9 +247,9 @@ TEST(LpSimulator, AnswersMarketDataRequestsFromTheTable) {
   auto snapshot = c.receive();
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(field(*snapshot, "35"), "W");
-  EXPECT_NE(snapshot->find("\x01" "262=R1\x01" "55=XAUUSD\x01" "268=2\x01"
-                           "269=0\x01" "270=2650.1\x01" "271=500\x01"
-                           "269=1\x01" "270=2650.4\x01" "271=500\x01"),
+  EXPECT_NE(snapshot->find("\001262=R1\00155=XAUUSD\001268=2\001"
+                           "269=0\001270=2650.1\001271=500\001"
+                           "269=1\001270=2650.4\001271=500\001"),
             std::string::npos)
       << fix::formatFIXMessage(*snapshot);
   auto update = c.receive();
@@ -270,7 +270,7 @@ TEST(LpSimulator, AnswersMarketDataRequestsFromTheTable) {
   // Messages are answered in order, so the TestRequest's Heartbeat coming
   // next (refreshes aside) shows the silent symbol got nothing.
   ASSERT_TRUE(request("R3", "XAU"));
-  ASSERT_TRUE(c.send("1", "112=AFTER-R3\x01"));
+  ASSERT_TRUE(c.send("1", "112=AFTER-R3\001"));
   auto next = c.receive();
   while (next && field(*next, "35") == "X") next = c.receive();
   ASSERT_TRUE(next);
@@ -279,18 +279,18 @@ TEST(LpSimulator, AnswersMarketDataRequestsFromTheTable) {
 
   // After an unsubscribe no refresh follows the answer to a later TestRequest.
   ASSERT_TRUE(request("R1", "XAUUSD", "2"));
-  ASSERT_TRUE(c.send("1", "112=AFTER-UNSUB\x01"));
+  ASSERT_TRUE(c.send("1", "112=AFTER-UNSUB\001"));
   ASSERT_TRUE(c.receiveType("0"));
-  ASSERT_TRUE(c.send("1", "112=LATER\x01"));
+  ASSERT_TRUE(c.send("1", "112=LATER\001"));
   auto later = c.receive();
   ASSERT_TRUE(later);
   EXPECT_EQ(field(*later, "112"), "LATER") << fix::formatFIXMessage(*later);
 
-  ASSERT_TRUE(c.send("V", "263=1\x01" "55=XAUUSD\x01"));
+  ASSERT_TRUE(c.send("V", "263=1\00155=XAUUSD\001"));
   auto noId = c.receiveType("j");
   ASSERT_TRUE(noId);
   EXPECT_EQ(field(*noId, "380"), "5");
-  ASSERT_TRUE(c.send("D", "11=ORDER1\x01"));
+  ASSERT_TRUE(c.send("D", "11=ORDER1\001"));
   auto unsupported = c.receiveType("j");
   ASSERT_TRUE(unsupported);
   EXPECT_EQ(field(*unsupported, "372"), "D");
@@ -324,7 +324,7 @@ TEST(LpSimulator, SurvivesMisbehavingClients) {
   {  // A message start that never ends.
     FixClient c(sim.port());
     // The simulator may hang up before all of it is written.
-    (void)c.sendRaw("8=FIX.4.4\x01" "9=5\x01" + std::string(200'000, 'x'));
+    (void)c.sendRaw("8=FIX.4.4\0019=5\001" + std::string(200'000, 'x'));
     EXPECT_TRUE(c.waitClosed());
   }
   {  // Not a Logon first.
@@ -343,7 +343,7 @@ TEST(LpSimulator, SurvivesMisbehavingClients) {
   }
   {  // Garbled, then gone in the middle of a message.
     FixClient c(sim.port());
-    ASSERT_TRUE(c.sendRaw("8=FIX.4.4\x01" "9=3\x01" "35=A\x01" "10=000\x01" "8=FIX.4.4\x01" "9=40\x01" "35="));
+    ASSERT_TRUE(c.sendRaw("8=FIX.4.4\0019=3\00135=A\00110=000\0018=FIX.4.4\0019=40\00135="));
     c.close();
     FixClient d(sim.port());
     d.close();
@@ -357,7 +357,7 @@ TEST(LpSimulator, SurvivesMisbehavingClients) {
   FixClient c(sim.port(), "YOFX1");
   ASSERT_TRUE(c.logon());
   ASSERT_TRUE(c.receiveType("A"));
-  ASSERT_TRUE(c.send("V", "262=OK\x01" "263=0\x01" "146=1\x01" "55=XAUUSD\x01"));
+  ASSERT_TRUE(c.send("V", "262=OK\001263=0\001146=1\00155=XAUUSD\001"));
   EXPECT_TRUE(c.receiveType("W"));
   EXPECT_TRUE(sim.process().running());
   EXPECT_EQ(sim.stop(), 0);
@@ -371,7 +371,7 @@ TEST(LpSimulator, LogsSessionsOutOnSigterm) {
   FixClient c(sim.port());
   ASSERT_TRUE(c.logon());
   ASSERT_TRUE(c.receiveType("A"));
-  ASSERT_TRUE(c.send("V", "262=S\x01" "263=1\x01" "146=1\x01" "55=XAUUSD\x01"));
+  ASSERT_TRUE(c.send("V", "262=S\001263=1\001146=1\00155=XAUUSD\001"));
   ASSERT_TRUE(c.receiveType("W"));
 
   sim.process().signal(SIGTERM);
@@ -408,7 +408,7 @@ TEST(LpSimulator, ServesTls) {
   auto answer = c.receive();
   ASSERT_TRUE(answer);
   EXPECT_EQ(field(*answer, "35"), "A");
-  ASSERT_TRUE(c.send("V", "262=T\x01" "263=1\x01" "146=1\x01" "55=GOLD\x01"));
+  ASSERT_TRUE(c.send("V", "262=T\001263=1\001146=1\00155=GOLD\001"));
   EXPECT_TRUE(c.receiveType("W"));
   EXPECT_TRUE(c.receiveType("X"));
   EXPECT_EQ(sim.stop(), 0);

@@ -23,8 +23,8 @@ std::string NatsServer::url() const { return fmt::format("nats://127.0.0.1:{}", 
 
 void NatsServer::start(int port) {
   const std::string log = fmt::format("{}/nats-{}.log", dir_, ++starts_);
-  const std::vector<std::string> argv = {binary_, "-js", "-sd", dir_ + "/jetstream", "-a", "127.0.0.1",
-                                         "-p", std::to_string(port)};
+  const std::vector<std::string> argv = {binary_, "-js",       "-sd", dir_ + "/jetstream",
+                                         "-a",    "127.0.0.1", "-p",  std::to_string(port)};
   child_ = std::make_unique<Child>(argv, baseEnv(), dir_ + "/nats.out", log);
   static const std::regex listening(R"(Listening for client connections on 127\.0\.0\.1:(\d+))");
   const auto until = Clock::now() + std::chrono::seconds(30);

@@ -186,7 +186,8 @@ TEST(ProbeE2E, TranscriptAndSequenceContinuity) {
                   {"--symbols", dir.file("symbols.txt"), "--rate", "10", "--store", dir.file("sim")}, simEnv, "sim1");
     const ProbeRun run = runProbe(dir, "run1", sim.port(), store, kPassword);
     EXPECT_EQ(run.status, 0);
-    expectTranscript(run.transcript, concat({kBanner, kLoggedIn,
+    expectTranscript(run.transcript, concat({kBanner,
+                                             kLoggedIn,
                                              {
                                                  "<ts> 📊 Testing: XAUUSD         ",
                                                  "<ts>    ⏳ Sent MDReqID: MD_XAUUSD_<ns>",
@@ -365,8 +366,8 @@ TEST(ProbeE2E, SessionLostMidRun) {
   lines.push_back("<ts> XAUUSD          ✅ SUCCESS");
   lines.push_back("<ts> XAU/USD         ❌ TIMEOUT");
   for (const std::string& s : rest) lines.push_back(fmt::format("<ts> {:<15} ❌ ERROR: {}", s, error));
-  for (std::string l : {"<ts> ", "<ts> 🎉 Found 1 working symbol(s)!", "<ts> ", "To subscribe to gold:",
-                        "<ts>    gateway.SubscribeMarketData(\"YOFX2\", \"XAUUSD\")"}) {
+  for (std::string l : {"<ts> ", "<ts> 🎉 Found 1 working symbol(s)!", "<ts> ",
+                        "To subscribe to gold:", "<ts>    gateway.SubscribeMarketData(\"YOFX2\", \"XAUUSD\")"}) {
     lines.push_back(l);
   }
   expectTranscript(run.transcript, concat({kBanner, kLoggedIn, lines}));

@@ -133,8 +133,8 @@ bool FixClient::send(std::string_view msgType, std::string_view fields, std::opt
 }
 
 bool FixClient::logon(std::string_view password, std::string_view extraFields) {
-  std::string fields = "98=0\x01" "108=30\x01" "553=YOFX2\x01";
-  if (!password.empty()) fields += fmt::format("554={}\x01", password);
+  std::string fields = "98=0\001108=30\001553=YOFX2\001";
+  if (!password.empty()) fields += fmt::format("554={}\001", password);
   fields += extraFields;
   return send("A", fields);
 }
@@ -144,8 +144,8 @@ std::optional<std::string> FixClient::receive(std::chrono::milliseconds timeout)
   for (;;) {
     const size_t start = buffer_.find("8=FIX");
     if (start != std::string::npos) {
-      const size_t trailer = buffer_.find("\x01" "10=", start);
-      const size_t end = trailer == std::string::npos ? std::string::npos : buffer_.find('\x01', trailer + 1);
+      const size_t trailer = buffer_.find("\00110=", start);
+      const size_t end = trailer == std::string::npos ? std::string::npos : buffer_.find('\001', trailer + 1);
       if (end != std::string::npos) {
         std::string msg = buffer_.substr(start, end + 1 - start);
         buffer_.erase(0, end + 1);

@@ -25,8 +25,8 @@ namespace {
 // Gateway log lines that mean the gateway found fault with the LP's messages
 // or lost the session.
 constexpr std::string_view kGatewayTrouble[] = {
-    "[FIX] Message validation error", "[FIX] Sequence error",        "[FIX] Warning:",
-    "[FIX] Heartbeat failed",         "[FIX] Logon failed",          "[FIX] Sequence gap detected",
+    "[FIX] Message validation error", "[FIX] Sequence error", "[FIX] Warning:",
+    "[FIX] Heartbeat failed",         "[FIX] Logon failed",   "[FIX] Sequence gap detected",
     "[FIX] Received Reject",          "[FIX] BusinessReject",
 };
 

@@ -95,12 +95,12 @@ TEST_P(BothSidesRestart, NumbersContinueFromTheStores) {
   // skipped numbers), which the gateway asks for and the LP fills.
   const int lpLogonSeq = lpNextSender + c.lpSenderSkip;
   if (before.InSeqNum + 1 < lpLogonSeq) {
-    EXPECT_TRUE(log().contains(fmt::format("[FIX] Sequence gap detected for MD: expected {}, got {}",
-                                           before.InSeqNum + 1, lpLogonSeq)));
+    EXPECT_TRUE(log().contains(
+        fmt::format("[FIX] Sequence gap detected for MD: expected {}, got {}", before.InSeqNum + 1, lpLogonSeq)));
     EXPECT_TRUE(log().waitFor("[FIX] Received SequenceReset from QuickFIX LP market data: NewSeqNo=" +
                               std::to_string(lpLogonSeq) + ", GapFill=true"));
-    allowGateway(fmt::format("[FIX] Sequence gap detected for MD: expected {}, got {}", before.InSeqNum + 1,
-                             lpLogonSeq));
+    allowGateway(
+        fmt::format("[FIX] Sequence gap detected for MD: expected {}, got {}", before.InSeqNum + 1, lpLogonSeq));
   }
   logOff(kMdSessionID, kMdGatewayCompID);
   if (c.lpTargetRewind != 0) {
@@ -166,9 +166,10 @@ TEST_P(ResetSeqNum, LogonWithMsgSeqNumOne) {
     return;
   }
   // The LP still expects the old number and refuses the Logon as too low.
-  EXPECT_TRUE(log().waitFor(fmt::format("[FIX] Logon failed for QuickFIX LP market data: received Logout: "
-                                        "MsgSeqNum too low, expecting {} but received 1",
-                                        lpExpects)));
+  EXPECT_TRUE(
+      log().waitFor(fmt::format("[FIX] Logon failed for QuickFIX LP market data: received Logout: "
+                                "MsgSeqNum too low, expecting {} but received 1",
+                                lpExpects)));
   EXPECT_TRUE(waitStatus(kMdSessionID, fix::kStatusDisconnected));
   EXPECT_FALSE(lp().loggedOn(kMdGatewayCompID));
   allowGateway("[FIX] Logon failed");

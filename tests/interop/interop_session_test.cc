@@ -74,7 +74,6 @@ TEST_F(SessionInterop, WrongPasswordIsRefusedByLp) {
   allowPeer("invalid password");
 }
 
-
 TEST_F(SessionInterop, HeartbeatsAndTestRequestFromLp) {
   startLp();
   fix::Timings t = testTimings();
@@ -134,14 +133,13 @@ TEST_F(SessionInterop, QuotesAndRejectsReachTheirQueues) {
   EXPECT_DOUBLE_EQ(inc->Ask, 0);
 
   // The request passed QuickFIX's validation, groups included.
-  EXPECT_TRUE(lp.waitReceived(kMdGatewayCompID,
-                              {"35=V", "262=" + *goldID, "263=1", "264=0", "265=0", "267=2", "269=0", "269=1",
-                               "146=1", "55=XAUUSD"},
-                              1s));
+  EXPECT_TRUE(lp.waitReceived(
+      kMdGatewayCompID,
+      {"35=V", "262=" + *goldID, "263=1", "264=0", "265=0", "267=2", "269=0", "269=1", "146=1", "55=XAUUSD"}, 1s));
 
   // A reject from the table, and one for a symbol the LP does not know.
-  for (const auto& [symbol, reason, text] : {std::tuple{"XAGUSD", "3", "not entitled"},
-                                             std::tuple{"NOSUCH", "0", "Unknown symbol"}}) {
+  for (const auto& [symbol, reason, text] :
+       {std::tuple{"XAGUSD", "3", "not entitled"}, std::tuple{"NOSUCH", "0", "Unknown symbol"}}) {
     SCOPED_TRACE(symbol);
     auto id = gw().SubscribeMarketData(kMdSessionID, symbol);
     ASSERT_TRUE(id.has_value());
@@ -385,7 +383,8 @@ TEST_F(SessionInterop, GatewayResendRequestGetsWithheldMessagesWithPossDup) {
   EXPECT_EQ(p->Side, "SELL");
   EXPECT_DOUBLE_EQ(p->Volume, 3000);
 
-  EXPECT_TRUE(log().contains(fmt::format("[FIX] Sequence gap detected for TRD: expected {}, got {}", first, first + 2)));
+  EXPECT_TRUE(
+      log().contains(fmt::format("[FIX] Sequence gap detected for TRD: expected {}, got {}", first, first + 2)));
   EXPECT_TRUE(lp.waitReceived(kTradeGatewayCompID,
                               {"35=2", "7=" + std::to_string(first), "16=" + std::to_string(first + 1)}, 1s));
   EXPECT_TRUE(log().contains(fmt::format("[FIX] Received resent message {} (PossDupFlag=Y)", first)));

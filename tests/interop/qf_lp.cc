@@ -15,8 +15,8 @@
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include <arpa/inet.h>
@@ -155,9 +155,7 @@ struct QfLp::Impl : public FIX::Application, public FIX::LogFactory {
   };
 
   FIX::Log* create() override { return new SessionLog(this, ""); }
-  FIX::Log* create(const FIX::SessionID& id) override {
-    return new SessionLog(this, id.getTargetCompID().getString());
-  }
+  FIX::Log* create(const FIX::SessionID& id) override { return new SessionLog(this, id.getTargetCompID().getString()); }
   void destroy(FIX::Log* log) override { delete log; }
 
   void onIncoming(const std::string& key, const std::string& s) EXCLUDES(mu) {
@@ -224,9 +222,9 @@ struct QfLp::Impl : public FIX::Application, public FIX::LogFactory {
   void toAdmin(FIX::Message&, const FIX::SessionID&) override {}
   void toApp(FIX::Message&, const FIX::SessionID&) throw(FIX::DoNotSend) override {}
 
-  void fromAdmin(const FIX::Message& msg, const FIX::SessionID& id) throw(
-      FIX::FieldNotFound, FIX::IncorrectDataFormat, FIX::IncorrectTagValue, FIX::RejectLogon) override
-      EXCLUDES(mu) {
+  void fromAdmin(const FIX::Message& msg, const FIX::SessionID& id) throw(FIX::FieldNotFound, FIX::IncorrectDataFormat,
+                                                                          FIX::IncorrectTagValue,
+                                                                          FIX::RejectLogon) override EXCLUDES(mu) {
     FIX::MsgType type;
     msg.getHeader().getField(type);
     if (type.getValue() != FIX::MsgType_Logon) return;
@@ -240,9 +238,9 @@ struct QfLp::Impl : public FIX::Application, public FIX::LogFactory {
     if (!msg.isSetField(got) || msg.getField(got).getString() != want) throw FIX::RejectLogon("invalid password");
   }
 
-  void fromApp(const FIX::Message& msg, const FIX::SessionID& id) throw(
-      FIX::FieldNotFound, FIX::IncorrectDataFormat, FIX::IncorrectTagValue, FIX::UnsupportedMessageType) override
-      EXCLUDES(mu) {
+  void fromApp(const FIX::Message& msg,
+               const FIX::SessionID& id) throw(FIX::FieldNotFound, FIX::IncorrectDataFormat, FIX::IncorrectTagValue,
+                                               FIX::UnsupportedMessageType) override EXCLUDES(mu) {
     FIX::MsgType type;
     msg.getHeader().getField(type);
     if (type.getValue() != FIX::MsgType_MarketDataRequest) return;
@@ -452,7 +450,7 @@ struct QfLp::Impl : public FIX::Application, public FIX::LogFactory {
   std::unique_ptr<FIX::Acceptor> acceptor;
 
   LpMutex mu;
-  std::condition_variable_any cv;  // signalled on every change of `records`
+  std::condition_variable_any cv;                               // signalled on every change of `records`
   std::map<std::string, SessionRecord> records GUARDED_BY(mu);  // by gateway CompID; "" holds global events
   std::map<std::string, MdRule> mdRules GUARDED_BY(mu);
   std::set<std::string> answeredMdReqIDs GUARDED_BY(mu);
@@ -756,10 +754,24 @@ std::vector<std::string> QfLp::complaints(const std::vector<std::string>& allowe
   // Event texts of QuickFIX's Session that mean the LP found fault with the
   // gateway or lost track of the session.
   static const char* const kTroubles[] = {
-      "too high",  "too low",   "Rejected", "reject",      "Invalid", "invalid", "Incorrect",
-      "Timed out", "timed out", "Error",    "error",       "Required", "not defined",
-      "Sent ResendRequest", "Connection reset", "Logon state is not valid",
-      "Received logon response before sending request", "ResendRequest for messages",
+      "too high",
+      "too low",
+      "Rejected",
+      "reject",
+      "Invalid",
+      "invalid",
+      "Incorrect",
+      "Timed out",
+      "timed out",
+      "Error",
+      "error",
+      "Required",
+      "not defined",
+      "Sent ResendRequest",
+      "Connection reset",
+      "Logon state is not valid",
+      "Received logon response before sending request",
+      "ResendRequest for messages",
   };
   LpLock lock(&impl_->mu);
   std::vector<std::string> out;
@@ -775,7 +787,8 @@ std::vector<std::string> QfLp::complaints(const std::vector<std::string>& allowe
     for (size_t i = 0; i < r.events.size(); ++i) {
       const std::string& e = r.events[i];
       bool trouble = false;
-      for (size_t k = 0; k < sizeof(kTroubles) / sizeof(kTroubles[0]) && !trouble; ++k) trouble = contains(e, kTroubles[k]);
+      for (size_t k = 0; k < sizeof(kTroubles) / sizeof(kTroubles[0]) && !trouble; ++k)
+        trouble = contains(e, kTroubles[k]);
       if (trouble) out.push_back(who + " event: " + e);
     }
     for (size_t i = 0; i < r.problems.size(); ++i) out.push_back(who + ": " + r.problems[i]);

@@ -64,8 +64,7 @@ bool setNonBlocking(int fd) {
 
 // ---- FloodPlan --------------------------------------------------------------
 
-FloodPlan::FloodPlan(size_t quotes, std::string_view senderCompID, std::string_view targetCompID,
-                     int64_t firstSeqNum)
+FloodPlan::FloodPlan(size_t quotes, std::string_view senderCompID, std::string_view targetCompID, int64_t firstSeqNum)
     : quotes_(quotes), firstSeqNum_(firstSeqNum) {
   const std::string sendingTimePlaceholder = "00000000-00:00:00.000000";
   const std::string mdReqIDPlaceholder(kMdReqIDWidth, '0');
@@ -80,18 +79,18 @@ FloodPlan::FloodPlan(size_t quotes, std::string_view senderCompID, std::string_v
     body += "262=";
     const size_t idAt = body.size();
     body += mdReqIDPlaceholder;
-    body += '\x01';
+    body += '\001';
     fmt::format_to(std::back_inserter(body),
-                   "55={}\x01" "268=2\x01"
-                   "269=0\x01" "270={}\x01" "271={}\x01"
-                   "269=1\x01" "270={}\x01" "271={}\x01",
+                   "55={}\001268=2\001"
+                   "269=0\001270={}\001271={}\001"
+                   "269=1\001270={}\001271={}\001",
                    end ? kEndSymbol : kFloodSymbol, price(110000, i, 1), 1000000 + (i % 7) * 100000,
                    price(110020, i, 1), 1500000 + (i % 5) * 100000);
     const std::string msg = fix::buildMessage("FIX.4.4", body);
 
     Slot s{};
     s.start = data_.size();
-    const size_t stAt = msg.find("\x01" "52=") + 4;
+    const size_t stAt = msg.find("\00152=") + 4;
     const size_t headerLen = msg.find("35=");  // "8=...9=...": before the body
     s.sendingTime = s.start + stAt;
     s.mdReqID = s.start + headerLen + idAt;
@@ -105,8 +104,8 @@ FloodPlan::FloodPlan(size_t quotes, std::string_view senderCompID, std::string_v
 }
 
 size_t FloodPlan::firstMessageAtOrAfter(size_t offset) const {
-  auto it = std::lower_bound(slots_.begin(), slots_.end(), offset,
-                             [](const Slot& s, size_t off) { return s.start < off; });
+  auto it =
+      std::lower_bound(slots_.begin(), slots_.end(), offset, [](const Slot& s, size_t off) { return s.start < off; });
   return static_cast<size_t>(it - slots_.begin());
 }
 
@@ -227,7 +226,7 @@ static std::vector<std::string> takeMessages(std::string& inbound) {
   std::vector<std::string> out;
   size_t consumed = 0;
   for (std::string_view m : fix::splitFIXMessages(inbound)) {
-    if (m.empty() || m.back() != fix::kSOH || m.find("\x01" "10=") == std::string_view::npos) break;
+    if (m.empty() || m.back() != fix::kSOH || m.find("\00110=") == std::string_view::npos) break;
     out.emplace_back(m);
     consumed = static_cast<size_t>(m.data() - inbound.data()) + m.size();
   }
@@ -273,13 +272,13 @@ bool FloodSource::handshake(int fd) {
       const std::string_view type = fix::extractTag(m, fix::tag::MsgType);
       if (type == "A" && !loggedOn) {
         initiatorCompID_ = std::string(fix::extractTag(m, fix::tag::SenderCompID));
-        if (!sendAdmin(fd, "A", "98=0\x01" "108=30\x01")) {
+        if (!sendAdmin(fd, "A", "98=0\001108=30\001")) {
           error_ = "could not answer the Logon";
           return false;
         }
         loggedOn = true;
       } else if (type == "1") {
-        const std::string fields = fmt::format("112={}\x01", fix::extractTag(m, fix::tag::TestReqID));
+        const std::string fields = fmt::format("112={}\001", fix::extractTag(m, fix::tag::TestReqID));
         sendAdmin(fd, "0", fields);
       } else if (type == "V" && loggedOn) {
         return true;
@@ -386,7 +385,8 @@ bool FloodSource::paced(int fd) {
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     int64_t nowNs = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
     if (nowNs < dueNs) {
-      const struct timespec due = {static_cast<time_t>(dueNs / 1'000'000'000), static_cast<long>(dueNs % 1'000'000'000)};
+      const struct timespec due = {static_cast<time_t>(dueNs / 1'000'000'000),
+                                   static_cast<long>(dueNs % 1'000'000'000)};
       while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
       }
       ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -421,7 +421,7 @@ void FloodSource::drain(int fd) {
         sendAdmin(fd, "5", "");
         answeredLogout = true;
       } else if (type == "1") {
-        const std::string fields = fmt::format("112={}\x01", fix::extractTag(m, fix::tag::TestReqID));
+        const std::string fields = fmt::format("112={}\001", fix::extractTag(m, fix::tag::TestReqID));
         sendAdmin(fd, "0", fields);
       }
     }

@@ -126,7 +126,7 @@ class FloodSource {
   double rate_ = 0;
   size_t writes_ = 0;
   std::string error_;
-  std::string inbound_;        // what the initiator sent, not yet framed
+  std::string inbound_;  // what the initiator sent, not yet framed
   std::string initiatorCompID_;
   int64_t nextOutSeq_ = 1;
 };

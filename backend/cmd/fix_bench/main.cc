@@ -75,9 +75,9 @@
 
 #include "fix/codec/codec.h"
 #include "fix/event_queue.h"
-#include "fix/session/engine.h"
 #include "fix/logger.h"
 #include "fix/records.h"
+#include "fix/session/engine.h"
 #include "fix/store/seqnum_file.h"
 #include "flood.h"
 #include "qf_receiver.h"
@@ -111,13 +111,13 @@ struct RunResult {
   double p50us = 0;
   double p99us = 0;
   double p999us = 0;
-  size_t records = 0;  // quotes the consumer took
+  size_t records = 0;    // quotes the consumer took
   double cpuUserUs = 0;  // process CPU time per message, user and system
   double cpuSysUs = 0;
   double cpuTotalUs = 0;
-  double recvCpuUs = 0;    // CPU time per message of the receiver's own threads
-  double writerCpuUs = 0;  // ... of which the logger's writer thread
-  double tasksCpuUs = 0;   // ... of which the gateway's tasks (the reader above all)
+  double recvCpuUs = 0;     // CPU time per message of the receiver's own threads
+  double writerCpuUs = 0;   // ... of which the logger's writer thread
+  double tasksCpuUs = 0;    // ... of which the gateway's tasks (the reader above all)
   double msgsPerWrite = 0;  // messages the source sent per write
 };
 
@@ -278,9 +278,9 @@ class Consumer {
         }
         continue;
       }
-      const int64_t nowUs = std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
+      const int64_t nowUs =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
       if (md->Symbol == kEndSymbol) {
         finish(true);
         return;
@@ -443,8 +443,8 @@ RunResult runGateway(FloodPlan& plan, const std::string& dir, bool syncLog, doub
   const bool prevSync = fix::setLogSync(syncLog);
   const int prevFd = fix::setLogFd(logFd);
   const CpuMeter cpu;
-  auto gw = std::make_unique<fix::GatewayEngine>(dir + "/store", std::vector<fix::SessionConfig>{cfg},
-                                              fix::GatewayOptions{});
+  auto gw =
+      std::make_unique<fix::GatewayEngine>(dir + "/store", std::vector<fix::SessionConfig>{cfg}, fix::GatewayOptions{});
   std::shared_ptr<fix::LPSession> session = gw->findSession(kSessionID);
   gw->loadSequenceNumbers(*session);
 
@@ -477,8 +477,8 @@ RunResult runGateway(FloodPlan& plan, const std::string& dir, bool syncLog, doub
     return fail(fmt::format("SubscribeMarketData: {}", sub.error()));
   }
   if (!consumer.wait(runTimeout(plan))) return fail("the flood did not arrive in time");
-  receiverCpu(r, threadsBefore, threadCpu(), {static_cast<int>(::gettid()), consumer.tid(), src.tid()},
-              plan.messages(), true);
+  receiverCpu(r, threadsBefore, threadCpu(), {static_cast<int>(::gettid()), consumer.tid(), src.tid()}, plan.messages(),
+              true);
   consumer.stop();
   cpu.finish(r, plan.messages());
   gw->Disconnect(std::string(kSessionID)).IgnoreError();
@@ -553,8 +553,8 @@ RunResult runQuickFIX(FloodPlan& plan, const std::string& dir, const std::string
   if (!qf.start(&err)) return fail(fmt::format("QuickFIX: {}", err));
   if (!qf.waitLoggedOn(10'000)) return fail("QuickFIX did not log on within 10 s");
   if (!consumer.wait(runTimeout(plan))) return fail("the flood did not arrive in time");
-  receiverCpu(r, threadsBefore, threadCpu(), {static_cast<int>(::gettid()), consumer.tid(), src.tid()},
-              plan.messages(), false);
+  receiverCpu(r, threadsBefore, threadCpu(), {static_cast<int>(::gettid()), consumer.tid(), src.tid()}, plan.messages(),
+              false);
   consumer.stop();
   cpu.finish(r, plan.messages());
   qf.stop();
@@ -657,8 +657,8 @@ void printRun(int run, int runs, std::string_view what, const RunResult& r, bool
     fmt::print(
         "run {}/{}  {:<24} {:>11} msg/s   receiver cpu {:5.2f} us/msg (log writer {:4.2f})   latency p50 {:>9} us  "
         "p99 {:>9} us  p99.9 {:>9} us\n",
-        run, runs, what, withCommas(r.msgsPerSec), r.recvCpuUs, r.writerCpuUs, withCommas(r.p50us),
-        withCommas(r.p99us), withCommas(r.p999us));
+        run, runs, what, withCommas(r.msgsPerSec), r.recvCpuUs, r.writerCpuUs, withCommas(r.p50us), withCommas(r.p99us),
+        withCommas(r.p999us));
   } else {
     fmt::print("run {}/{}  {:<24} {:>11} msg/s   cpu {:5.2f}+{:5.2f} us/msg\n", run, runs, what,
                withCommas(r.msgsPerSec), r.cpuUserUs, r.cpuSysUs);
@@ -674,7 +674,7 @@ std::string range(const Summary& s, std::string_view unit) {
 struct Series {
   std::vector<RunResult> runs;
   bool empty() const { return runs.empty(); }
-  Summary of(double RunResult::*field) const {
+  Summary of(double RunResult::* field) const {
     std::vector<double> v;
     for (const RunResult& r : runs) v.push_back(r.*field);
     return summarize(std::move(v));
@@ -713,8 +713,7 @@ int run(const Options& o) {
   std::fflush(stdout);
 
   bool failed = false;
-  auto record = [&](Series& series, const RunResult& r, std::string_view name, int i, bool receiver,
-                    size_t quotes) {
+  auto record = [&](Series& series, const RunResult& r, std::string_view name, int i, bool receiver, size_t quotes) {
     printRun(i, o.runs, name, r, receiver);
     if (!r.ok) {
       failed = true;
@@ -744,10 +743,10 @@ int run(const Options& o) {
       const std::string runDir = fmt::format("{}/run{}", base, i);
       if (wantSource) record(source, runSource(plan), "source -> bare reader", i, false, q);
       if (wantFloor) {
-        record(floor1, runFloor(o.floorMessages, runDir + "/floor", printable, false), "floor (1 log line)", i,
-               false, q);
-        record(floor2, runFloor(o.floorMessages, runDir + "/floor2", printable, true), "floor (2 log lines)", i,
-               false, q);
+        record(floor1, runFloor(o.floorMessages, runDir + "/floor", printable, false), "floor (1 log line)", i, false,
+               q);
+        record(floor2, runFloor(o.floorMessages, runDir + "/floor2", printable, true), "floor (2 log lines)", i, false,
+               q);
       }
       if (wantGateway) {
         record(gateway, runGateway(plan, runDir + "/gateway", false, 0), "gateway", i, true, q);
@@ -796,7 +795,7 @@ int run(const Options& o) {
   if (flood) {
     fmt::print("flood (cpu: process CPU time per message; for the receivers, that of their own threads only,\n");
     fmt::print("       and for the gateway also split into its tasks / the logger's writer thread)\n");
-    auto rateLine = [&](std::string_view label, const Series& series, double RunResult::*cpu) {
+    auto rateLine = [&](std::string_view label, const Series& series, double RunResult::* cpu) {
       if (series.empty()) return;
       fmt::print("  {:<33} {}   cpu {:.2f} us/msg", label, range(series.of(&RunResult::msgsPerSec), "msg/s"),
                  series.of(cpu).median);
@@ -854,7 +853,8 @@ int run(const Options& o) {
   for (const PacedSeries& ps : pacedSeries) {
     const double gp99 = ps.gateway.empty() ? 0 : ps.gateway.of(&RunResult::p99us).median;
     const double qp50 = ps.quickfix.empty() ? 0 : ps.quickfix.of(&RunResult::p50us).median;
-    fmt::print("paced {:.0f}/s: p99 gateway / p50 QuickFIX: {:.2f}\n", ps.rate, gp99 > 0 && qp50 > 0 ? gp99 / qp50 : 0.0);
+    fmt::print("paced {:.0f}/s: p99 gateway / p50 QuickFIX: {:.2f}\n", ps.rate,
+               gp99 > 0 && qp50 > 0 ? gp99 / qp50 : 0.0);
   }
   std::fflush(stdout);
   return failed ? 1 : 0;

@@ -49,8 +49,8 @@
 #include <nats/nats.h>
 
 #include "bridge.h"
-#include "fix/session/engine.h"
 #include "fix/logger.h"
+#include "fix/session/engine.h"
 #include "flood.h"
 #include "jetstream_publisher.h"
 #include "paced_source.h"
@@ -85,8 +85,8 @@ struct Options {
 struct Result {
   bool ok = false;
   std::string error;
-  size_t quotes = 0;     // quotes that reached the consumer
-  double perSec = 0;     // quotes / seconds
+  size_t quotes = 0;                 // quotes that reached the consumer
+  double perSec = 0;                 // quotes / seconds
   double p50 = 0, p99 = 0, max = 0;  // latency, microseconds
 };
 
@@ -280,8 +280,8 @@ Result runOnce(FloodPlan& plan, const std::string& dir, const std::string* natsU
   cfg.Port = src.port();
   cfg.SenderCompID = std::string(kReceiverCompID);
   cfg.TargetCompID = std::string(kSourceCompID);
-  auto gw = std::make_unique<fix::GatewayEngine>(dir + "/store", std::vector<fix::SessionConfig>{cfg},
-                                              fix::GatewayOptions{});
+  auto gw =
+      std::make_unique<fix::GatewayEngine>(dir + "/store", std::vector<fix::SessionConfig>{cfg}, fix::GatewayOptions{});
   std::shared_ptr<fix::LPSession> session = gw->findSession(kSessionID);
   gw->loadSequenceNumbers(*session);
   const int64_t lastSeq = plan.lastSeqNum();
@@ -524,10 +524,11 @@ int run(const Options& o) {
     }
     std::string load;
     std::getline(std::ifstream("/proc/loadavg"), load);
-    fmt::print("fix_bridge_bench: {} quotes per flood run, {} run(s); paced: {} quotes at {}/s; "
-               "JetStream file storage in {}; load average {}\n",
-               withCommas(static_cast<double>(o.quotes)), o.runs, withCommas(static_cast<double>(o.pacedQuotes)),
-               withCommas(o.rate), base, load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1)));
+    fmt::print(
+        "fix_bridge_bench: {} quotes per flood run, {} run(s); paced: {} quotes at {}/s; "
+        "JetStream file storage in {}; load average {}\n",
+        withCommas(static_cast<double>(o.quotes)), o.runs, withCommas(static_cast<double>(o.pacedQuotes)),
+        withCommas(o.rate), base, load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1)));
     std::fflush(stdout);
 
     FloodPlan flood(o.quotes, kSourceCompID, kReceiverCompID, 2);

@@ -50,8 +50,8 @@
 namespace fixbridge {
 
 struct BridgeCounts {
-  uint64_t records = 0;    // gateway records taken
-  uint64_t statuses = 0;   // status snapshots published
+  uint64_t records = 0;   // gateway records taken
+  uint64_t statuses = 0;  // status snapshots published
   PublisherStats publisher;
   size_t unacknowledged = 0;
 };

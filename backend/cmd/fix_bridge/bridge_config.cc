@@ -104,7 +104,7 @@ fix::Result<BridgeConfig> bridgeConfigFrom(const EnvLookup& env) {
         if (only != nullptr) symbol = trim(std::string_view(item).substr(colon + 1));
       }
       if (symbol.empty()) return fix::Fail(fix::Error::Format("FIX_BRIDGE_SYMBOLS: \"{}\" names no symbol", item));
-      if (std::any_of(symbol.begin(), symbol.end(), [](char ch) { return ch == '\x01'; })) {
+      if (std::any_of(symbol.begin(), symbol.end(), [](char ch) { return ch == '\001'; })) {
         return fix::Fail(fix::Error::Format("FIX_BRIDGE_SYMBOLS: \"{}\" holds a field separator", item));
       }
       for (SessionPlan& p : c.sessions) {

@@ -100,8 +100,7 @@ bool filterCoversPrefix(std::string_view filter, std::string_view prefix) {
   return f.size() == p.size() + 1 && f.back() == ">";
 }
 
-JetStreamPublisher::JetStreamPublisher(PublisherOptions options)
-    : options_(std::move(options)), runID_(newRunID()) {}
+JetStreamPublisher::JetStreamPublisher(PublisherOptions options) : options_(std::move(options)), runID_(newRunID()) {}
 
 JetStreamPublisher::~JetStreamPublisher() {
   if (acks_ != nullptr) {
@@ -117,8 +116,8 @@ JetStreamPublisher::~JetStreamPublisher() {
   if (natsStats_ != nullptr) natsStatistics_Destroy(natsStats_);
 }
 
-fix::Result<std::unique_ptr<JetStreamPublisher>> JetStreamPublisher::Open(
-    const PublisherOptions& options, const std::function<bool()>& stopRequested) {
+fix::Result<std::unique_ptr<JetStreamPublisher>> JetStreamPublisher::Open(const PublisherOptions& options,
+                                                                          const std::function<bool()>& stopRequested) {
   std::unique_ptr<JetStreamPublisher> p(new JetStreamPublisher(options));
   if (fix::Error e = p->connect(stopRequested); !e.ok()) return fix::Fail(e);
   if (!p->connected()) return std::unique_ptr<JetStreamPublisher>();  // stopped while waiting
@@ -149,8 +148,7 @@ fix::Result<std::unique_ptr<JetStreamPublisher>> JetStreamPublisher::Open(
   // Never more acknowledgements in flight than messages pending; the margin
   // covers late ones from earlier rounds.
   if (s == NATS_OK) {
-    s = natsSubscription_SetPendingLimits(p->acks_, static_cast<int>(options.maxPending) * 4 + 1024,
-                                          256 * 1024 * 1024);
+    s = natsSubscription_SetPendingLimits(p->acks_, static_cast<int>(options.maxPending) * 4 + 1024, 256 * 1024 * 1024);
   }
   if (s == NATS_OK) s = natsStatistics_Create(&p->natsStats_);
   if (s != NATS_OK) return fix::Fail(fix::Error::Format("cannot subscribe to acknowledgements: {}", natsErrorText(s)));
@@ -357,8 +355,8 @@ void JetStreamPublisher::handleAck(std::string_view subject, std::string_view bo
   const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_object() && j.contains("error") && j["error"].is_object()) {
     const nlohmann::json& err = j["error"];
-    why = fmt::format("{} (error {})", err.value("description", std::string("no description")),
-                      err.value("err_code", 0));
+    why =
+        fmt::format("{} (error {})", err.value("description", std::string("no description")), err.value("err_code", 0));
   }
   startRecovery(fmt::format("The stream refused a message for {}: {}", e.subject, why));
 }
@@ -449,8 +447,8 @@ void JetStreamPublisher::startRecovery(const std::string& reason) {
   backoff_ = kMinBackoff;
   const Clock::time_point now = Clock::now();
   if (reason != lastReason_ || now - lastReasonLogged_ >= kRepeatLogEvery) {
-    fix::logf("[BRIDGE] {}; {} message(s) not acknowledged yet go out again in order once the stream answers",
-              reason, pending_.size());
+    fix::logf("[BRIDGE] {}; {} message(s) not acknowledged yet go out again in order once the stream answers", reason,
+              pending_.size());
     lastReason_ = reason;
     lastReasonLogged_ = now;
   }
@@ -503,8 +501,7 @@ void JetStreamPublisher::tryRecover() {
       const natsStatus gs = js_GetMsg(&m, js_, options_.stream.c_str(), last, nullptr, &gerr);
       if (gs == NATS_OK) {
         const char* id = nullptr;
-        ours = natsMsgHeader_Get(m, kMsgIdHeader, &id) == NATS_OK && id != nullptr &&
-               msgId(firstN_ + ahead - 1) == id;
+        ours = natsMsgHeader_Get(m, kMsgIdHeader, &id) == NATS_OK && id != nullptr && msgId(firstN_ + ahead - 1) == id;
         natsMsg_Destroy(m);
       } else if (gs != NATS_NOT_FOUND && gerr != JSNoMessageFoundErr) {
         return later(fmt::format("Cannot read message {} of stream {}: {}", last, options_.stream, natsErrorText(gs)));
@@ -513,9 +510,10 @@ void JetStreamPublisher::tryRecover() {
     if (ours) {
       stored = static_cast<size_t>(ahead);
     } else {
-      fix::logf("[BRIDGE] Stream {} holds messages of another publisher (its last sequence is {}); the pending "
-                "messages follow them, duplicates within the duplicate window are dropped by the stream",
-                options_.stream, last);
+      fix::logf(
+          "[BRIDGE] Stream {} holds messages of another publisher (its last sequence is {}); the pending "
+          "messages follow them, duplicates within the duplicate window are dropped by the stream",
+          options_.stream, last);
     }
   }
   for (size_t i = 0; i < stored; ++i) {

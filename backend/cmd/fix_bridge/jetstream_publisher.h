@@ -70,7 +70,7 @@ struct PublisherStats {
   uint64_t duplicates = 0;    // acknowledgements that said "duplicate"
   uint64_t resent = 0;        // sends after the first of a message
   uint64_t recoveries = 0;
-  uint64_t dropped = 0;       // messages too large for the server (or subjects too long), not published
+  uint64_t dropped = 0;  // messages too large for the server (or subjects too long), not published
 };
 
 class JetStreamPublisher {

@@ -121,10 +121,11 @@ int run() {
   gw->Shutdown();
   bridge.watchSessions();
   const fixbridge::BridgeCounts c = bridge.finish(fixbridge::Bridge::Clock::now() + config->stopTimeout);
-  fix::logf("[BRIDGE] Stopped: {} records and {} status snapshots published, {} acknowledged ({} duplicates), "
-            "{} resent in {} recoveries, {} too large, {} unacknowledged",
-            c.records, c.statuses, c.publisher.acknowledged, c.publisher.duplicates, c.publisher.resent,
-            c.publisher.recoveries, c.publisher.dropped, c.unacknowledged);
+  fix::logf(
+      "[BRIDGE] Stopped: {} records and {} status snapshots published, {} acknowledged ({} duplicates), "
+      "{} resent in {} recoveries, {} too large, {} unacknowledged",
+      c.records, c.statuses, c.publisher.acknowledged, c.publisher.duplicates, c.publisher.resent,
+      c.publisher.recoveries, c.publisher.dropped, c.unacknowledged);
   ::close(sigFd);
   return c.unacknowledged == 0 ? 0 : 1;
 }

@@ -76,14 +76,14 @@ bool PacedSource::waitFor(int fd, std::string_view msgType, std::chrono::seconds
     size_t consumed = 0;
     bool found = false;
     for (std::string_view m : fix::splitFIXMessages(inbound_)) {
-      if (m.empty() || m.back() != fix::kSOH || m.find("\x01" "10=") == std::string_view::npos) break;
+      if (m.empty() || m.back() != fix::kSOH || m.find("\00110=") == std::string_view::npos) break;
       consumed = static_cast<size_t>(m.data() - inbound_.data()) + m.size();
       const std::string_view type = fix::extractTag(m, fix::tag::MsgType);
       if (type == "A" && initiatorCompID_.empty()) {
         initiatorCompID_ = std::string(fix::extractTag(m, fix::tag::SenderCompID));
       }
       if (type == "1") {
-        const std::string fields = fmt::format("112={}\x01", fix::extractTag(m, fix::tag::TestReqID));
+        const std::string fields = fmt::format("112={}\001", fix::extractTag(m, fix::tag::TestReqID));
         if (!sendAdmin(fd, "0", fields)) return false;
       }
       if (type == msgType) {
@@ -117,7 +117,7 @@ void PacedSource::run() {
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-  if (!waitFor(fd, "A", std::chrono::seconds(30)) || !sendAdmin(fd, "A", "98=0\x01" "108=30\x01") ||
+  if (!waitFor(fd, "A", std::chrono::seconds(30)) || !sendAdmin(fd, "A", "98=0\001108=30\001") ||
       !waitFor(fd, "V", std::chrono::seconds(30))) {
     error_ = "no Logon and MarketDataRequest from the initiator";
     ::close(fd);

@@ -109,7 +109,7 @@ std::string subjectToken(std::string_view text) {
 std::string toJSON(const fix::MarketData& r) {
   // Quotes are the bulk: one object per thread is refilled, so its keys are
   // not made anew for every quote.
-  thread_local Json j{{"sessionID", ""}, {"symbol", ""}, {"bid", 0.0},      {"ask", 0.0},
+  thread_local Json j{{"sessionID", ""}, {"symbol", ""},   {"bid", 0.0},    {"ask", 0.0},
                       {"bidSize", 0.0},  {"askSize", 0.0}, {"mdReqID", ""}, {"timestamp", nullptr}};
   j["sessionID"] = r.SessionID;
   j["symbol"] = r.Symbol;

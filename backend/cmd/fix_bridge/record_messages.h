@@ -60,7 +60,6 @@ OutboundMessage toMessage(std::string_view prefix, const fix::ExecutionReport& r
 OutboundMessage toMessage(std::string_view prefix, const fix::Position& r);
 OutboundMessage toMessage(std::string_view prefix, const fix::TradeCapture& r);
 OutboundMessage toMessage(std::string_view prefix, const fix::OrderStatus& r);
-OutboundMessage statusMessage(std::string_view prefix,
-                              const std::unordered_map<std::string, fix::SessionInfo>& status);
+OutboundMessage statusMessage(std::string_view prefix, const std::unordered_map<std::string, fix::SessionInfo>& status);
 
 }  // namespace fixbridge

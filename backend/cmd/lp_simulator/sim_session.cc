@@ -14,9 +14,9 @@
 
 #include "fix/codec/codec.h"
 #include "fix/codec/framer.h"
+#include "fix/codec/tags.h"
 #include "fix/logger.h"
 #include "fix/support/posix_support.h"
-#include "fix/codec/tags.h"
 
 namespace lpsim {
 namespace {
@@ -102,8 +102,7 @@ class Session {
       fix::logf("[SIM] {}: dropped {} bytes of unframed input", label_, dropped);
     }
     for (const Subscription& s : subs_) {
-      fix::logf("[SIM] {}: stopped quoting {} (MDReqID={}, {} updates sent)", label_, s.symbol, s.mdReqID,
-                s.updates);
+      fix::logf("[SIM] {}: stopped quoting {} (MDReqID={}, {} updates sent)", label_, s.symbol, s.mdReqID, s.updates);
     }
     fix::logf("[SIM] {}: connection closed ({})", label_, reason);
   }
@@ -188,7 +187,7 @@ class Session {
 
   // Our Logout, then a short wait for the counterparty's Logout or close.
   void logoutAndLinger(std::string_view text) {
-    const std::string fields = text.empty() ? std::string() : fmt::format("58={}\x01", text);
+    const std::string fields = text.empty() ? std::string() : fmt::format("58={}\001", text);
     if (seq_ != nullptr) {
       if (!send("5", fields)) return;
     } else if (!writeRaw(frame("5", 1, fields))) {  // refused before the session was ours: nothing numbered
@@ -262,8 +261,8 @@ class Session {
     const std::optional<int64_t> inSeq = fix::parseFIXInt(fix::extractTag(*msg, fix::tag::MsgSeqNum));
     if (!inSeq || *inSeq < 1) return refuse("MsgSeqNum missing or invalid");
     const std::string_view hbText = fix::extractTag(*msg, fix::tag::HeartBtInt);
-    const std::optional<int64_t> hb = hbText.empty() ? std::optional<int64_t>(kDefaultHeartBtInt)
-                                                     : fix::parseFIXInt(hbText);
+    const std::optional<int64_t> hb =
+        hbText.empty() ? std::optional<int64_t>(kDefaultHeartBtInt) : fix::parseFIXInt(hbText);
     if (!hb || *hb < 1 || *hb > 3600) return refuse("HeartBtInt must be 1 to 3600 seconds");
     heartBtInt_ = settings_.heartbeatOverride > 0 ? settings_.heartbeatOverride : static_cast<int>(*hb);
 
@@ -284,8 +283,8 @@ class Session {
     seq_->in = *inSeq;
     seq_->save();
 
-    std::string fields = fmt::format("98=0\x01" "108={}\x01", heartBtInt_);
-    if (reset) fields += "141=Y\x01";
+    std::string fields = fmt::format("98=0\001108={}\001", heartBtInt_);
+    if (reset) fields += "141=Y\001";
     if (!send("A", fields)) return readError_;
     fix::logf("[SIM] {}: logged on (SenderCompID={}, TargetCompID={}, User={}, SeqNum={}, HeartBtInt={}{})", label_,
               theirCompID_, ourCompID_, user, *inSeq, heartBtInt_, reset ? ", sequence numbers reset" : "");
@@ -343,7 +342,7 @@ class Session {
       return "heartbeat timeout";
     }
     if (!testReqSent_ && now >= lastReceived_ + hb * 3 / 2) {
-      if (!send("1", fmt::format("112=SIM-TEST-{}\x01", ++testReqCount_))) return readError_;
+      if (!send("1", fmt::format("112=SIM-TEST-{}\001", ++testReqCount_))) return readError_;
       testReqSent_ = now;
     }
     for (Subscription& s : subs_) {
@@ -397,7 +396,7 @@ class Session {
 
     if (msgType == "0") return "";
     if (msgType == "1") {
-      return send("0", fmt::format("112={}\x01", fix::extractTag(msg, fix::tag::TestReqID))) ? "" : readError_;
+      return send("0", fmt::format("112={}\001", fix::extractTag(msg, fix::tag::TestReqID))) ? "" : readError_;
     }
     if (msgType == "2") return onResendRequest(msg) ? "" : readError_;
     if (msgType == "3") {
@@ -422,7 +421,7 @@ class Session {
   void askForResend(int64_t from, int64_t to) {
     fix::logf("[SIM] {}: sequence gap, expected {} but received {}; asking for {} to {}", label_, from, to + 1, from,
               to);
-    send("2", fmt::format("7={}\x01" "16={}\x01", from, to));
+    send("2", fmt::format("7={}\00116={}\001", from, to));
   }
 
   // Everything the simulator sent is quotes and session messages, worthless
@@ -435,9 +434,10 @@ class Session {
       return true;
     }
     const std::string now = fix::formatSendingTime(std::chrono::system_clock::now());
-    std::string body = fmt::format("35=4\x01" "49={}\x01" "56={}\x01" "34={}\x01" "43=Y\x01" "52={}\x01"
-                                   "122={}\x01" "123=Y\x01" "36={}\x01",
-                                   ourCompID_, theirCompID_, begin, now, now, last + 1);
+    std::string body = fmt::format(
+        "35=4\00149={}\00156={}\00134={}\00143=Y\00152={}\001"
+        "122={}\001123=Y\00136={}\001",
+        ourCompID_, theirCompID_, begin, now, now, last + 1);
     fix::logf("[SIM] {}: ResendRequest {} to {} answered with a gap fill to {}", label_, begin,
               fix::extractTag(msg, fix::tag::EndSeqNo), last + 1);
     return writeRaw(fix::buildMessage(kBeginString, body));
@@ -453,14 +453,13 @@ class Session {
   }
 
   bool businessReject(const std::string& msg, int reason, std::string_view text) {
-    return send("j", fmt::format("45={}\x01" "372={}\x01" "380={}\x01" "58={}\x01",
-                                 fix::extractTag(msg, fix::tag::MsgSeqNum), fix::extractTag(msg, fix::tag::MsgType),
-                                 reason, text));
+    return send("j", fmt::format("45={}\001372={}\001380={}\00158={}\001", fix::extractTag(msg, fix::tag::MsgSeqNum),
+                                 fix::extractTag(msg, fix::tag::MsgType), reason, text));
   }
 
   bool mdReject(std::string_view mdReqID, int reason, std::string_view text) {
-    std::string fields = fmt::format("262={}\x01" "281={}\x01", mdReqID, reason);
-    if (!text.empty()) fields += fmt::format("58={}\x01", text);
+    std::string fields = fmt::format("262={}\001281={}\001", mdReqID, reason);
+    if (!text.empty()) fields += fmt::format("58={}\001", text);
     return send("Y", fields);
   }
 
@@ -474,13 +473,14 @@ class Session {
     if (type == "2") {
       std::erase_if(subs_, [&](const Subscription& s) {
         if (s.mdReqID != mdReqID) return false;
-        fix::logf("[SIM] {}: stopped quoting {} (MDReqID={}, {} updates sent)", label_, s.symbol, s.mdReqID,
-                  s.updates);
+        fix::logf("[SIM] {}: stopped quoting {} (MDReqID={}, {} updates sent)", label_, s.symbol, s.mdReqID, s.updates);
         return true;
       });
       return "";
     }
-    auto rejected = [&](int reason, std::string_view text) { return mdReject(mdReqID, reason, text) ? "" : readError_; };
+    auto rejected = [&](int reason, std::string_view text) {
+      return mdReject(mdReqID, reason, text) ? "" : readError_;
+    };
     if (type != "0" && type != "1") return rejected(4, "Unsupported SubscriptionRequestType");
     const std::vector<std::string_view> symbols = allValues(msg, fix::tag::Symbol);
     if (symbols.empty()) return rejected(0, "No symbol in request");
@@ -509,16 +509,22 @@ class Session {
           }
           fix::logf("[SIM] {}: quoting {} (MDReqID={}) {}/{}", label_, symbol, mdReqID, formatPrice(rule.bid),
                     formatPrice(rule.ask));
-          if (!send("W", fmt::format("262={}\x01" "55={}\x01" "268=2\x01"
-                                     "269=0\x01" "270={}\x01" "271={}\x01"
-                                     "269=1\x01" "270={}\x01" "271={}\x01",
+          if (!send("W", fmt::format("262={}\00155={}\001268=2\001"
+                                     "269=0\001270={}\001271={}\001"
+                                     "269=1\001270={}\001271={}\001",
                                      mdReqID, symbol, formatPrice(rule.bid), formatPrice(rule.size),
                                      formatPrice(rule.ask), formatPrice(rule.size)))) {
             return readError_;
           }
           if (streaming && settings_.rate > 0) {
-            Subscription s{mdReqID, std::string(symbol), rule.bid, rule.ask, rule.size, (rule.bid + rule.ask) / 2,
-                           std::hash<std::string>{}(mdReqID) | 1, Clock::now() + periodOf()};
+            Subscription s{mdReqID,
+                           std::string(symbol),
+                           rule.bid,
+                           rule.ask,
+                           rule.size,
+                           (rule.bid + rule.ask) / 2,
+                           std::hash<std::string>{}(mdReqID) | 1,
+                           Clock::now() + periodOf()};
             subs_.push_back(std::move(s));
           }
           break;
@@ -541,9 +547,9 @@ class Session {
     s.bid = std::max(mid - spread / 2, 0.00001);
     s.ask = s.bid + spread;
     ++s.updates;
-    return send("X", fmt::format("262={}\x01" "268=2\x01"
-                                 "279=1\x01" "269=0\x01" "55={}\x01" "270={}\x01" "271={}\x01"
-                                 "279=1\x01" "269=1\x01" "55={}\x01" "270={}\x01" "271={}\x01",
+    return send("X", fmt::format("262={}\001268=2\001"
+                                 "279=1\001269=0\00155={}\001270={}\001271={}\001"
+                                 "279=1\001269=1\00155={}\001270={}\001271={}\001",
                                  s.mdReqID, s.symbol, formatPrice(s.bid), formatPrice(s.size), s.symbol,
                                  formatPrice(s.ask), formatPrice(s.size)));
   }

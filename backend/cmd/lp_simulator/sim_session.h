@@ -50,22 +50,22 @@
 
 #include "fix/error.h"
 #include "fix/store/seqnum_file.h"
-#include "fix/transport/stream.h"
 #include "fix/support/sync.h"
+#include "fix/transport/stream.h"
 #include "symbol_table.h"
 
 namespace lpsim {
 
 struct Settings {
-  std::string compID;        // required TargetCompID (56) of clients; empty: any
-  std::string clientCompID;  // required SenderCompID (49); empty: any
+  std::string compID;                   // required TargetCompID (56) of clients; empty: any
+  std::string clientCompID;             // required SenderCompID (49); empty: any
   std::optional<std::string> username;  // required Username (553); unset: any
   std::optional<std::string> password;  // required Password (554); unset: any
-  std::string storeDir;      // sequence-number files; empty: kept in memory only
-  bool reset = false;        // every Logon starts both directions afresh
-  double rate = 2.0;         // incremental refreshes per second per subscription; 0: none
-  int heartbeatOverride = 0; // seconds; 0: the client's HeartBtInt
-  bool verbose = false;      // log every message (passwords masked)
+  std::string storeDir;                 // sequence-number files; empty: kept in memory only
+  bool reset = false;                   // every Logon starts both directions afresh
+  double rate = 2.0;                    // incremental refreshes per second per subscription; 0: none
+  int heartbeatOverride = 0;            // seconds; 0: the client's HeartBtInt
+  bool verbose = false;                 // log every message (passwords masked)
   SymbolTable symbols;
 };
 

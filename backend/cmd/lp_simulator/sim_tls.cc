@@ -53,8 +53,8 @@ class TlsServerStream final : public fix::Stream {
       const int err = SSL_get_error(ssl_, rc);
       if (err == SSL_ERROR_ZERO_RETURN) return fix::Fail(fix::Error::New("EOF"));
       if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return fix::Fail(failure("read", err));
-      if (fix::Error e = under_->waitFor(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
-                                         fix::TcpStream::DeadlineOf::kRead, "read");
+      if (fix::Error e =
+              under_->waitFor(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, fix::TcpStream::DeadlineOf::kRead, "read");
           !e.ok()) {
         return fix::Fail(e);
       }

@@ -25,8 +25,8 @@
 // 1 when quotes went missing, a fault was logged while the quotes flowed, a
 // heartbeat was kept in the resend store, or a thread outlived the session.
 #include <dirent.h>
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,8 +41,8 @@
 
 #include <fmt/format.h>
 
-#include "fix/session/engine.h"
 #include "fix/logger.h"
+#include "fix/session/engine.h"
 #include "fix/testing/fix_acceptor.h"
 
 namespace {
@@ -93,8 +93,8 @@ class CountingSink : public fix::LogSink {
 };
 
 void report(std::string_view when) {
-  std::printf("  %-28s VmRSS %7ld KiB   VmHWM %7ld KiB   threads %d\n", std::string(when).c_str(),
-              statusKiB("VmRSS:"), statusKiB("VmHWM:"), threadCount());
+  std::printf("  %-28s VmRSS %7ld KiB   VmHWM %7ld KiB   threads %d\n", std::string(when).c_str(), statusKiB("VmRSS:"),
+              statusKiB("VmHWM:"), threadCount());
 }
 
 long envCount(const char* key, long fallback) {
@@ -128,7 +128,7 @@ int heartbeatsOnly(fix::GatewayEngine& gw, fix::testing::FixPeer& peer, long hea
   int rc = 0;
   for (long i = 0; i < heartbeats;) {
     batch.clear();
-    for (int k = 0; k < kBatch && i < heartbeats; ++k, ++i) batch += peer.build("1", fmt::format("112=T{}\x01", i));
+    for (int k = 0; k < kBatch && i < heartbeats; ++k, ++i) batch += peer.build("1", fmt::format("112=T{}\001", i));
     if (fix::Error err = peer.stream().write(batch); !err.ok()) {
       std::fprintf(stderr, "fix_soak: TestRequest write failed: %s\n", std::string(err.message()).c_str());
       rc = 1;
@@ -218,9 +218,9 @@ int main() {
         batch.clear();
         for (int k = 0; k < kBatch && i < quotes; ++k, ++i) {
           const double bid = 2650.0 + static_cast<double>(i % 1000) / 100.0;
-          batch += peer->build("W", fmt::format("262=MD_XAUUSD\x01" "55=XAUUSD\x01" "268=2\x01"
-                                                "269=0\x01" "270={:.2f}\x01" "271=100\x01"
-                                                "269=1\x01" "270={:.2f}\x01" "271=100\x01",
+          batch += peer->build("W", fmt::format("262=MD_XAUUSD\00155=XAUUSD\001268=2\001"
+                                                "269=0\001270={:.2f}\001271=100\001"
+                                                "269=1\001270={:.2f}\001271=100\001",
                                                 bid, bid + 0.3));
         }
         if (fix::Error err = peer->stream().write(batch); !err.ok()) {
@@ -234,8 +234,8 @@ int main() {
         }
       }
       const int64_t lastSeq = firstSeq + quotes - 1;
-      const bool allRead = fix::testing::waitUntil(
-          [&] { return gw->findSession("YOFX2")->InSeqNum.load() >= lastSeq; }, 300s);
+      const bool allRead =
+          fix::testing::waitUntil([&] { return gw->findSession("YOFX2")->InSeqNum.load() >= lastSeq; }, 300s);
       const auto elapsed = std::chrono::duration<double>(Clock::now() - started).count();
       stop.store(true);
       consumer.join();

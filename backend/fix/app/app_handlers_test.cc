@@ -57,9 +57,9 @@ class AppHandlersTest : public testing::OneSessionGatewayTest {};
 
 TEST_F(AppHandlersTest, ExecTypeTranslation) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"150=0|", "NEW"},      {"150=2|", "FILLED"}, {"150=F|", "FILLED"}, {"150=4|", "CANCELED"},
-      {"150=8|", "REJECTED"}, {"150=1|", "1"},      {"150=5|", "5"},      {"150=C|", "C"},
-      {"150=|", ""},          {"", ""},             {"150=00|", "00"},
+      {"150=0|", "NEW"}, {"150=2|", "FILLED"}, {"150=F|", "FILLED"}, {"150=4|", "CANCELED"}, {"150=8|", "REJECTED"},
+      {"150=1|", "1"},   {"150=5|", "5"},      {"150=C|", "C"},      {"150=|", ""},          {"", ""},
+      {"150=00|", "00"},
   };
   for (const auto& [field, want] : cases) {
     SCOPED_TRACE(field);
@@ -108,9 +108,8 @@ TEST_F(AppHandlersTest, FullExecReportsQueueWaitsForRoom) {
   for (size_t i = 0; i < kExecReportsCapacity; ++i) ASSERT_TRUE(q.tryPush(ExecutionReport{.OrderID = "old"}));
 
   LogCapture log;
-  std::future<void> done = std::async(std::launch::async, [&] {
-    gw_->handleExecutionReport(*session_, soh("35=8|37=NEW-1|150=0|"));
-  });
+  std::future<void> done =
+      std::async(std::launch::async, [&] { gw_->handleExecutionReport(*session_, soh("35=8|37=NEW-1|150=0|")); });
   EXPECT_TRUE(log.waitFor("[FIX] Execution Report from Sess One"));
   EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout) << "the handler did not wait for room";
 
@@ -127,9 +126,8 @@ TEST_F(AppHandlersTest, ShutdownReleasesHandlerWaitingOnExecReports) {
   for (size_t i = 0; i < kExecReportsCapacity; ++i) ASSERT_TRUE(q.tryPush(ExecutionReport{}));
 
   LogCapture log;
-  std::future<void> done = std::async(std::launch::async, [&] {
-    gw_->handleExecutionReport(*session_, soh("35=8|37=LATE|150=0|"));
-  });
+  std::future<void> done =
+      std::async(std::launch::async, [&] { gw_->handleExecutionReport(*session_, soh("35=8|37=LATE|150=0|")); });
   EXPECT_TRUE(log.waitFor("[FIX] Execution Report from Sess One"));
   gw_->Shutdown();
   ASSERT_TRUE(endedWithin(done, [&] { q.tryPop(); })) << "the shutdown did not release the handler";
@@ -141,11 +139,12 @@ TEST_F(AppHandlersTest, OrderCancelRejectOnlyLogs) {
   LogCapture log;
   gw_->handleOrderCancelReject(*session_, soh("35=9|11=C2|41=C1|39=8|102=1|58=too late|"));
   gw_->handleOrderCancelReject(*session_, soh("35=9|"));
-  EXPECT_EQ(log.lines(),
-            (std::vector<std::string>{
-                "[FIX] OrderCancelReject from Sess One: ClOrdID=C2, OrigClOrdID=C1, OrdStatus=8, Reason=1, Text=too late",
-                "[FIX] OrderCancelReject from Sess One: ClOrdID=, OrigClOrdID=, OrdStatus=, Reason=, Text=",
-            }));
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector<std::string>{
+          "[FIX] OrderCancelReject from Sess One: ClOrdID=C2, OrigClOrdID=C1, OrdStatus=8, Reason=1, Text=too late",
+          "[FIX] OrderCancelReject from Sess One: ClOrdID=, OrigClOrdID=, OrdStatus=, Reason=, Text=",
+      }));
   EXPECT_EQ(gw_->GetExecutionReports().size(), 0u);
 }
 
@@ -158,13 +157,10 @@ TEST_F(AppHandlersTest, PositionSides) {
     double volume;
   };
   const std::vector<Case> cases = {
-      {"704=5000|705=0|", "BUY", 5000},
-      {"704=0|705=3000|", "SELL", 3000},
-      {"704=0|705=0|", "", 0},
-      {"", "", 0},
+      {"704=5000|705=0|", "BUY", 5000}, {"704=0|705=3000|", "SELL", 3000}, {"704=0|705=0|", "", 0}, {"", "", 0},
       {"704=100|705=200|", "BUY", 100},  // LongQty wins
-      {"704=0.0|", "BUY", 0},           // compared with "0" as text
-      {"704=abc|", "BUY", 0},           // side from presence, volume unreadable
+      {"704=0.0|", "BUY", 0},            // compared with "0" as text
+      {"704=abc|", "BUY", 0},            // side from presence, volume unreadable
       {"704=|705=7.5|", "SELL", 7.5},
   };
   for (const Case& c : cases) {
@@ -175,9 +171,9 @@ TEST_F(AppHandlersTest, PositionSides) {
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->Side, c.side);
     EXPECT_EQ(p->Volume, c.volume);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{fmt::format(
-                               "[FIX] PositionReport from Sess One: {} XAUUSD {:.2f} @ 0.00000 (PosReqID=P1)", c.side,
-                               c.volume)});
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{fmt::format(
+                  "[FIX] PositionReport from Sess One: {} XAUUSD {:.2f} @ 0.00000 (PosReqID=P1)", c.side, c.volume)});
   }
 }
 

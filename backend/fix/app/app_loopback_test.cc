@@ -33,7 +33,8 @@ template <typename Pred>
 std::optional<std::string> receiveMatching(FixPeer& peer, Pred pred, std::chrono::milliseconds timeout = 3s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) return std::nullopt;
     std::optional<std::string> m = peer.receive(left);
     if (!m) return std::nullopt;
@@ -56,10 +57,10 @@ TEST(AppLoopbackTest, QuotesAndRejectsReachTheQueues) {
   EXPECT_EQ(extractTag(*req, "55"), "XAUUSD");
   EXPECT_TRUE(validateMessage(*req).ok());
 
-  ASSERT_TRUE(peer->send("W", fmt::format("262={}\x01" "55=XAUUSD\x01" "268=2\x01" "269=0\x01" "270=2650.10\x01"
-                                          "271=5\x01" "269=1\x01" "270=2650.55\x01" "271=7\x01",
+  ASSERT_TRUE(peer->send("W", fmt::format("262={}\00155=XAUUSD\001268=2\001269=0\001270=2650.10\001"
+                                          "271=5\001269=1\001270=2650.55\001271=7\001",
                                           *gold)));
-  ASSERT_TRUE(peer->send("X", "268=1\x01" "279=1\x01" "269=1\x01" "55=XAUUSD\x01" "270=2651\x01" "271=3\x01"));
+  ASSERT_TRUE(peer->send("X", "268=1\001279=1\001269=1\00155=XAUUSD\001270=2651\001271=3\001"));
 
   std::optional<MarketData> snap = h.gw->GetMarketData().popFor(3s);
   ASSERT_TRUE(snap.has_value());
@@ -79,7 +80,7 @@ TEST(AppLoopbackTest, QuotesAndRejectsReachTheQueues) {
   Result<std::string> bad = h.gw->SubscribeMarketData("YOFX2", "GLD");
   ASSERT_TRUE(bad.has_value());
   ASSERT_TRUE(peer->receiveType("V").has_value());
-  ASSERT_TRUE(peer->send("Y", fmt::format("262={}\x01" "281=0\x01" "58=Unknown symbol\x01", *bad)));
+  ASSERT_TRUE(peer->send("Y", fmt::format("262={}\001281=0\00158=Unknown symbol\001", *bad)));
   std::optional<MarketDataReject> rej = h.gw->GetMarketDataRejects().popFor(3s);
   ASSERT_TRUE(rej.has_value());
   EXPECT_EQ(rej->MDReqID, *bad);
@@ -156,7 +157,7 @@ TEST(AppLoopbackTest, AnswersResendRequestInOrderAheadOfNewMessages) {
   std::optional<std::future<Result<std::string>>> late;
   {
     LogGate gate("[FIX] Sent SequenceReset to YOFX Market Data Feed: SeqNum=1, NewSeqNo=2, GapFill=true");
-    ASSERT_TRUE(peer->send("2", "7=1\x01" "16=0\x01"));
+    ASSERT_TRUE(peer->send("2", "7=1\00116=0\001"));
     ASSERT_TRUE(gate.waitReached(5s)) << "the answer never began";
     late = std::async(std::launch::async, [&] { return h.gw->SubscribeMarketData("YOFX2", "LATE"); });
     EXPECT_FALSE(waitUntil(lateOnTheWire, 500ms)) << "a new message went out in the middle of the resend answer";
@@ -222,15 +223,15 @@ TEST(AppLoopbackTest, GapIsRequestedAndGapFillApplies) {
   ASSERT_TRUE(waitUntil([&] { return h.session->InSeqNum.load() == next + 3; }));
 
   // The LP answers with a reset: the expected number drops back to 5.
-  ASSERT_TRUE(peer->sendRaw(peer->buildWithSeq("4", next, "123=N\x01" "36=5\x01")));
+  ASSERT_TRUE(peer->sendRaw(peer->buildWithSeq("4", next, "123=N\00136=5\001")));
   ASSERT_TRUE(waitUntil([&] { return h.session->InSeqNum.load() == 4; }));
   // And a gap fill moves it forward again.
-  ASSERT_TRUE(peer->sendRaw(peer->buildWithSeq("4", 5, "43=Y\x01" "123=Y\x01" "36=40\x01")));
+  ASSERT_TRUE(peer->sendRaw(peer->buildWithSeq("4", 5, "43=Y\001123=Y\00136=40\001")));
   ASSERT_TRUE(waitUntil([&] { return h.session->InSeqNum.load() == 39; }));
 
   LogCapture log;
   peer->setNextSeqNum(40);
-  ASSERT_TRUE(peer->send("1", "112=AFTER\x01"));
+  ASSERT_TRUE(peer->send("1", "112=AFTER\001"));
   ASSERT_TRUE(receiveMatching(*peer, [](const std::string& m) { return extractTag(m, "112") == "AFTER"; }));
   EXPECT_FALSE(log.contains("Sequence error"));
   EXPECT_FALSE(log.contains("Sequence gap"));
@@ -246,8 +247,8 @@ TEST(AppLoopbackTest, FullExecReportsHoldsTheReader) {
   for (size_t i = 0; i < kExecReportsCapacity; ++i) ASSERT_TRUE(q.tryPush(ExecutionReport{.OrderID = "old"}));
 
   LogCapture log;
-  ASSERT_TRUE(peer->send("8", "37=NEW-1\x01" "17=E1\x01" "150=0\x01" "55=XAUUSD\x01" "54=1\x01"));
-  ASSERT_TRUE(peer->send("1", "112=BEHIND\x01"));
+  ASSERT_TRUE(peer->send("8", "37=NEW-1\00117=E1\001150=0\00155=XAUUSD\00154=1\001"));
+  ASSERT_TRUE(peer->send("1", "112=BEHIND\001"));
   ASSERT_TRUE(log.waitFor("[FIX] Execution Report from YOFX Market Data Feed: NEW 1 XAUUSD"));
   auto answered = [](const std::string& m) { return extractTag(m, "112") == "BEHIND"; };
   EXPECT_FALSE(receiveMatching(*peer, answered, 400ms).has_value()) << "the reader went on past a full queue";

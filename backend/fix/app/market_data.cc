@@ -20,10 +20,10 @@
 #include <fmt/format.h>
 
 #include "fix/codec/codec.h"
-#include "fix/session/engine.h"
-#include "fix/logger.h"
 #include "fix/codec/price_text.h"
 #include "fix/codec/tags.h"
+#include "fix/logger.h"
+#include "fix/session/engine.h"
 
 namespace fix {
 namespace {

@@ -16,10 +16,10 @@
 #include "fix/codec/codec.h"
 #include "fix/session/engine.h"
 #include "fix/testing/gateway_fixture.h"
-#include "fix/transport/tcp_stream.h"
 #include "fix/testing/log_capture.h"
 #include "fix/testing/record_printers.h"
 #include "fix/testing/soh.h"
+#include "fix/transport/tcp_stream.h"
 
 namespace fix {
 namespace {
@@ -76,10 +76,10 @@ TEST_F(MarketDataTest, SubscribeTwiceAndEmptySymbol) {
   EXPECT_EQ(session_->OutSeqNum.load(), 3);
 
   const std::string sent = bytesWritten();
-  EXPECT_NE(sent.find("\x01" "34=1\x01"), std::string::npos);
-  EXPECT_NE(sent.find("\x01" "34=2\x01"), std::string::npos);
-  EXPECT_NE(sent.find("\x01" "34=3\x01"), std::string::npos);
-  EXPECT_NE(sent.find("\x01" "146=1\x01" "55=\x01" "10="), std::string::npos);
+  EXPECT_NE(sent.find("\00134=1\001"), std::string::npos);
+  EXPECT_NE(sent.find("\00134=2\001"), std::string::npos);
+  EXPECT_NE(sent.find("\00134=3\001"), std::string::npos);
+  EXPECT_NE(sent.find("\001146=1\00155=\00110="), std::string::npos);
 }
 
 TEST_F(MarketDataTest, SubscribeRefusals) {
@@ -97,7 +97,7 @@ TEST_F(MarketDataTest, SubscribeRefusals) {
       {"S1", kStatusConnected, true, "XAUUSD", "session not logged in: CONNECTED"},
       {"S1", kStatusLoggedIn, false, "XAUUSD", "connection not available"},
       // A delimiter in the symbol would let the caller's text add fields.
-      {"S1", kStatusLoggedIn, true, "XAU\x01" "554=x", "invalid symbol: contains the field delimiter SOH"},
+      {"S1", kStatusLoggedIn, true, "XAU\001554=x", "invalid symbol: contains the field delimiter SOH"},
   };
   session_->OutSeqNum = 5;
   for (const Case& c : cases) {
@@ -139,8 +139,7 @@ TEST_F(MarketDataTest, SnapshotEntryWalk) {
     const char* prices;  // as logged
   };
   const std::vector<Case> cases = {
-      {"268=2|269=0|270=1.10000|271=100|269=1|270=1.10020|271=250|", 1.1, 1.1002, 100, 250,
-       "Bid=1.10000 Ask=1.10020"},
+      {"268=2|269=0|270=1.10000|271=100|269=1|270=1.10020|271=250|", 1.1, 1.1002, 100, 250, "Bid=1.10000 Ask=1.10020"},
       // The last entry of a side wins, size and price alike.
       {"269=0|270=1.1|271=100|269=0|270=1.2|271=300|", 1.2, 0, 300, 0, "Bid=1.20000 Ask=0.00000"},
       {"268=0|", 0, 0, 0, 0, "Bid=0.00000 Ask=0.00000"},
@@ -247,16 +246,17 @@ TEST_F(MarketDataTest, RejectEndsSubscription) {
   gw_->handleMarketDataReject(*session_, soh("35=Y|262=MD_NOT_MINE|281=1|"));
   gw_->handleMarketDataReject(*session_, soh("35=Y|"));
   EXPECT_EQ(gw_->subscriptions(), (std::unordered_map<std::string, std::string>{{*other, "XAUUSD"}}));
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             fmt::format("[FIX] MarketDataReject from Sess One: MDReqID={}, Reason=0, Text=Unknown symbol",
-                                         *id),
-                             "[FIX] MarketDataReject from Sess One: MDReqID=MD_NOT_MINE, Reason=1, Text=",
-                             "[FIX] MarketDataReject from Sess One: MDReqID=, Reason=, Text=",
-                         }));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                fmt::format("[FIX] MarketDataReject from Sess One: MDReqID={}, Reason=0, Text=Unknown symbol", *id),
+                "[FIX] MarketDataReject from Sess One: MDReqID=MD_NOT_MINE, Reason=1, Text=",
+                "[FIX] MarketDataReject from Sess One: MDReqID=, Reason=, Text=",
+            }));
 
   auto& q = gw_->GetMarketDataRejects();
   ASSERT_EQ(q.size(), 3u);
-  EXPECT_EQ(*q.tryPop(), (MarketDataReject{.MDReqID = *id, .Reason = "0", .Text = "Unknown symbol", .SessionID = "S1"}));
+  EXPECT_EQ(*q.tryPop(),
+            (MarketDataReject{.MDReqID = *id, .Reason = "0", .Text = "Unknown symbol", .SessionID = "S1"}));
   EXPECT_EQ(q.tryPop()->MDReqID, "MD_NOT_MINE");
 }
 

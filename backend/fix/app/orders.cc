@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "fix/codec/codec.h"
-#include "fix/session/engine.h"
-#include "fix/logger.h"
 #include "fix/codec/tags.h"
+#include "fix/logger.h"
+#include "fix/session/engine.h"
 
 namespace fix {
 namespace {

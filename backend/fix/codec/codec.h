@@ -21,28 +21,28 @@
 #include <string_view>
 #include <vector>
 
-#include "fix/error.h"
 #include "fix/codec/fix_numbers.h"
 #include "fix/codec/fix_time.h"
 #include "fix/codec/printable.h"
-#include "fix/records.h"
 #include "fix/codec/resend_rewrite.h"
 #include "fix/codec/validation.h"
+#include "fix/error.h"
+#include "fix/records.h"
 
 namespace fix {
 
-inline constexpr char kSOH = '\x01';
+inline constexpr char kSOH = '\001';
 
 // ---- Building -------------------------------------------------------------
 
 // Sum of the bytes of `msg` (each 0..255) modulo 256.
 int calculateChecksum(std::string_view msg);
 
-// "8=<beginString>\x01" "9=<len(body)>\x01" <body> "10=<checksum:03d>\x01".
+// "8=<beginString>\0019=<len(body)>\001" <body> "10=<checksum:03d>\001".
 // `body` runs from "35=" through the SOH that ends its last field.
 std::string buildMessage(std::string_view beginString, std::string_view body);
 
-// Appends the trailer "10=<checksum of out:03d>\x01" to `out`.
+// Appends the trailer "10=<checksum of out:03d>\001" to `out`.
 void appendTrailer(std::string& out);
 
 // Appends the field <tag>=<value> and its SOH to `out`; a number is written

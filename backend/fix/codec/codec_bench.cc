@@ -27,8 +27,9 @@ std::string marketDataRequestBody() {
 std::string snapshot() {
   std::string body;
   appendStandardHeader(body, "W", "YOFX", "YOFX2", 98765, "20240601-12:00:00.123");
-  body += soh("262=MD_XAUUSD_1717243200123456789|55=XAUUSD|268=2|269=0|270=2650.12|271=100|"
-            "269=1|270=2650.45|271=150|");
+  body +=
+      soh("262=MD_XAUUSD_1717243200123456789|55=XAUUSD|268=2|269=0|270=2650.12|271=100|"
+          "269=1|270=2650.45|271=150|");
   return buildMessage("FIX.4.4", body);
 }
 
@@ -48,8 +49,9 @@ void BM_FormatAndBuildMarketDataRequest(benchmark::State& state) {
     std::string body;
     body.reserve(192);
     appendStandardHeader(body, "V", "YOFX2", "YOFX", 1234, formatSendingTime(kNow));
-    body += "262=MD_XAUUSD_1717243200123456789\x01" "263=1\x01" "264=0\x01" "265=0\x01" "267=2\x01"
-            "269=0\x01" "269=1\x01" "146=1\x01" "55=XAUUSD\x01";
+    body +=
+        "262=MD_XAUUSD_1717243200123456789\001263=1\001264=0\001265=0\001267=2\001"
+        "269=0\001269=1\001146=1\00155=XAUUSD\001";
     std::string msg = buildMessage("FIX.4.4", body);
     benchmark::DoNotOptimize(msg);
   }

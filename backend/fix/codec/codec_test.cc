@@ -51,7 +51,7 @@ const std::string kWorked = soh("8=FIX.4.4|9=45|35=0|49=S|56=T|34=1|52=20240101-
 // up to and including the SOH before "10=".
 std::string withTrailer(std::string_view pipe) {
   std::string m = soh(pipe);
-  return m + fmt::format("10={:03d}\x01", calculateChecksum(m));
+  return m + fmt::format("10={:03d}\001", calculateChecksum(m));
 }
 
 std::string errText(const Error& e) { return std::string(e.message()); }
@@ -91,9 +91,9 @@ TEST(BuildMessage, PossDupHeaderAndFields) {
 
 TEST(Checksum, SumOfUnsignedBytesModulo256) {
   EXPECT_EQ(calculateChecksum(""), 0);
-  EXPECT_EQ(calculateChecksum("\x01"), 1);
+  EXPECT_EQ(calculateChecksum("\001"), 1);
   EXPECT_EQ(calculateChecksum("\xff"), 255);
-  EXPECT_EQ(calculateChecksum("\xff\x01"), 0);
+  EXPECT_EQ(calculateChecksum("\xff\001"), 0);
   EXPECT_EQ(calculateChecksum(std::string(1000, '\xff')), (1000 * 255) % 256);
   EXPECT_EQ(calculateChecksum(kWorked.substr(0, kWorked.size() - 7)), 86);
 }
@@ -103,20 +103,20 @@ TEST(Checksum, TrailerKeepsLeadingZeros) {
   // message's trailer must be the independently computed %03d form.
   bool saw7 = false, saw0 = false, sawTwoDigits = false;
   for (int k = 0; k < 512; ++k) {
-    const std::string body = "35=0\x01" "58=" + std::string(k, 'A') + "\x01";
+    const std::string body = "35=0\00158=" + std::string(k, 'A') + "\001";
     const std::string msg = buildMessage("FIX.4.4", body);
     const std::string head = msg.substr(0, msg.size() - 7);
     int sum = 0;
     for (unsigned char c : head) sum += c;
     sum %= 256;
-    ASSERT_EQ(msg.substr(msg.size() - 7), fmt::format("10={:03d}\x01", sum)) << k;
+    ASSERT_EQ(msg.substr(msg.size() - 7), fmt::format("10={:03d}\001", sum)) << k;
     if (sum == 7) {
       saw7 = true;
-      EXPECT_TRUE(msg.ends_with("\x01" "10=007\x01")) << P(msg);
+      EXPECT_TRUE(msg.ends_with("\00110=007\001")) << P(msg);
     }
     if (sum == 0) {
       saw0 = true;
-      EXPECT_TRUE(msg.ends_with("\x01" "10=000\x01")) << P(msg);
+      EXPECT_TRUE(msg.ends_with("\00110=000\001")) << P(msg);
     }
     if (sum >= 10 && sum < 100) sawTwoDigits = true;
     EXPECT_TRUE(validateMessage(msg).ok()) << P(msg);
@@ -127,9 +127,9 @@ TEST(Checksum, TrailerKeepsLeadingZeros) {
 }
 
 TEST(BuildMessage, BodyLengthCountsBytes) {
-  const std::string plain = buildMessage("FIX.4.4", "35=0\x01" "58=\x01");
-  const std::string twoByte = buildMessage("FIX.4.4", "35=0\x01" "58=\xC3\xA9\x01");      // é
-  const std::string fourByte = buildMessage("FIX.4.4", "35=0\x01" "58=\xF0\x9D\x84\x9E\x01");  // 𝄞
+  const std::string plain = buildMessage("FIX.4.4", "35=0\00158=\001");
+  const std::string twoByte = buildMessage("FIX.4.4", "35=0\00158=\xC3\xA9\001");           // é
+  const std::string fourByte = buildMessage("FIX.4.4", "35=0\00158=\xF0\x9D\x84\x9E\001");  // 𝄞
   EXPECT_EQ(extractTag(plain, "9"), "9");
   EXPECT_EQ(extractTag(twoByte, "9"), "11");  // raised by two
   EXPECT_EQ(extractTag(fourByte, "9"), "13");
@@ -181,8 +181,10 @@ TEST(SendingTime, IsUTCWhateverTheTimeZone) {
     tzset();
     EXPECT_EQ(formatSendingTime(utc(2024, 7, 1, 23, 30)), "20240701-23:30:00.000") << tz;
   }
-  if (old) setenv("TZ", saved.c_str(), 1);
-  else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 
@@ -192,8 +194,8 @@ TEST(SendingTime, AgreesWithGmtimeOverManyInstants) {
     const time_t tt = static_cast<time_t>(s);
     std::tm tm{};
     gmtime_r(&tt, &tm);
-    const std::string want = fmt::format("{:04d}{:02d}{:02d}-{:02d}:{:02d}:{:02d}.042", tm.tm_year + 1900, tm.tm_mon + 1,
-                                         tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    const std::string want = fmt::format("{:04d}{:02d}{:02d}-{:02d}:{:02d}:{:02d}.042", tm.tm_year + 1900,
+                                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     ASSERT_EQ(formatSendingTime(TimePoint(seconds(s)) + milliseconds(42)), want) << s;
   }
 }
@@ -203,7 +205,7 @@ TEST(SendingTime, AgreesWithGmtimeOverManyInstants) {
 TEST(FormatFIXMessage, SOHBecomesBar) {
   EXPECT_EQ(formatFIXMessage(kWorked), "8=FIX.4.4|9=45|35=0|49=S|56=T|34=1|52=20240101-00:00:00.000|10=086|");
   EXPECT_EQ(formatFIXMessage(""), "");
-  EXPECT_EQ(formatFIXMessage("\x01\x01"), "||");
+  EXPECT_EQ(formatFIXMessage("\001\001"), "||");
   EXPECT_EQ(formatFIXMessage("no soh here"), "no soh here");
   EXPECT_EQ(formatFIXMessage("\x02\x7f\x00 ok"s), "\x02\x7f\x00 ok"s);  // other control bytes are kept
 }
@@ -215,36 +217,38 @@ TEST(FormatFIXMessage, Utf8Table) {
   } cases[] = {
       // Valid UTF-8 is copied unchanged.
       {"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9D\x84\x9E", "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9D\x84\x9E"},
-      {"\xC2\x80\xDF\xBF", "\xC2\x80\xDF\xBF"},                   // U+0080, U+07FF
-      {"\xE0\xA0\x80\xEF\xBF\xBF", "\xE0\xA0\x80\xEF\xBF\xBF"},   // U+0800, U+FFFF
-      {"\xED\x9F\xBF\xEE\x80\x80", "\xED\x9F\xBF\xEE\x80\x80"},   // U+D7FF, U+E000
+      {"\xC2\x80\xDF\xBF", "\xC2\x80\xDF\xBF"},                                  // U+0080, U+07FF
+      {"\xE0\xA0\x80\xEF\xBF\xBF", "\xE0\xA0\x80\xEF\xBF\xBF"},                  // U+0800, U+FFFF
+      {"\xED\x9F\xBF\xEE\x80\x80", "\xED\x9F\xBF\xEE\x80\x80"},                  // U+D7FF, U+E000
       {"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},  // U+10000, U+10FFFF
-      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},                           // a real U+FFFD stays
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},                                          // a real U+FFFD stays
       // One U+FFFD per byte the decoder rejects (it consumes one byte each time).
       {"\xFF", R},
       {"\x80", R},
-      {"a\xBF" "b", "a" + R + "b"},
-      {"\xC3", R},                        // truncated at the end
-      {"\xC3(", R + "("},                 // bad continuation
-      {"\xC3\x01", R + "|"},              // SOH after a lead byte still becomes "|"
-      {"\xC0\x80", R + R},                // overlong NUL
-      {"\xC1\xBF", R + R},                // overlong
-      {"\xE0\x80\x80", R + R + R},        // overlong 3-byte
-      {"\xE0\x9F\xBF", R + R + R},        // overlong 3-byte
-      {"\xED\xA0\x80", R + R + R},        // surrogate U+D800
-      {"\xED\xBF\xBF", R + R + R},        // surrogate U+DFFF
+      {"a\xBF"
+       "b",
+       "a" + R + "b"},
+      {"\xC3", R},                          // truncated at the end
+      {"\xC3(", R + "("},                   // bad continuation
+      {"\xC3\001", R + "|"},                // SOH after a lead byte still becomes "|"
+      {"\xC0\x80", R + R},                  // overlong NUL
+      {"\xC1\xBF", R + R},                  // overlong
+      {"\xE0\x80\x80", R + R + R},          // overlong 3-byte
+      {"\xE0\x9F\xBF", R + R + R},          // overlong 3-byte
+      {"\xED\xA0\x80", R + R + R},          // surrogate U+D800
+      {"\xED\xBF\xBF", R + R + R},          // surrogate U+DFFF
       {"\xF0\x80\x80\x80", R + R + R + R},  // overlong 4-byte
       {"\xF0\x8F\xBF\xBF", R + R + R + R},  // overlong 4-byte
       {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
       {"\xF5\x80\x80\x80", R + R + R + R},
       {"\xF8\x88\x80\x80\x80", R + R + R + R + R},
       {"\xFE\xFF", R + R},
-      {"\xE2\x82", R + R},                // truncated 3-byte
-      {"\xE2\x82\x01", R + R + "|"},
-      {"\xF0\x9F\x98", R + R + R},        // truncated 4-byte
+      {"\xE2\x82", R + R},  // truncated 3-byte
+      {"\xE2\x82\001", R + R + "|"},
+      {"\xF0\x9F\x98", R + R + R},               // truncated 4-byte
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // the complete one is fine
       {"\xE2\x82\xAC\x80", "\xE2\x82\xAC" + R},  // stray continuation after a valid char
-      {"58=\xFF\x01" "10=000\x01", "58=" + R + "|10=000|"},
+      {"58=\xFF\00110=000\001", "58=" + R + "|10=000|"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(formatFIXMessage(c.in), c.want) << P(c.in);
@@ -256,7 +260,7 @@ TEST(FormatFIXMessage, ManyInvalidBytesGrowTheOutput) {
   std::string want;
   for (int i = 0; i < 1000; ++i) want += "\xEF\xBF\xBD";
   EXPECT_EQ(formatFIXMessage(in), want);
-  EXPECT_EQ(formatFIXMessage("x" + in + "\x01"), "x" + want + "|");
+  EXPECT_EQ(formatFIXMessage("x" + in + "\001"), "x" + want + "|");
 }
 
 // ---- Field access ----------------------------------------------------
@@ -267,25 +271,25 @@ TEST(ExtractTag, TagBoundaryTable) {
     const char* tag;
     const char* want;
   } cases[] = {
-      {"8=FIX.4.4|57=X|7=5|", "7", "5"},            // 57 before 7
+      {"8=FIX.4.4|57=X|7=5|", "7", "5"},  // 57 before 7
       {"8=FIX.4.4|107=X|7=5|", "7", "5"},
       {"8=FIX.4.4|57=X|", "7", ""},
-      {"8=FIX.4.4|11=ABC|1=ACC|", "1", "ACC"},      // 11 before 1
+      {"8=FIX.4.4|11=ABC|1=ACC|", "1", "ACC"},  // 11 before 1
       {"8=FIX.4.4|571=Z|1=ACC|", "1", "ACC"},
       {"8=FIX.4.4|11=ABC|", "1", ""},
-      {"8=FIX.4.4|49=S|", "9", ""},                 // "9=" at the end of "49="
-      {"8=FIX.4.4|58=a 7=5 in value|", "7", ""},     // inside a value
+      {"8=FIX.4.4|49=S|", "9", ""},               // "9=" at the end of "49="
+      {"8=FIX.4.4|58=a 7=5 in value|", "7", ""},  // inside a value
       {"8=FIX.4.4|58=x|7=5|", "7", "5"},
-      {"8=FIX.4.4|58=|", "58", ""},                  // empty value
+      {"8=FIX.4.4|58=|", "58", ""},  // empty value
       {"8=FIX.4.4|58=||59=x|", "58", ""},
-      {"8=FIX.4.4|", "58", ""},                      // absent
-      {"8=FIX.4.4|58=last", "58", "last"},           // no closing SOH
+      {"8=FIX.4.4|", "58", ""},             // absent
+      {"8=FIX.4.4|58=last", "58", "last"},  // no closing SOH
       {"8=FIX.4.4|58=", "58", ""},
       {"8=FIX.4.4|58", "58", ""},
-      {"8=FIX.4.4|", "8", "FIX.4.4"},                 // at position 0
+      {"8=FIX.4.4|", "8", "FIX.4.4"},  // at position 0
       {"35=A|", "35", "A"},
       {"135=A|35=B|", "35", "B"},
-      {"35=first|35=second|", "35", "first"},         // first field wins
+      {"35=first|35=second|", "35", "first"},  // first field wins
       {"|35=x|", "35", "x"},
       {"||35=x|", "35", "x"},
       {"35=a=b|", "35", "a=b"},
@@ -322,9 +326,9 @@ TEST(ContainsTag, Table) {
       {"8=FIX.4.4|43=YES|", "43", "Y", false},
       {"8=FIX.4.4|143=Y|", "43", "Y", false},
       {"8=FIX.4.4|143=Y|43=Y|", "43", "Y", true},
-      {"8=FIX.4.4|43=Y", "43", "Y", false},        // the field needs its SOH
-      {"43=Y|", "43", "Y", true},                   // at the start; message equals the search text
-      {"43=Y", "43", "Y", false},                   // search text longer than the message
+      {"8=FIX.4.4|43=Y", "43", "Y", false},  // the field needs its SOH
+      {"43=Y|", "43", "Y", true},            // at the start; message equals the search text
+      {"43=Y", "43", "Y", false},            // search text longer than the message
       {"", "43", "Y", false},
       {"8=FIX.4.4|58=x 43=Y|", "43", "Y", false},
       {"8=FIX.4.4|35=A|", "35", "A", true},
@@ -334,7 +338,7 @@ TEST(ContainsTag, Table) {
       {"8=FIX.4.4|141=Y|", "141", "Y", true},
       {"8=FIX.4.4|58=|", "58", "", true},
       {"8=FIX.4.4|58=x|", "58", "", false},
-      {"8=FIX.4.4|58=a|b|", "58", "a|b", true},    // a value with SOH is compared byte for byte
+      {"8=FIX.4.4|58=a|b|", "58", "a|b", true},  // a value with SOH is compared byte for byte
   };
   for (const auto& c : cases) {
     EXPECT_EQ(containsTag(soh(c.msg), c.tag, soh(c.value)), c.want) << c.msg << " " << c.tag << "=" << c.value;
@@ -353,13 +357,14 @@ TEST(Validate, ErrorTable) {
   const std::string head = "8=FIX.4.4|9=45|35=0|49=S|56=T|34=1|52=20240101-00:00:00.000|";
   struct Case {
     std::string name;
-    std::string msg;  // raw bytes
+    std::string msg;   // raw bytes
     std::string want;  // "" = passes
   } cases[] = {
       {"worked example", kWorked, ""},
       {"wrong checksum", soh(head + "10=087|"),
        "checksum validation failed: checksum mismatch: declared=087, calculated=086"},
-      {"wrong body length, checksum matching", withTrailer("8=FIX.4.4|9=44|35=0|49=S|56=T|34=1|52=20240101-00:00:00.000|"),
+      {"wrong body length, checksum matching",
+       withTrailer("8=FIX.4.4|9=44|35=0|49=S|56=T|34=1|52=20240101-00:00:00.000|"),
        "body length validation failed: body length mismatch: declared=44, actual=45"},
       {"both wrong: checksum only", soh("8=FIX.4.4|9=44|35=0|49=S|56=T|34=1|52=20240101-00:00:00.000|10=086|"),
        "checksum validation failed: checksum mismatch: declared=086, calculated=085"},
@@ -375,11 +380,13 @@ TEST(Validate, ErrorTable) {
       {"only 110=", soh("8=FIX.4.4|9=5|110=123|"), "checksum validation failed: invalid checksum format: "},
       // Signed decimal: "+86" reads as 86, "-01" as -1 (printed %03d).
       {"plus sign", soh(head + "10=+86|"), ""},
-      {"minus sign", soh(head + "10=-01|"), "checksum validation failed: checksum mismatch: declared=-01, calculated=086"},
+      {"minus sign", soh(head + "10=-01|"),
+       "checksum validation failed: checksum mismatch: declared=-01, calculated=086"},
       {"no closing SOH", soh(head + "10=086"), ""},
       {"no body length but 49=", withTrailer("8=FIX.4.4|35=0|49=S|56=T|34=1|"),
        "body length validation failed: body length tag (9) not found"},
-      {"empty body length", withTrailer("8=FIX.4.4|9=|35=0|"), "body length validation failed: body length tag (9) not found"},
+      {"empty body length", withTrailer("8=FIX.4.4|9=|35=0|"),
+       "body length validation failed: body length tag (9) not found"},
       {"body length not a number", withTrailer("8=FIX.4.4|9=4x|35=0|"),
        "body length validation failed: invalid body length value: 4x"},
       {"body length with blank", withTrailer("8=FIX.4.4|9= 5|35=0|"),
@@ -403,21 +410,24 @@ TEST(Validate, CouldNotFindBodyStart) {
   // The BodyLength value runs to the end of the text (no SOH after it), after
   // a trailer that is right for the bytes before it.
   const std::string prefix = soh("8=FIX.4.4|");
-  const std::string msg = prefix + fmt::format("10={:03d}\x01", calculateChecksum(prefix)) + "9=45";
+  const std::string msg = prefix + fmt::format("10={:03d}\001", calculateChecksum(prefix)) + "9=45";
   EXPECT_TRUE(validateChecksum(msg).ok());
   EXPECT_EQ(errText(validateBodyLength(msg)), "could not find body start");
   EXPECT_EQ(errText(validateMessage(msg)), "body length validation failed: could not find body start");
 }
 
 TEST(Validate, BodyLengthChecksDirectly) {
-  EXPECT_EQ(errText(validateBodyLength(soh("8=FIX.4.4|9=5|35=0|"))), "checksum tag not found for body length calculation");
+  EXPECT_EQ(errText(validateBodyLength(soh("8=FIX.4.4|9=5|35=0|"))),
+            "checksum tag not found for body length calculation");
   // The last "10=" before the end of the BodyLength field: a negative length.
   EXPECT_EQ(errText(validateBodyLength(soh("8=FIX.4.4|10=000|9=5|"))), "body length mismatch: declared=5, actual=-11");
   // "9=45|" is searched as plain text: the first occurrence may be the end of
   // a longer tag ("49=45|"), which shifts the counted start.
-  EXPECT_EQ(errText(validateBodyLength(soh("49=45|9=45|35=0|10=000|"))), "body length mismatch: declared=45, actual=10");
+  EXPECT_EQ(errText(validateBodyLength(soh("49=45|9=45|35=0|10=000|"))),
+            "body length mismatch: declared=45, actual=10");
   // The last "10=" counts, even inside a later field's tag.
-  EXPECT_EQ(errText(validateBodyLength(soh("8=FIX.4.4|9=5|35=0|110=1|"))), "body length mismatch: declared=5, actual=6");
+  EXPECT_EQ(errText(validateBodyLength(soh("8=FIX.4.4|9=5|35=0|110=1|"))),
+            "body length mismatch: declared=5, actual=6");
 }
 
 TEST(Validate, DeclaredChecksumIsTheFirstTag10Field) {
@@ -425,12 +435,11 @@ TEST(Validate, DeclaredChecksumIsTheFirstTag10Field) {
   // declared value the first field with tag 10.
   const std::string msg = kWorked + soh("10=123|");
   const int calculated = calculateChecksum(std::string_view(msg).substr(0, kWorked.size()));
-  EXPECT_EQ(errText(validateChecksum(msg)), fmt::format("checksum mismatch: declared=086, calculated={:03d}", calculated));
+  EXPECT_EQ(errText(validateChecksum(msg)),
+            fmt::format("checksum mismatch: declared=086, calculated={:03d}", calculated));
 }
 
-TEST(Validate, ChecksumErrorsAreNotTimeouts) {
-  EXPECT_FALSE(validateMessage(soh("x|")).isTimeout());
-}
+TEST(Validate, ChecksumErrorsAreNotTimeouts) { EXPECT_FALSE(validateMessage(soh("x|")).isTimeout()); }
 
 // ---- Numbers --------------------------------------------------------------------
 
@@ -505,7 +514,7 @@ TEST(ScanFloat, Table) {
       {"1e3", true, 1000},
       {"1E-3", true, 0.001},
       {"1e+2", true, 100},
-      {"1e", true, 1},       // exponent without digits is not taken
+      {"1e", true, 1},  // exponent without digits is not taken
       {"1e+", true, 1},
       {"1e-x", true, 1},
       {"1ex", true, 1},
@@ -513,7 +522,7 @@ TEST(ScanFloat, Table) {
       {"1,5", true, 1},
       {"1 2", true, 1},
       {"1.2.3", true, 1.2},
-      {"0x1p3", true, 0},    // no hexadecimal: "0" then rest ignored
+      {"0x1p3", true, 0},  // no hexadecimal: "0" then rest ignored
       {"00.000e5", true, 0},
       {"123456789012345678901234567890", true, 123456789012345678901234567890.0},
       {"4.9e-324", true, 4.9e-324},  // smallest denormal
@@ -542,8 +551,10 @@ TEST(ScanFloat, Table) {
       {"infinity", false, kKeep},
       {"nan", false, kKeep},
       {"NaN", false, kKeep},
-      {"\xC2\xA0" "5", false, kKeep},  // no-break space is no blank
-      {"\x01" "5", false, kKeep},
+      {"\xC2\xA0"
+       "5",
+       false, kKeep},  // no-break space is no blank
+      {"\0015", false, kKeep},
   };
   for (const auto& c : cases) {
     double v = kKeep;
@@ -754,9 +765,9 @@ std::string referenceFormat(std::string_view msg) {
 
 TEST(Differential, FieldAccessAgainstTheLiteralAlgorithm) {
   std::mt19937 rng(20240601);
-  const std::string alphabet = "10=\x01" "58A9";
-  const char* tags[] = {"1", "10", "0", "58", "5", "8", "9", "", "=", "110", ("1\x01" "0"), "8=", "A"};
-  const char* values[] = {"", "0", "1", "A", "58", "\x01", "10="};
+  const std::string alphabet = "10=\00158A9";
+  const char* tags[] = {"1", "10", "0", "58", "5", "8", "9", "", "=", "110", ("1\0010"), "8=", "A"};
+  const char* values[] = {"", "0", "1", "A", "58", "\001", "10="};
   for (int round = 0; round < 200000; ++round) {
     std::string msg(rng() % 48, ' ');
     for (char& c : msg) c = alphabet[rng() % alphabet.size()];
@@ -777,7 +788,8 @@ TEST(Differential, LongMessagesAndTags) {
   // Long enough for the sixteen-byte blocks, with the field at every offset.
   for (size_t pad = 0; pad < 70; ++pad) {
     for (const std::string tag : {"7", "10", "271", "9999999999", "12345678901234567890123"}) {
-      const std::string msg = soh("8=FIX.4.4|58=" + std::string(pad, 'x') + "|1" + tag + "=no|" + tag + "=yes|" + tag + "=2|");
+      const std::string msg =
+          soh("8=FIX.4.4|58=" + std::string(pad, 'x') + "|1" + tag + "=no|" + tag + "=yes|" + tag + "=2|");
       ASSERT_EQ(extractTag(msg, tag), "yes") << pad << " " << tag;
       ASSERT_EQ(referenceExtractTag(msg, tag), "yes");
       ASSERT_TRUE(containsTag(msg, tag, "2"));
@@ -798,7 +810,10 @@ TEST(Differential, ChecksumAndFormatAgainstReferences) {
     for (char& c : msg) {
       const unsigned r = rng();
       // Mostly ASCII, some SOH, some bytes of multi-byte sequences.
-      c = static_cast<char>(mode == 0 ? r % 256 : (r % 8 == 0 ? (0x80 + r / 8 % 0x80) : r % 8 == 1 ? 1 : 32 + r / 8 % 95));
+      c = static_cast<char>(mode == 0 ? r % 256
+                                      : (r % 8 == 0   ? (0x80 + r / 8 % 0x80)
+                                         : r % 8 == 1 ? 1
+                                                      : 32 + r / 8 % 95));
     }
     int sum = 0;
     for (unsigned char c : msg) sum += c;
@@ -836,7 +851,7 @@ std::vector<std::string_view> tagsOf(std::string_view msg) {
 TEST(AddPossDupFlag, WorkedExample) {
   const std::string out = addPossDupFlag(kWorked, kNow);
   EXPECT_EQ(P(out), P(withTrailer("8=FIX.4.4|9=76|35=0|49=S|56=T|34=1|52=20240601-12:34:56.789|43=Y|"
-                                   "122=20240101-00:00:00.000|")));
+                                  "122=20240101-00:00:00.000|")));
   EXPECT_TRUE(validateMessage(out).ok()) << errText(validateMessage(out));
   EXPECT_EQ(*parseFIXInt(extractTag(out, "9")), *parseFIXInt(extractTag(kWorked, "9")) + 31);
   EXPECT_EQ(tagsOf(out), (std::vector<std::string_view>{"8", "9", "35", "49", "56", "34", "52", "43", "122", "10"}));
@@ -864,7 +879,7 @@ TEST(AddPossDupFlag, ResendingTwiceFromTheStoreGivesOneFlag) {
   const std::string second = addPossDupFlag(kWorked, kNow + seconds(5));
   for (const std::string& out : {first, second}) {
     size_t flags = 0;
-    for (size_t p = out.find("\x01" "43=Y\x01"); p != std::string::npos; p = out.find("\x01" "43=Y\x01", p + 1)) ++flags;
+    for (size_t p = out.find("\00143=Y\001"); p != std::string::npos; p = out.find("\00143=Y\001", p + 1)) ++flags;
     EXPECT_EQ(flags, 1u) << P(out);
     EXPECT_TRUE(validateMessage(out).ok());
   }

@@ -79,7 +79,7 @@ std::optional<TimePoint> parseTransactTime(std::string_view s) {
     return std::nullopt;
   }
   const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                                        std::chrono::day{static_cast<unsigned>(day)}};
+                                         std::chrono::day{static_cast<unsigned>(day)}};
   if (!date.ok()) return std::nullopt;  // no such day in that month
 
   int64_t nanos = 0;
@@ -98,7 +98,8 @@ std::optional<TimePoint> parseTransactTime(std::string_view s) {
   // system_clock counts int64 nanoseconds: years 1678..2261 fit entirely.
   constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
   if (secs > kMaxSecs || secs < -kMaxSecs) return std::nullopt;
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(secs * 1'000'000'000 + nanos)));
+  return TimePoint(
+      std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(secs * 1'000'000'000 + nanos)));
 }
 
 }  // namespace fix

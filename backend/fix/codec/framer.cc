@@ -6,9 +6,9 @@
 namespace fix {
 namespace {
 
-constexpr char kSOH = '\x01';
+constexpr char kSOH = '\001';
 constexpr std::string_view kMessageStart = "8=FIX";
-constexpr std::string_view kChecksumField = "\x01" "10=";
+constexpr std::string_view kChecksumField = "\00110=";
 constexpr size_t kNotFound = std::string_view::npos;
 
 }  // namespace

@@ -74,9 +74,9 @@ class Framer {
   size_t begin_ = 0;  // first held byte
   size_t end_ = 0;    // one past the last held byte
   // Search state, absolute positions in data_ (see next()).
-  size_t start_ = kNone;      // "8=FIX" of the message being completed
-  size_t checksum_ = kNone;   // its "<SOH>10=", once seen
-  size_t searched_ = 0;       // bytes before this were searched for what is still missing
+  size_t start_ = kNone;     // "8=FIX" of the message being completed
+  size_t checksum_ = kNone;  // its "<SOH>10=", once seen
+  size_t searched_ = 0;      // bytes before this were searched for what is still missing
 };
 
 }  // namespace fix

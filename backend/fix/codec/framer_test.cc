@@ -46,7 +46,9 @@ TEST(FramerTest, ElementsAndWhatIsKept) {
       {"one message", {m1}, {m1}, ""},
       {"two in one read", {m1 + m2}, {m1, m2}, ""},
       {"cut inside the CheckSum", {m1 + m2.substr(0, m2.size() - 2)}, {m1}, m2.substr(0, m2.size() - 2)},
-      {"cut right after an SOH inside a message is not a message", {m1.substr(0, m1.find("49="))}, {},
+      {"cut right after an SOH inside a message is not a message",
+       {m1.substr(0, m1.find("49="))},
+       {},
        m1.substr(0, m1.find("49="))},
       {"the closing SOH alone in the next read", {m1.substr(0, m1.size() - 1), soh("|")}, {m1}, ""},
       {"a start cut as 8=FI", {m1 + "8=FI"}, {m1}, "8=FI"},
@@ -56,7 +58,9 @@ TEST(FramerTest, ElementsAndWhatIsKept) {
       {"stray bytes without SOH wait", {soh("ab|c")}, {}, soh("ab|c")},
       {"110= does not end a message", {tag110}, {tag110}, ""},
       {"no BodyLength is used: a message without trailer runs into the next one's",
-       {soh("8=FIX.4.4|9=5|35=0|") + m1}, {soh("8=FIX.4.4|9=5|35=0|") + m1}, ""},
+       {soh("8=FIX.4.4|9=5|35=0|") + m1},
+       {soh("8=FIX.4.4|9=5|35=0|") + m1},
+       ""},
       {"8=FIX inside a value starts a message", {soh("58=8=FIX|10=000|")}, {soh("8=FIX|10=000|")}, ""},
   };
   for (const Case& c : cases) {
@@ -77,8 +81,7 @@ TEST(FramerTest, EveryTwoCutsGiveTheSameMessages) {
   for (size_t cut1 = 0; cut1 <= stream.size(); ++cut1) {
     for (size_t cut2 = cut1; cut2 <= stream.size(); ++cut2) {
       Framer f(1 << 20);
-      const Strings got =
-          frame({stream.substr(0, cut1), stream.substr(cut1, cut2 - cut1), stream.substr(cut2)}, f);
+      const Strings got = frame({stream.substr(0, cut1), stream.substr(cut1, cut2 - cut1), stream.substr(cut2)}, f);
       ASSERT_EQ(got, want) << "cuts at " << cut1 << " and " << cut2;
       ASSERT_EQ(f.pending(), "") << "cuts at " << cut1 << " and " << cut2;
     }

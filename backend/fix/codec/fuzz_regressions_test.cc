@@ -11,8 +11,8 @@
 #include "fix/codec/codec.h"
 #include "fix/session/engine.h"
 #include "fix/store/msg_store.h"
-#include "fix/testing/fix_acceptor.h"
 #include "fix/testing/files.h"
+#include "fix/testing/fix_acceptor.h"
 #include "fix/testing/log_capture.h"
 
 namespace fix {
@@ -32,9 +32,10 @@ using testing::SessionHarness;
 // SOH has in "^A"; they are written "^J" and "^M".
 TEST(FuzzRegressions, LineBreakInAnEchoedValueStaysInsideItsRecord) {
   const std::string forged = "TES\n99|8=FIX.4.4^A35=D^A\r1";
-  const std::string heartbeat = buildMessage(
-      "FIX.4.4", fmt::format("35=0\x01" "49=YOFX2\x01" "56=YOFX\x01" "34=5\x01" "52=20241214-16:20:41.123\x01"
-                             "112={}\x01", forged));
+  const std::string heartbeat =
+      buildMessage("FIX.4.4", fmt::format("35=0\00149=YOFX2\00156=YOFX\00134=5\00152=20241214-16:20:41.123\001"
+                                          "112={}\001",
+                                          forged));
   const std::string record = MessageStore::journalRecord(5, heartbeat);
   EXPECT_EQ(record.find('\n'), record.size() - 1) << record;
   EXPECT_EQ(record.find('\r'), std::string::npos) << record;
@@ -47,7 +48,7 @@ TEST(FuzzRegressions, LineBreakInAnEchoedValueStaysInsideItsRecord) {
   SessionHarness h(o);
   std::shared_ptr<FixPeer> peer = h.logIn();
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(peer->send("1", fmt::format("112={}\x01", forged)));
+  ASSERT_TRUE(peer->send("1", fmt::format("112={}\001", forged)));
   std::optional<std::string> hb = peer->receiveType("0");
   ASSERT_TRUE(hb);
   EXPECT_EQ(extractTag(*hb, "112"), forged);  // the answer on the wire echoes it unchanged

@@ -8,8 +8,7 @@
 namespace fix {
 namespace {
 
-constexpr uint64_t kPow10[] = {1,         10,         100,         1000,         10000,
-                               100000,    1000000,    10000000,    100000000,    1000000000};
+constexpr uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
 constexpr uint64_t kShortLimit = 1'000'000'000'000'000'000ULL;  // scaled values below 10^18
 
 // Writes v in decimal, `width` digits at least (zeros in front); returns the
@@ -109,6 +108,5 @@ bool fieldValue(std::string_view field, const char (&key)[N], std::string_view& 
   value = field.substr(kLen);
   return true;
 }
-
 
 }  // namespace fix

@@ -18,21 +18,58 @@ namespace {
 
 void expectSameText(double x, int precision) {
   const std::string want = fmt::format("{:.{}f}", x, precision);
-  ASSERT_EQ(fmt::format("{}", Fixed{x, precision}), want) << "precision " << precision << ", bits of "
-                                                            << fmt::format("{:a}", x);
+  ASSERT_EQ(fmt::format("{}", Fixed{x, precision}), want)
+      << "precision " << precision << ", bits of " << fmt::format("{:a}", x);
 }
 
 TEST(FixedDecimal, EdgeValues) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<double> values = {
-      0.0, -0.0, 1.0, -1.0, 0.5, 1.5, 2.5, -2.5,  // ties at zero decimals
-      0.015625, 0.046875, -0.015625, 1.015625,      // ties at five decimals (odd multiples of 1/64)
-      0.125, 0.375, 0.005, 0.015, 0.025,            // ties (or nearly) at two decimals
-      9.999995, 0.999995, 99999.999995, 0.0000049999, 0.000005, -0.000001, 1e-300,
-      std::numeric_limits<double>::denorm_min(), -std::numeric_limits<double>::denorm_min(),
-      std::numeric_limits<double>::min(), std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
-      4503599627370495.5, 4503599627370496.0, 9007199254740993.0, 1e13, 9.99999999999e12, 1e17, 1e18,
-      inf, -inf, std::nan(""), -std::nan(""), 1.10123, 1.10143, 2650.45, 1000000, 1500000,
+      0.0,
+      -0.0,
+      1.0,
+      -1.0,
+      0.5,
+      1.5,
+      2.5,
+      -2.5,  // ties at zero decimals
+      0.015625,
+      0.046875,
+      -0.015625,
+      1.015625,  // ties at five decimals (odd multiples of 1/64)
+      0.125,
+      0.375,
+      0.005,
+      0.015,
+      0.025,  // ties (or nearly) at two decimals
+      9.999995,
+      0.999995,
+      99999.999995,
+      0.0000049999,
+      0.000005,
+      -0.000001,
+      1e-300,
+      std::numeric_limits<double>::denorm_min(),
+      -std::numeric_limits<double>::denorm_min(),
+      std::numeric_limits<double>::min(),
+      std::numeric_limits<double>::max(),
+      -std::numeric_limits<double>::max(),
+      4503599627370495.5,
+      4503599627370496.0,
+      9007199254740993.0,
+      1e13,
+      9.99999999999e12,
+      1e17,
+      1e18,
+      inf,
+      -inf,
+      std::nan(""),
+      -std::nan(""),
+      1.10123,
+      1.10143,
+      2650.45,
+      1000000,
+      1500000,
   };
   for (double x : values) {
     for (int p = 0; p <= 10; ++p) expectSameText(x, p);
@@ -81,12 +118,44 @@ void expectSameScan(std::string_view s) {
 }
 
 TEST(ScanPrice, SameAsScanFloat) {
-  for (std::string_view s :
-       {"1.10123", "1000000", "-0", "0", "-0.0", "5.", ".5", "-.5", ".", "-", "", "+1.5", " 1.5", "1.2.3", "1e5", "1E",
-        "1e+", "1.5x", "12abc", "9007199254740992", "9007199254740993", "0.9007199254740993",
-        "1234567890123456789", "12345678901234567890", "0.0000000000000000000001", "0.00000000000000000000001",
-        "00000000000000000001.5", "inf", "nan", "1.7976931348623157e308", "1e400", "-1e-400", "2650.45",
-        "0.1", "0.3", "123456.789012", "4.35", "1.005"}) {
+  for (std::string_view s : {"1.10123",
+                             "1000000",
+                             "-0",
+                             "0",
+                             "-0.0",
+                             "5.",
+                             ".5",
+                             "-.5",
+                             ".",
+                             "-",
+                             "",
+                             "+1.5",
+                             " 1.5",
+                             "1.2.3",
+                             "1e5",
+                             "1E",
+                             "1e+",
+                             "1.5x",
+                             "12abc",
+                             "9007199254740992",
+                             "9007199254740993",
+                             "0.9007199254740993",
+                             "1234567890123456789",
+                             "12345678901234567890",
+                             "0.0000000000000000000001",
+                             "0.00000000000000000000001",
+                             "00000000000000000001.5",
+                             "inf",
+                             "nan",
+                             "1.7976931348623157e308",
+                             "1e400",
+                             "-1e-400",
+                             "2650.45",
+                             "0.1",
+                             "0.3",
+                             "123456.789012",
+                             "4.35",
+                             "1.005"}) {
     expectSameScan(s);
   }
   std::mt19937_64 rng(20261216);

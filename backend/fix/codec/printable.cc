@@ -20,14 +20,18 @@ inline size_t validUtf8Length(const unsigned char* p, size_t avail) {
   if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
   if (c >= 0xE0 && c <= 0xEF) {
     unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xE0) lo = 0xA0;       // no overlongs
-    else if (c == 0xED) hi = 0x9F;  // no surrogates
+    if (c == 0xE0)
+      lo = 0xA0;  // no overlongs
+    else if (c == 0xED)
+      hi = 0x9F;  // no surrogates
     return cont(1, lo, hi) && cont(2) ? 3 : 0;
   }
   if (c >= 0xF0 && c <= 0xF4) {
     unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xF0) lo = 0x90;       // no overlongs
-    else if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    if (c == 0xF0)
+      lo = 0x90;  // no overlongs
+    else if (c == 0xF4)
+      hi = 0x8F;  // nothing above U+10FFFF
     return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
   }
   return 0;  // 0x80..0xC1 (continuation or overlong lead), 0xF5..0xFF

@@ -31,7 +31,7 @@ std::string addPossDupFlag(std::string_view msg, TimePoint now) {
   } else {
     text.append(msg.substr(0, replaceAt + 3));
     appendSendingTime(text, now);
-    text.append("\x01" "43=Y\x01" "122=", 10);
+    text.append("\00143=Y\001122=", 10);
     text.append(msg.substr(replaceAt + 3));  // the original SendingTime and the rest
   }
 

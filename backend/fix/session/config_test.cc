@@ -15,20 +15,35 @@
 
 #include <gtest/gtest.h>
 
-#include "fix/transport/dial.h"
 #include "fix/session/engine.h"
 #include "fix/testing/log_capture.h"
+#include "fix/transport/dial.h"
 
 namespace fix {
 namespace {
 
 // Every variable the gateway reads.
 const std::vector<std::string> kVars = {
-    "FIX_STORE_DIR",        "LMAX_PROD_HOST",       "LMAX_DEMO_HOST",      "YOFX_HOST",
-    "YOFX_PORT",            "YOFX1_SENDER_COMP_ID", "YOFX2_SENDER_COMP_ID", "YOFX_TARGET_COMP_ID",
-    "YOFX1_USERNAME",       "YOFX2_USERNAME",       "YOFX1_PASSWORD",      "YOFX2_PASSWORD",
-    "YOFX_TRADING_ACCOUNT", "YOFX_SSL",             "YOFX_USE_PROXY",      "YOFX_PROXY_HOST",
-    "YOFX_PROXY_PORT",      "YOFX_PROXY_USERNAME",  "YOFX_PROXY_PASSWORD", "FIX_RESET_SEQ",
+    "FIX_STORE_DIR",
+    "LMAX_PROD_HOST",
+    "LMAX_DEMO_HOST",
+    "YOFX_HOST",
+    "YOFX_PORT",
+    "YOFX1_SENDER_COMP_ID",
+    "YOFX2_SENDER_COMP_ID",
+    "YOFX_TARGET_COMP_ID",
+    "YOFX1_USERNAME",
+    "YOFX2_USERNAME",
+    "YOFX1_PASSWORD",
+    "YOFX2_PASSWORD",
+    "YOFX_TRADING_ACCOUNT",
+    "YOFX_SSL",
+    "YOFX_USE_PROXY",
+    "YOFX_PROXY_HOST",
+    "YOFX_PROXY_PORT",
+    "YOFX_PROXY_USERNAME",
+    "YOFX_PROXY_PASSWORD",
+    "FIX_RESET_SEQ",
 };
 
 // Clears every gateway variable, points FIX_STORE_DIR at a fresh temporary

@@ -26,9 +26,9 @@
 #include <stop_token>
 #include <string>
 
-#include "fix/transport/dial.h"
-#include "fix/session/engine.h"
 #include "fix/logger.h"
+#include "fix/session/engine.h"
+#include "fix/transport/dial.h"
 #include "fix/transport/proxy.h"
 #include "fix/transport/tcp_stream.h"
 #include "fix/transport/tls_stream.h"

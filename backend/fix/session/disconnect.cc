@@ -23,8 +23,8 @@
 
 #include "fix/codec/codec.h"
 #include "fix/codec/tags.h"
-#include "fix/session/engine.h"
 #include "fix/logger.h"
+#include "fix/session/engine.h"
 
 namespace fix {
 

@@ -51,18 +51,18 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "fix/session/connection.h"
 #include "fix/error.h"
 #include "fix/event_queue.h"
 #include "fix/gateway.h"
-#include "fix/store/msg_store.h"
 #include "fix/records.h"
-#include "fix/transport/resolver.h"
+#include "fix/session/connection.h"
+#include "fix/store/msg_store.h"
 #include "fix/store/seqnum_file.h"
-#include "fix/transport/stream.h"
 #include "fix/support/sync.h"
 #include "fix/support/task_group.h"
 #include "fix/timings.h"
+#include "fix/transport/resolver.h"
+#include "fix/transport/stream.h"
 
 namespace fix {
 

@@ -31,12 +31,12 @@
 
 #include "fix/codec/codec.h"
 #include "fix/session/engine.h"
-#include "fix/testing/fix_acceptor.h"
 #include "fix/testing/files.h"
+#include "fix/testing/fix_acceptor.h"
 #include "fix/testing/log_capture.h"
+#include "fix/testing/proxy_fixtures.h"
 #include "fix/testing/scripted_stream.h"
 #include "fix/testing/session_stream.h"
-#include "fix/testing/proxy_fixtures.h"
 
 namespace fix {
 namespace {
@@ -102,14 +102,13 @@ void expectWholeRecords(const std::string& path) {
 // A complete, valid MarketDataSnapshot from the peer, with the peer's next
 // MsgSeqNum.
 std::string snapshot(FixPeer& peer, std::string_view symbol) {
-  return peer.build("W", fmt::format("262=MD1\x01" "55={}\x01" "268=1\x01" "269=0\x01" "270=1.5\x01" "271=10\x01",
-                                     symbol));
+  return peer.build("W", fmt::format("262=MD1\00155={}\001268=1\001269=0\001270=1.5\001271=10\001", symbol));
 }
 
 // On a logged-on session: one TestRequest is answered, one quote reaches the
 // queue.
 void exerciseSession(GatewayEngine& gw, FixPeer& peer, std::string_view testReqID) {
-  ASSERT_TRUE(peer.send("1", fmt::format("112={}\x01", testReqID)));
+  ASSERT_TRUE(peer.send("1", fmt::format("112={}\001", testReqID)));
   std::optional<std::string> hb = peer.receiveType("0");
   ASSERT_TRUE(hb);
   EXPECT_EQ(extractTag(*hb, "112"), testReqID);
@@ -132,7 +131,7 @@ TEST(CounterpartyFaultTest, ClosesInTheMiddleOfAMessage) {
   };
   const std::vector<Case> cases = {
       {"inside a value", [](const std::string& m) { return m.find("XAUUSD") + 3; }},
-      {"right after a field's SOH", [](const std::string& m) { return m.find("\x01" "269=") + 1; }},
+      {"right after a field's SOH", [](const std::string& m) { return m.find("\001269=") + 1; }},
       {"inside the CheckSum field", [](const std::string& m) { return m.size() - 3; }},
       {"after the message start only", [](const std::string&) { return size_t{4}; }},
   };
@@ -144,7 +143,7 @@ TEST(CounterpartyFaultTest, ClosesInTheMiddleOfAMessage) {
     auto gw = testing::makeGateway(dir.path(), {testing::sessionFor(unused)});
     std::shared_ptr<LPSession> session = gw->findSession("YOFX2");
     testing::Counterparty lp;
-    const std::string msg = lp.build("W", "55=XAUUSD\x01" "268=2\x01" "269=0\x01" "270=1.5\x01" "269=1\x01" "270=1.6\x01");
+    const std::string msg = lp.build("W", "55=XAUUSD\001268=2\001269=0\001270=1.5\001269=1\001270=1.6\001");
     auto stream = std::make_shared<testing::ScriptedStream>(std::vector<std::string>{msg.substr(0, c.cut(msg))});
     ConnectionPtr attempt = testing::attachStream(*gw, session, stream);
     gw->readMessages(attempt);
@@ -190,8 +189,8 @@ TEST(CounterpartyFaultTest, FloodThatNeverCompletesAMessageEndsTheSession) {
     std::string unit;  // repeated until the gateway gives up
   };
   const std::vector<Case> cases = {
-      {"message start, then SOH-terminated fields without end", "8=FIX.4.4\x01" "9=5\x01" "35=W\x01",
-       "58=" + std::string(250, 'y') + "\x01"},
+      {"message start, then SOH-terminated fields without end", "8=FIX.4.4\0019=5\00135=W\001",
+       "58=" + std::string(250, 'y') + "\001"},
       {"no message start at all", "", std::string(4096, 'z')},
   };
   for (const Case& c : cases) {
@@ -211,8 +210,8 @@ TEST(CounterpartyFaultTest, FloodThatNeverCompletesAMessageEndsTheSession) {
       while (more.size() < 256 * 1024) more += c.unit;
       if (!peer->sendRaw(more)) break;
     }
-    ASSERT_TRUE(log.waitFor(
-        fmt::format("[FIX] Incomplete message from {} exceeds 1048576 bytes, disconnecting", kName), 10s));
+    ASSERT_TRUE(
+        log.waitFor(fmt::format("[FIX] Incomplete message from {} exceeds 1048576 bytes, disconnecting", kName), 10s));
     ASSERT_TRUE(h.waitForStatus(kStatusDisconnected));
     EXPECT_EQ(log.count("[FIX] Received from"), 0u);  // nothing was dispatched
     EXPECT_TRUE(waitUntil([&] { return h.gw->runningTasks() == 0; }));
@@ -241,7 +240,7 @@ TEST(CounterpartyFaultTest, TrickleOneByteAtATime) {
   std::shared_ptr<FixPeer> peer = h.logIn();
   ASSERT_TRUE(peer);
 
-  ASSERT_TRUE(trickle(*peer, peer->build("1", "112=SLOW\x01")));
+  ASSERT_TRUE(trickle(*peer, peer->build("1", "112=SLOW\001")));
   std::optional<std::string> hb = peer->receiveType("0");
   ASSERT_TRUE(hb);
   EXPECT_EQ(extractTag(*hb, "112"), "SLOW");
@@ -273,13 +272,14 @@ TEST(CounterpartyFaultTest, WriteThatTimesOutMidMessageEndsTheSession) {
   const std::vector<Case> cases = {
       // The torn answer closes the stream, so the session ends: reading
       // again after that shows what, if anything, followed it.
-      {"Heartbeat answering a TestRequest", false, "1", "112=" + huge + "\x01",
+      {"Heartbeat answering a TestRequest", false, "1", "112=" + huge + "\001",
        "[FIX] Disconnected from YOFX Market Data Feed"},
       // Reading again at once leaves room for the next Heartbeat: it must not
       // follow the torn resend.
       // (The stored request's number, which heartbeats sent before it may
       // have moved on, completes the line.)
-      {"resend of a stored request", true, "2", "7=2\x01" "16=0\x01", "[FIX] Resend to YOFX Market Data Feed stopped at message "},
+      {"resend of a stored request", true, "2", "7=2\00116=0\001",
+       "[FIX] Resend to YOFX Market Data Feed stopped at message "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,8 +333,8 @@ TEST(CounterpartyFaultTest, WriteThatTimesOutMidMessageEndsTheSession) {
 // attempt fails at once with the stage's line and leaves the session
 // "DISCONNECTED", without a task or a stream.
 TEST(HandshakeFaultTest, PeerVanishesMidHandshake) {
-  const std::string socksOk = std::string("\x05\x02", 2) + std::string("\x01\x00", 2) +
-                              std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x01", 10);
+  const std::string socksOk = std::string("\x05\x02", 2) + std::string("\001\x00", 2) +
+                              std::string("\x05\x00\x00\001\x7f\x00\x00\001\x00\001", 10);
   struct Case {
     std::string name;
     std::vector<ProxyScript> scripts;  // one per proxy connection
@@ -561,7 +561,7 @@ class FullDiskTest : public ::testing::Test {
     ASSERT_TRUE(peer);
     ASSERT_TRUE(waitUntil([&] { return gw->GetDetailedStatus().at("YOFX2").Status == "LOGGED_IN"; }));
     for (int i = 0; i < 120; ++i) {
-      ASSERT_TRUE(peer->send("1", fmt::format("112=T{}\x01", i)));
+      ASSERT_TRUE(peer->send("1", fmt::format("112=T{}\001", i)));
       std::optional<std::string> hb;
       do {  // periodic Heartbeats (no TestReqID) may come first
         hb = peer->receiveType("0");

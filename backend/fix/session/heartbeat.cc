@@ -26,8 +26,8 @@
 #include "fix/codec/codec.h"
 #include "fix/codec/tags.h"
 
-#include "fix/session/engine.h"
 #include "fix/logger.h"
+#include "fix/session/engine.h"
 
 namespace fix {
 
@@ -73,7 +73,8 @@ void GatewayEngine::heartbeatLoop(const ConnectionPtr& attempt) {
 
   for (;;) {
     Clock::time_point wakeAt = nextTick;
-    if (liveness) wakeAt = std::min(wakeAt, testPending ? testSentAt + interval : attempt->lastReceived() + silenceLimit);
+    if (liveness)
+      wakeAt = std::min(wakeAt, testPending ? testSentAt + interval : attempt->lastReceived() + silenceLimit);
     {
       std::unique_lock<std::mutex> lock(waitMu);
       wake.wait_until(lock, stop, wakeAt, [&] { return closed.stop_requested(); });

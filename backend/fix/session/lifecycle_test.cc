@@ -130,9 +130,9 @@ TEST(AttemptTest, AnOldAttemptsTasksNeverReachANewAttempt) {
          }
          // One read: the report that holds the reader, then messages it
          // must never handle once a newer attempt owns the session.
-         std::string bytes = peer->build("8", "37=O1\x01" "150=0\x01" "55=XAUUSD\x01");
+         std::string bytes = peer->build("8", "37=O1\001150=0\00155=XAUUSD\001");
          bytes += peer->build("0");
-         bytes += peer->build("4", "123=N\x01" "36=900\x01");
+         bytes += peer->build("4", "123=N\00136=900\001");
          ASSERT_TRUE(peer->sendRaw(bytes));
          ASSERT_TRUE(waitUntil([&] { return h.session->InSeqNum.load() == peer->nextSeqNum() - 3; }));
          ASSERT_TRUE(h.gw->Disconnect("YOFX2").ok());
@@ -209,7 +209,7 @@ TEST(AttemptTest, AnOldAttemptsTasksNeverReachANewAttempt) {
     EXPECT_EQ(h.gw->currentAttempt(*h.session)->number(), 2u);
     // Nothing of the old attempt went out on the new stream: its Logon comes
     // first, and no ResendRequest, Logout or second Logon follows.
-    ASSERT_TRUE(peer2->send("1", "112=PING\x01"));
+    ASSERT_TRUE(peer2->send("1", "112=PING\001"));
     ASSERT_TRUE(peer2->receiveType("0"));
     const std::vector<std::string> sent = peer2->history();
     ASSERT_FALSE(sent.empty());
@@ -344,7 +344,7 @@ TEST(AttemptTest, ConnectDisconnectStress) {
         std::shared_ptr<FixPeer> peer;
         while (std::shared_ptr<FixPeer> p = h.acceptor.waitForPeer(0ms)) peer = p;
         if (peer) {
-          for (int k = 0; k < 5; ++k) peer->send(k % 2 ? "1" : "0", k % 2 ? "112=T\x01" : "");
+          for (int k = 0; k < 5; ++k) peer->send(k % 2 ? "1" : "0", k % 2 ? "112=T\001" : "");
         }
         break;
       }

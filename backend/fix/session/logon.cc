@@ -20,9 +20,9 @@
 #include <fmt/format.h>
 
 #include "fix/codec/codec.h"
-#include "fix/session/engine.h"
-#include "fix/logger.h"
 #include "fix/codec/tags.h"
+#include "fix/logger.h"
+#include "fix/session/engine.h"
 
 namespace fix {
 namespace {
@@ -71,8 +71,7 @@ Error GatewayEngine::sendLogon(const ConnectionPtr& attempt) {
   spec.store = true;
   spec.beforeWrite = [&session](int64_t seqNum) {
     logf("[FIX] Sending Logon to {}: SenderCompID={}, TargetCompID={}, User={}, SeqNum={}, ResetSeqNum={}",
-         session.Name, session.SenderCompID, session.TargetCompID, session.Username, seqNum,
-         session.ResetSeqNumFlag);
+         session.Name, session.SenderCompID, session.TargetCompID, session.Username, seqNum, session.ResetSeqNumFlag);
   };
   const SendOutcome sent = sendNumbered(*attempt, spec);
   if (!sent.err.ok()) return Error::Wrap(sent.err, "failed to send logon: {}");

@@ -12,8 +12,8 @@
 
 #include "fix/codec/codec.h"
 #include "fix/session/engine.h"
-#include "fix/testing/fix_acceptor.h"
 #include "fix/testing/files.h"
+#include "fix/testing/fix_acceptor.h"
 #include "fix/testing/log_capture.h"
 #include "fix/testing/scripted_stream.h"
 #include "fix/testing/session_stream.h"
@@ -54,8 +54,8 @@ TEST(LogonTest, DirectPlainSessionLogsOnWithTheRightMessageAndTranscript) {
   const std::string& logon = got.front();
   EXPECT_TRUE(validateMessage(logon).ok());
   const std::string sendingTime(extractTag(logon, "52"));
-  const std::string body = "35=A\x01" "49=YOFX2\x01" "56=YOFX\x01" "34=1\x01" "52=" + sendingTime +
-                           "\x01" "98=0\x01" "108=30\x01" "553=YOFX2\x01" "554=test-only-pw\x01";
+  const std::string body = "35=A\00149=YOFX2\00156=YOFX\00134=1\00152=" + sendingTime +
+                           "\00198=0\001108=30\001553=YOFX2\001554=test-only-pw\001";
   EXPECT_EQ(logon, buildMessage("FIX.4.4", body));
   EXPECT_FALSE(containsTag(logon, "141", "Y"));
 
@@ -123,16 +123,16 @@ TEST(LogonTest, EveryFailureIsLoggedAndLeavesTheSessionDisconnected) {
     bool prefix = false;
   };
   const std::vector<Case> cases = {
-      {"logout with text", [](FixPeer& p, const std::string&) { p.send("5", "58=bad password\x01"); },
+      {"logout with text", [](FixPeer& p, const std::string&) { p.send("5", "58=bad password\001"); },
        "received Logout: bad password"},
       {"logout without text", [](FixPeer& p, const std::string&) { p.send("5"); }, "received Logout: "},
-      {"reject", [](FixPeer& p, const std::string&) { p.send("3", "45=1\x01" "58=unknown user\x01"); },
+      {"reject", [](FixPeer& p, const std::string&) { p.send("3", "45=1\00158=unknown user\001"); },
        "received Reject: unknown user"},
       {"reject without text", [](FixPeer& p, const std::string&) { p.send("3"); }, "received Reject: "},
       {"heartbeat instead", [](FixPeer& p, const std::string&) { p.send("0"); }, "unexpected response type: 0"},
-      {"no MsgType", [](FixPeer& p, const std::string&) { p.sendRaw("8=FIX.4.4\x01" "9=5\x01" "34=1\x01" "10=000\x01"); },
+      {"no MsgType", [](FixPeer& p, const std::string&) { p.sendRaw("8=FIX.4.4\0019=5\00134=1\00110=000\001"); },
        "unexpected response type: "},
-      {"stray bytes", [](FixPeer& p, const std::string&) { p.sendRaw("hello\x01"); }, "unexpected response type: "},
+      {"stray bytes", [](FixPeer& p, const std::string&) { p.sendRaw("hello\001"); }, "unexpected response type: "},
       {"peer closes", [](FixPeer& p, const std::string&) { p.close(); }, "failed to read logon response: EOF"},
       {"silence", nullptr, "failed to read logon response: read tcp ", true},
   };
@@ -191,7 +191,7 @@ TEST(LogonTest, MessagesThatFollowTheAnswerInTheSameReadAreDispatched) {
   o.timings.heartbeatInterval = 10s;  // no periodic heartbeat in the way
   o.acceptor.onLogon = [](FixPeer& p, const std::string&) {
     const std::string answer = p.logonAnswer();  // numbered first
-    p.sendRaw(answer + p.build("1", "112=T1\x01"));
+    p.sendRaw(answer + p.build("1", "112=T1\001"));
   };
   SessionHarness h(o);
   std::shared_ptr<FixPeer> peer = h.logIn();
@@ -214,8 +214,8 @@ TEST(LogonTest, AnswerSplitAcrossReadsStillLogsOn) {
   };
   const std::vector<Cut> cuts = {
       {"inside BeginString", [](const std::string&) { return size_t{4}; }},
-      {"right after a field's SOH", [](const std::string& m) { return m.find("\x01" "34=") + 1; }},
-      {"inside <SOH>10=", [](const std::string& m) { return m.rfind("\x01" "10=") + 2; }},
+      {"right after a field's SOH", [](const std::string& m) { return m.find("\00134=") + 1; }},
+      {"inside <SOH>10=", [](const std::string& m) { return m.rfind("\00110=") + 2; }},
       {"inside the CheckSum", [](const std::string& m) { return m.size() - 2; }},
   };
   for (const Cut& cut : cuts) {
@@ -254,7 +254,7 @@ TEST(LogonTest, ResetSeqNumFlagStartsBothCountersOver) {
   LogCapture log;
   HarnessOptions o;
   o.configure = [](SessionConfig& s) { s.ResetSeqNumFlag = true; };
-  o.acceptor.logonAnswerFields = "141=Y\x01";
+  o.acceptor.logonAnswerFields = "141=Y\001";
   SessionHarness h(o);
   h.session->OutSeqNum = 41;
   h.session->InSeqNum = 500;
@@ -279,9 +279,10 @@ TEST(LogonTest, ResetSeqNumFlagStartsBothCountersOver) {
   };
   const int reset = index("[FIX] Reset sequence numbers for YOFX2");
   const int flag = index("[FIX] Sequence numbers reset for YOFX2 (ResetSeqNumFlag=Y)");
-  const int sending = index(fmt::format("[FIX] Sending Logon to {}: SenderCompID=YOFX2, TargetCompID=YOFX, "
-                                        "User=YOFX2, SeqNum=1, ResetSeqNum=true",
-                                        kName));
+  const int sending =
+      index(fmt::format("[FIX] Sending Logon to {}: SenderCompID=YOFX2, TargetCompID=YOFX, "
+                        "User=YOFX2, SeqNum=1, ResetSeqNum=true",
+                        kName));
   const int also = index("[FIX] Counterparty also reset sequence numbers");
   ASSERT_GE(reset, 0);
   EXPECT_LT(reset, flag);
@@ -295,7 +296,7 @@ TEST(LogonTest, AnswerSequenceNumberIsChecked) {
     SCOPED_TRACE("counterparty resets while we expected 501");
     LogCapture log;
     HarnessOptions o;
-    o.acceptor.logonAnswerFields = "141=Y\x01";
+    o.acceptor.logonAnswerFields = "141=Y\001";
     SessionHarness h(o);
     h.session->InSeqNum = 500;
     ASSERT_TRUE(h.logIn());

@@ -31,9 +31,9 @@
 #include <string_view>
 
 #include "fix/codec/codec.h"
-#include "fix/session/engine.h"
-#include "fix/logger.h"
 #include "fix/codec/tags.h"
+#include "fix/logger.h"
+#include "fix/session/engine.h"
 
 namespace fix {
 namespace {
@@ -90,8 +90,7 @@ void GatewayEngine::readMessages(const ConnectionPtr& attempt) {
       processMessage(attempt, *msg);
     }
     if (framer.overflowed()) {
-      logf("[FIX] Incomplete message from {} exceeds {} bytes, disconnecting", session.Name,
-           framer.maxCarryOver());
+      logf("[FIX] Incomplete message from {} exceeds {} bytes, disconnecting", session.Name, framer.maxCarryOver());
       endAttempt(*attempt);
       return;
     }

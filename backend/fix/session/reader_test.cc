@@ -71,11 +71,11 @@ TEST(HeartbeatTest, TestRequestIsAnsweredAndInboundHeartbeatIsRecorded) {
   ASSERT_TRUE(peer);
   const TimePoint logonTime = h.info().LastHeartbeat;
 
-  ASSERT_TRUE(peer->send("1", "112=42\x01"));
+  ASSERT_TRUE(peer->send("1", "112=42\001"));
   std::optional<std::string> hb = peer->receiveType("0");
   ASSERT_TRUE(hb);
   EXPECT_EQ(extractTag(*hb, "112"), "42");
-  EXPECT_NE(hb->find("\x01" "112=42\x01" "10="), std::string::npos);  // the last body field
+  EXPECT_NE(hb->find("\001112=42\00110="), std::string::npos);  // the last body field
   EXPECT_TRUE(log.contains(fmt::format("[FIX] Received TestRequest from {}: TestReqID=42", kName)));
   EXPECT_EQ(h.info().LastHeartbeat, logonTime);  // an answer is not a periodic heartbeat
 
@@ -92,11 +92,12 @@ TEST(DispatchTest, EachMessageIsCheckedLoggedAndActedOn) {
   ASSERT_TRUE(peer);
   const std::string n(kName);
   std::string badChecksum = peer->buildWithSeq("0", 10);
-  badChecksum.replace(badChecksum.size() - 4, 3, badChecksum.substr(badChecksum.size() - 4, 3) == "000" ? "001" : "000");
+  badChecksum.replace(badChecksum.size() - 4, 3,
+                      badChecksum.substr(badChecksum.size() - 4, 3) == "000" ? "001" : "000");
 
   // PossDupFlag sits in the header, right after MsgSeqNum.
-  const std::string possDup = buildMessage("FIX.4.4", "35=0\x01" "49=YOFX\x01" "56=YOFX2\x01" "34=7\x01" "43=Y\x01" "52=" +
-                                                         formatSendingTime(std::chrono::system_clock::now()) + "\x01");
+  const std::string possDup = buildMessage("FIX.4.4", "35=0\00149=YOFX\00156=YOFX2\00134=7\00143=Y\00152=" +
+                                                          formatSendingTime(std::chrono::system_clock::now()) + "\001");
 
   struct Case {
     std::string name;
@@ -105,32 +106,52 @@ TEST(DispatchTest, EachMessageIsCheckedLoggedAndActedOn) {
     int64_t inSeqAfter;
   };
   const std::vector<Case> cases = {
-      {"reject", peer->buildWithSeq("3", 2, "45=7\x01" "58=bad field\x01"),
-       {"[FIX] Received Reject from " + n + ": RefSeqNum=7, Text=bad field"}, 2},
-      {"business reject", peer->buildWithSeq("j", 3, "372=V\x01" "380=3\x01" "58=nope\x01"),
-       {"[FIX] BusinessReject from " + n + ": RefMsgType=V, Reason=3, Text=nope"}, 3},
-      {"logon on the reader", peer->buildWithSeq("A", 4, "98=0\x01" "108=30\x01"),
-       {"[FIX] Received message type A from " + n}, 4},
+      {"reject",
+       peer->buildWithSeq("3", 2, "45=7\00158=bad field\001"),
+       {"[FIX] Received Reject from " + n + ": RefSeqNum=7, Text=bad field"},
+       2},
+      {"business reject",
+       peer->buildWithSeq("j", 3, "372=V\001380=3\00158=nope\001"),
+       {"[FIX] BusinessReject from " + n + ": RefMsgType=V, Reason=3, Text=nope"},
+       3},
+      {"logon on the reader",
+       peer->buildWithSeq("A", 4, "98=0\001108=30\001"),
+       {"[FIX] Received message type A from " + n},
+       4},
       {"unknown type", peer->buildWithSeq("ZZ", 5), {"[FIX] Received message type ZZ from " + n}, 5},
-      {"gap", peer->buildWithSeq("0", 9),
+      {"gap",
+       peer->buildWithSeq("0", 9),
        {"[FIX] Sequence gap detected for YOFX2: expected 6, got 9", "[FIX] Received Heartbeat from " + n,
-        "[FIX] Sent ResendRequest to " + n}, 9},
-      {"too low", peer->buildWithSeq("0", 3),
+        "[FIX] Sent ResendRequest to " + n},
+       9},
+      {"too low",
+       peer->buildWithSeq("0", 3),
        {"[FIX] Sequence error for " + n + ": sequence number too low: expected 10, got 3 (no PossDupFlag)",
-        "[FIX] Received Heartbeat from " + n}, 9},
-      {"possible duplicate", possDup,
-       {"[FIX] Received resent message 7 (PossDupFlag=Y)", "[FIX] Received Heartbeat from " + n}, 9},
-      {"invalid number", buildMessage("FIX.4.4", "35=0\x01" "49=YOFX\x01" "56=YOFX2\x01" "34=abc\x01"),
-       {"[FIX] Sequence error for " + n + ": invalid MsgSeqNum: abc", "[FIX] Received Heartbeat from " + n}, 9},
-      {"stray bytes ending in SOH", "junk\x01",
+        "[FIX] Received Heartbeat from " + n},
+       9},
+      {"possible duplicate",
+       possDup,
+       {"[FIX] Received resent message 7 (PossDupFlag=Y)", "[FIX] Received Heartbeat from " + n},
+       9},
+      {"invalid number",
+       buildMessage("FIX.4.4", "35=0\00149=YOFX\00156=YOFX2\00134=abc\001"),
+       {"[FIX] Sequence error for " + n + ": invalid MsgSeqNum: abc", "[FIX] Received Heartbeat from " + n},
+       9},
+      {"stray bytes ending in SOH",
+       "junk\001",
        {"[FIX] Message validation error for " + n + ": checksum validation failed: checksum tag (10) not found",
         "[FIX] Sequence error for " + n + ": missing MsgSeqNum (34) in message",
-        "[FIX] Received message type  from " + n}, 9},
-      {"wrong checksum", badChecksum,
+        "[FIX] Received message type  from " + n},
+       9},
+      {"wrong checksum",
+       badChecksum,
        {"[FIX] Message validation error for " + n + ": checksum validation failed: checksum mismatch",
-        "[FIX] Received Heartbeat from " + n}, 10},
-      {"sequence reset with an old number", peer->buildWithSeq("4", 1, "123=Y\x01" "36=20\x01"),
-       {"[FIX] Received SequenceReset from " + n + ": NewSeqNo=20, GapFill=true"}, 19},
+        "[FIX] Received Heartbeat from " + n},
+       10},
+      {"sequence reset with an old number",
+       peer->buildWithSeq("4", 1, "123=Y\00136=20\001"),
+       {"[FIX] Received SequenceReset from " + n + ": NewSeqNo=20, GapFill=true"},
+       19},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,21 +212,44 @@ TEST(FramingTest, MessagesAreReassembledAcrossReads) {
          return std::vector<std::string>{first + p.build("0")};
        },
        2},
-      {"cut inside the CheckSum", [&](testing::Counterparty& p) { const std::string m = p.build("0"); return cutAt(m, m.size() - 2); }, 1},
-      {"cut after 8=FI", [&](testing::Counterparty& p) { const std::string m = p.build("0"); return cutAt(m, 4); }, 1},
+      {"cut inside the CheckSum",
+       [&](testing::Counterparty& p) {
+         const std::string m = p.build("0");
+         return cutAt(m, m.size() - 2);
+       },
+       1},
+      {"cut after 8=FI",
+       [&](testing::Counterparty& p) {
+         const std::string m = p.build("0");
+         return cutAt(m, 4);
+       },
+       1},
       {"cut right after a field's SOH",
-       [&](testing::Counterparty& p) { const std::string m = p.build("0"); return cutAt(m, m.find("\x01" "52=") + 1); }, 1},
-      {"stray bytes in front", [](testing::Counterparty& p) { return std::vector<std::string>{"xyz" + p.build("0")}; }, 1},
+       [&](testing::Counterparty& p) {
+         const std::string m = p.build("0");
+         return cutAt(m, m.find("\00152=") + 1);
+       },
+       1},
+      {"stray bytes in front", [](testing::Counterparty& p) { return std::vector<std::string>{"xyz" + p.build("0")}; },
+       1},
       // The CheckSum field's "<SOH>10=" itself cut in two, and the closing
       // SOH alone in the next read.
       {"cut inside <SOH>10=",
-       [&](testing::Counterparty& p) { const std::string m = p.build("0"); return cutAt(m, m.rfind("\x01" "10=") + 2); }, 1},
-      {"cut before the last SOH", [&](testing::Counterparty& p) { const std::string m = p.build("0"); return cutAt(m, m.size() - 1); },
+       [&](testing::Counterparty& p) {
+         const std::string m = p.build("0");
+         return cutAt(m, m.rfind("\00110=") + 2);
+       },
+       1},
+      {"cut before the last SOH",
+       [&](testing::Counterparty& p) {
+         const std::string m = p.build("0");
+         return cutAt(m, m.size() - 1);
+       },
        1},
       // A long message over many reads, the next one behind it in the last.
       {"head in many reads, then two messages",
        [](testing::Counterparty& p) {
-         const std::string first = p.build("0", "58=" + std::string(40 * 1024, 'a') + "\x01");
+         const std::string first = p.build("0", "58=" + std::string(40 * 1024, 'a') + "\001");
          std::vector<std::string> parts;
          for (size_t at = 0; at < first.size(); at += 5000) parts.push_back(first.substr(at, 5000));
          parts.back() += p.build("0");
@@ -237,13 +281,12 @@ TEST(FramingTest, CarryOverIsBounded) {
   ASSERT_TRUE(peer);
 
   // A large message well below the bound is fine.
-  ASSERT_TRUE(peer->send("0", "58=" + std::string(100 * 1024, 'a') + "\x01"));
+  ASSERT_TRUE(peer->send("0", "58=" + std::string(100 * 1024, 'a') + "\001"));
   ASSERT_TRUE(log.waitFor("[FIX] Received Heartbeat from"));
 
   // A message that never completes is cut off at the bound.
-  ASSERT_TRUE(peer->sendRaw("8=FIX.4.4\x01" "9=5\x01" "58=" + std::string(1100 * 1024, 'x')));
-  ASSERT_TRUE(log.waitFor(
-      fmt::format("[FIX] Incomplete message from {} exceeds 1048576 bytes, disconnecting", kName)));
+  ASSERT_TRUE(peer->sendRaw("8=FIX.4.4\0019=5\00158=" + std::string(1100 * 1024, 'x')));
+  ASSERT_TRUE(log.waitFor(fmt::format("[FIX] Incomplete message from {} exceeds 1048576 bytes, disconnecting", kName)));
   ASSERT_TRUE(h.waitForStatus(kStatusDisconnected));
   EXPECT_TRUE(peer->receiveType("5"));
   EXPECT_TRUE(peer->waitClosed());
@@ -288,7 +331,7 @@ TEST(SendOrderTest, WriteCutShortEndsTheSession) {
   peer->stopReading();
 
   // A TestRequest whose answer is larger than the socket buffers take.
-  ASSERT_TRUE(peer->send("1", "112=" + std::string(900 * 1024, 't') + "\x01"));
+  ASSERT_TRUE(peer->send("1", "112=" + std::string(900 * 1024, 't') + "\001"));
   ASSERT_TRUE(h.waitForStatus(kStatusDisconnected));
   EXPECT_TRUE(log.contains(fmt::format("[FIX] Read error for {}: ", kName)));
   peer->resumeReading();

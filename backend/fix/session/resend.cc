@@ -33,9 +33,9 @@
 #include <fmt/format.h>
 
 #include "fix/codec/codec.h"
-#include "fix/session/engine.h"
-#include "fix/logger.h"
 #include "fix/codec/tags.h"
+#include "fix/logger.h"
+#include "fix/session/engine.h"
 
 namespace fix {
 namespace {
@@ -127,8 +127,7 @@ Error GatewayEngine::sendSequenceReset(const Connection& attempt, int64_t newSeq
   spec.store = false;
   const SendOutcome out = sendNumbered(attempt, spec);
   if (!out.err.ok()) return out.err;
-  logf("[FIX] Sent SequenceReset to {}: SeqNum={}, NewSeqNo={}, GapFill={}", session.Name, out.seqNum, newSeqNo,
-       false);
+  logf("[FIX] Sent SequenceReset to {}: SeqNum={}, NewSeqNo={}, GapFill={}", session.Name, out.seqNum, newSeqNo, false);
   return Error();
 }
 

@@ -21,10 +21,10 @@
 #include "fix/session/engine.h"
 #include "fix/testing/fix_acceptor.h"
 #include "fix/testing/gateway_fixture.h"
-#include "fix/testing/session_stream.h"
-#include "fix/transport/tcp_stream.h"
 #include "fix/testing/log_capture.h"
+#include "fix/testing/session_stream.h"
 #include "fix/testing/soh.h"
+#include "fix/transport/tcp_stream.h"
 
 namespace fix {
 namespace {
@@ -45,9 +45,9 @@ std::vector<std::string> splitAll(std::string_view data) {
   while (pos < data.size()) {
     const size_t start = data.find("8=FIX", pos);
     if (start == std::string_view::npos) break;
-    const size_t trailer = data.find("\x01" "10=", start);
+    const size_t trailer = data.find("\00110=", start);
     if (trailer == std::string_view::npos) break;
-    const size_t end = data.find('\x01', trailer + 1);
+    const size_t end = data.find('\001', trailer + 1);
     if (end == std::string_view::npos) break;
     out.emplace_back(data.substr(start, end + 1 - start));
     pos = end + 1;
@@ -115,11 +115,10 @@ TEST_F(ResendTest, AnswersRangeWithResendsAndGapFills) {
       std::string body(orig.substr(orig.find("35=")));
       body = body.substr(0, body.rfind("10="));
       body.replace(body.find("52=20240101-00:00:00.000"), 24,
-                   fmt::format("52={}\x01" "43=Y\x01" "122=20240101-00:00:00.000", newTime));
+                   fmt::format("52={}\00143=Y\001122=20240101-00:00:00.000", newTime));
       EXPECT_EQ(got, buildMessage("FIX.4.4", body));
       EXPECT_EQ(std::stoi(std::string(extractTag(got, "9"))), std::stoi(std::string(extractTag(orig, "9"))) + 31);
-      EXPECT_NE(got.find("\x01" "52=" + newTime + "\x01" "43=Y\x01" "122=20240101-00:00:00.000\x01"),
-                std::string::npos);
+      EXPECT_NE(got.find("\00152=" + newTime + "\00143=Y\001122=20240101-00:00:00.000\001"), std::string::npos);
     } else {
       EXPECT_EQ(got, expectedGapFill(n, newTime));
     }
@@ -154,7 +153,7 @@ TEST_F(ResendTest, ResendingTwiceStartsFromTheStoredMessage) {
   for (const std::string& m : out) {
     EXPECT_TRUE(validateMessage(m).ok());
     size_t flags = 0;
-    for (size_t p = m.find("\x01" "43=Y\x01"); p != std::string::npos; p = m.find("\x01" "43=Y\x01", p + 1)) ++flags;
+    for (size_t p = m.find("\00143=Y\001"); p != std::string::npos; p = m.find("\00143=Y\001", p + 1)) ++flags;
     EXPECT_EQ(flags, 1u);
   }
 }
@@ -175,9 +174,9 @@ TEST_F(ResendTest, RangeBounds) {
       {"7=5|16=3|", 12, {}},
       {"7=0|16=2|", 12, {1, 2}},
       {"7=-4|16=1|", 12, {1}},
-      {"", 2, {1, 2}},           // both tags absent: 0 and 0
+      {"", 2, {1, 2}},             // both tags absent: 0 and 0
       {"7=x|16=+2|", 12, {1, 2}},  // not a number reads as 0
-      {"7=1|16=0|", 0, {}},      // nothing sent yet
+      {"7=1|16=0|", 0, {}},        // nothing sent yet
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fields);
@@ -198,7 +197,8 @@ TEST_F(ResendTest, RequestWithoutStreamIsOnlyLogged) {
   detachConn();
   LogCapture log;
   gw_->handleResendRequest(*attempt_, soh("35=2|7=1|16=0|"));
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"[FIX] Received ResendRequest from Sess One: BeginSeqNo=1, EndSeqNo=0"});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"[FIX] Received ResendRequest from Sess One: BeginSeqNo=1, EndSeqNo=0"});
   EXPECT_TRUE(written().empty());
 }
 
@@ -238,7 +238,7 @@ TEST(ResendCut, DisconnectCutsALongAnswerAtAMessageBoundary) {
 
   LogCapture log;
   peer->stopReading();
-  ASSERT_TRUE(peer->send("2", "7=1\x01" "16=0\x01"));
+  ASSERT_TRUE(peer->send("2", "7=1\00116=0\001"));
   ASSERT_TRUE(log.waitFor("[FIX] Received ResendRequest from YOFX Market Data Feed: BeginSeqNo=1, EndSeqNo=0"));
 
   auto disconnected = std::async(std::launch::async, [&] { return h.gw->Disconnect("YOFX2"); });
@@ -287,7 +287,7 @@ TEST(ResendCut, ShutdownEndsABlockedAnswer) {
 
   LogCapture log;
   peer->stopReading();
-  ASSERT_TRUE(peer->send("2", "7=1\x01" "16=0\x01"));
+  ASSERT_TRUE(peer->send("2", "7=1\00116=0\001"));
   ASSERT_TRUE(log.waitFor("[FIX] Received ResendRequest from YOFX Market Data Feed: BeginSeqNo=1, EndSeqNo=0"));
   const auto asked = std::chrono::steady_clock::now();
   h.gw->Shutdown();
@@ -350,8 +350,8 @@ TEST_F(ResendTest, SendResendRequest) {
   std::getline(journal, record);
   EXPECT_TRUE(record.starts_with("5|8=FIX.4.4^A")) << record;
   EXPECT_NE(record.find("^A35=2^A"), std::string::npos) << record;
-  EXPECT_EQ(log.lines(), std::vector<std::string>{
-                             "[FIX] Sent ResendRequest to Sess One: SeqNum=5, BeginSeqNo=11, EndSeqNo=14"});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"[FIX] Sent ResendRequest to Sess One: SeqNum=5, BeginSeqNo=11, EndSeqNo=14"});
 
   // Without a stream: refused before a number is taken.
   detachConn();
@@ -372,13 +372,13 @@ TEST_F(ResendTest, HandleSequenceReset) {
   };
   const std::vector<Case> cases = {
       {"123=Y|36=20|", 10, 19, true, "NewSeqNo=20, GapFill=true"},
-      {"123=Y|36=8|", 10, 10, false, "NewSeqNo=8, GapFill=true"},    // a gap fill never lowers
+      {"123=Y|36=8|", 10, 10, false, "NewSeqNo=8, GapFill=true"},  // a gap fill never lowers
       {"123=Y|36=10|", 10, 10, false, "NewSeqNo=10, GapFill=true"},
-      {"123=Y|36=11|", 10, 10, true, "NewSeqNo=11, GapFill=true"},   // already expected
-      {"123=Y|", 10, 10, false, "NewSeqNo=0, GapFill=true"},         // absent reads as 0
-      {"36=5|", 10, 4, true, "NewSeqNo=5, GapFill=false"},           // a reset may lower
+      {"123=Y|36=11|", 10, 10, true, "NewSeqNo=11, GapFill=true"},  // already expected
+      {"123=Y|", 10, 10, false, "NewSeqNo=0, GapFill=true"},        // absent reads as 0
+      {"36=5|", 10, 4, true, "NewSeqNo=5, GapFill=false"},          // a reset may lower
       {"123=N|36=30|", 10, 29, true, "NewSeqNo=30, GapFill=false"},
-      {"123=YES|36=5|", 10, 4, true, "NewSeqNo=5, GapFill=false"},   // only "Y" is a gap fill
+      {"123=YES|36=5|", 10, 4, true, "NewSeqNo=5, GapFill=false"},  // only "Y" is a gap fill
       {"36=1|", 10, 0, true, "NewSeqNo=1, GapFill=false"},
       {"36=+7|", 10, 6, true, "NewSeqNo=7, GapFill=false"},
   };
@@ -392,8 +392,8 @@ TEST_F(ResendTest, HandleSequenceReset) {
     // The message's own MsgSeqNum plays no part.
     gw_->handleSequenceReset(*session_, soh(std::string("8=FIX.4.4|35=4|34=99|") + c.fields));
     EXPECT_EQ(session_->InSeqNum.load(), c.inAfter);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{
-                               std::string("[FIX] Received SequenceReset from Sess One: ") + c.logged});
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{std::string("[FIX] Received SequenceReset from Sess One: ") + c.logged});
     EXPECT_EQ(seqNumFile(), c.applied ? fmt::format("3:{}", c.inAfter) : "");
   }
 }

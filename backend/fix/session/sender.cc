@@ -46,8 +46,7 @@ GatewayEngine::SendOutcome GatewayEngine::sendNumbered(const Connection& attempt
   if (spec.store) storeMessage(session, seqNum, fullMsg);
   if (spec.beforeWrite) spec.beforeWrite(seqNum);
 
-  const std::chrono::milliseconds timeout =
-      spec.writeTimeout.count() > 0 ? spec.writeTimeout : timings().writeTimeout;
+  const std::chrono::milliseconds timeout = spec.writeTimeout.count() > 0 ? spec.writeTimeout : timings().writeTimeout;
   conn->setWriteDeadline(deadlineIn(timeout));
   Error err = conn->write(fullMsg);
   if (!err.ok()) {

@@ -1,8 +1,8 @@
 // The session operations on the sequence-number file and the message store.
 #include <atomic>
 
-#include "fix/session/engine.h"
 #include "fix/logger.h"
+#include "fix/session/engine.h"
 
 namespace fix {
 

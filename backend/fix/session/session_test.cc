@@ -92,8 +92,8 @@ TEST(ConnectTest, FailedAttemptsLeaveTheSessionDisconnectedAndReconnectable) {
     SessionHarness h(o);
     ASSERT_TRUE(h.gw->Connect("YOFX2").ok());
     ASSERT_TRUE(log.waitFor("[FIX] Failed to connect to"));
-    EXPECT_TRUE(log.contains(fmt::format("[FIX] Failed to connect to {}: dial tcp 127.0.0.1:{}: connect: connection refused",
-                                         kName, port)));
+    EXPECT_TRUE(log.contains(
+        fmt::format("[FIX] Failed to connect to {}: dial tcp 127.0.0.1:{}: connect: connection refused", kName, port)));
     ASSERT_TRUE(h.waitForStatus(kStatusDisconnected));
     ASSERT_TRUE(waitUntil([&] { return h.gw->runningTasks() == 0; }));
     // A later Connect is accepted.
@@ -122,7 +122,7 @@ TEST(ConnectTest, FailedAttemptsLeaveTheSessionDisconnectedAndReconnectable) {
     int attempt = 0;
     o.acceptor.onLogon = [&](FixPeer& p, const std::string&) {
       if (attempt++ == 0) {
-        p.send("5", "58=try again\x01");
+        p.send("5", "58=try again\001");
       } else {
         p.sendRaw(p.logonAnswer());
       }
@@ -159,15 +159,16 @@ TEST(DisconnectTest, SendsOneUnstoredLogoutAndClosesTheStream) {
   std::optional<std::string> logout = peer->receiveType("5");
   ASSERT_TRUE(logout);
   const std::string seq = std::to_string(before + 1);
-  const std::string body = "35=5\x01" "49=YOFX2\x01" "56=YOFX\x01" "34=" + seq + "\x01" "52=" +
-                           std::string(extractTag(*logout, "52")) + "\x01";
+  const std::string body =
+      "35=5\00149=YOFX2\00156=YOFX\00134=" + seq + "\00152=" + std::string(extractTag(*logout, "52")) + "\001";
   EXPECT_EQ(*logout, buildMessage("FIX.4.4", body));  // exactly the five header fields
   EXPECT_TRUE(peer->waitClosed());
   EXPECT_FALSE(h.gw->getStoredMessage(*h.session, before + 1).has_value());
   EXPECT_EQ(h.session->OutSeqNum.load(), before + 1);
 
   const std::vector<std::string> lines = log.lines();
-  const auto sent = std::find(lines.begin(), lines.end(), fmt::format("[FIX] Sent Logout to {}: SeqNum={}", kName, seq));
+  const auto sent =
+      std::find(lines.begin(), lines.end(), fmt::format("[FIX] Sent Logout to {}: SeqNum={}", kName, seq));
   ASSERT_NE(sent, lines.end());
   EXPECT_EQ(*(sent + 1), fmt::format("[FIX] Disconnected from {}", kName));
 
@@ -221,7 +222,7 @@ TEST(DisconnectTest, InboundLogoutIsAnsweredAndEndsTheSession) {
   ASSERT_TRUE(peer);
   const int64_t out = h.session->OutSeqNum.load();
 
-  ASSERT_TRUE(peer->send("5", "58=end of day\x01"));
+  ASSERT_TRUE(peer->send("5", "58=end of day\001"));
   std::optional<std::string> logout = peer->receiveType("5");
   ASSERT_TRUE(logout);
   EXPECT_EQ(extractTag(*logout, "34"), std::to_string(out + 1));
@@ -277,11 +278,11 @@ TEST(ShutdownTest, JoinsTasksInEveryState) {
        [](SessionHarness& h, LogCapture& log) {
          return log.contains("[FIX] Upgrading connection to TLS") && h.acceptor.accepted() == 1;
        }},
-      {"reading the Logon answer",
-       [](HarnessOptions& o, int) { o.acceptor.autoLogon = false; },
-       [](SessionHarness& h, LogCapture& log) { return log.contains("[FIX] Sending Logon") && h.status() == "CONNECTED"; }},
-      {"logged in, reader and heartbeat waiting",
-       [](HarnessOptions&, int) {},
+      {"reading the Logon answer", [](HarnessOptions& o, int) { o.acceptor.autoLogon = false; },
+       [](SessionHarness& h, LogCapture& log) {
+         return log.contains("[FIX] Sending Logon") && h.status() == "CONNECTED";
+       }},
+      {"logged in, reader and heartbeat waiting", [](HarnessOptions&, int) {},
        [](SessionHarness& h, LogCapture&) { return h.status() == "LOGGED_IN" && h.gw->runningTasks() == 2; }},
   };
   for (const Case& c : cases) {
@@ -318,7 +319,7 @@ TEST(ShutdownTest, WakesAReaderWaitingOnAFullQueue) {
   while (q.tryPush(ExecutionReport{})) {
   }
 
-  ASSERT_TRUE(peer->send("8", "37=O1\x01" "150=0\x01" "55=XAUUSD\x01"));
+  ASSERT_TRUE(peer->send("8", "37=O1\001150=0\00155=XAUUSD\001"));
   ASSERT_TRUE(log.waitFor("[FIX] Execution Report from"));
   ASSERT_TRUE(peer->send("0"));
   std::this_thread::sleep_for(100ms);  // a reader that was not held would handle the Heartbeat now

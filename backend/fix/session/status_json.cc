@@ -19,7 +19,7 @@ std::string formatRFC3339Nano(TimePoint t) {
     --secs;
   }
   time_t tt = static_cast<time_t>(secs);
-  struct tm tm {};
+  struct tm tm{};
   localtime_r(&tt, &tm);
 
   std::string zone;

@@ -43,7 +43,7 @@ TEST(ReconnectTest, ASessionThatEndsOnItsOwnIsConnectedAgain) {
   };
   const std::vector<Case> cases = {
       {"the counterparty closes the connection", [](FixPeer& p) { p.close(); }},
-      {"the counterparty logs out", [](FixPeer& p) { p.send("5", "58=maintenance\x01"); }},
+      {"the counterparty logs out", [](FixPeer& p) { p.send("5", "58=maintenance\001"); }},
   };
   for (const Case& c : cases) {
     for (const bool on : {false, true}) {
@@ -83,7 +83,7 @@ TEST(ReconnectTest, FailedAttemptsBackOffAndALogonResetsTheWait) {
   o.acceptor.onLogon = [&](FixPeer& p, const std::string&) {
     // The first four Logons are refused, the fifth accepted.
     if (++logons < 5) {
-      p.send("5", "58=not yet\x01");
+      p.send("5", "58=not yet\001");
     } else {
       p.sendRaw(p.logonAnswer());
     }
@@ -162,8 +162,8 @@ TEST(LivenessTest, SilentCounterpartyIsAskedThenDropped) {
     const std::string id(extractTag(*test, "112"));
     EXPECT_TRUE(id.starts_with("TEST-")) << id;
     EXPECT_TRUE(log.waitFor(fmt::format("[FIX] Sent TestRequest to {}: TestReqID={}, SeqNum=", kName, id)));
-    ASSERT_TRUE(log.waitFor(
-        fmt::format("[FIX] No answer to TestRequest {} from {} within 200 ms, disconnecting", id, kName)));
+    ASSERT_TRUE(
+        log.waitFor(fmt::format("[FIX] No answer to TestRequest {} from {} within 200 ms, disconnecting", id, kName)));
     EXPECT_TRUE(peer->receiveType("5"));  // ended as a failed heartbeat ends it: Logout, close
     EXPECT_TRUE(peer->waitClosed());
     std::shared_ptr<FixPeer> again = h.acceptor.waitForPeer();
@@ -182,7 +182,7 @@ TEST(LivenessTest, SilentCounterpartyIsAskedThenDropped) {
     for (int i = 0; i < 3; ++i) {
       std::optional<std::string> test = peer->receiveType("1");
       ASSERT_TRUE(test);
-      ASSERT_TRUE(peer->send("0", fmt::format("112={}\x01", extractTag(*test, "112"))));
+      ASSERT_TRUE(peer->send("0", fmt::format("112={}\001", extractTag(*test, "112"))));
     }
     EXPECT_EQ(h.status(), "LOGGED_IN");
     EXPECT_EQ(log.count("[FIX] No answer"), 0u);

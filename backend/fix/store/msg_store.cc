@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "fix/codec/codec.h"
-#include "fix/support/posix_support.h"
 #include "fix/codec/tags.h"
+#include "fix/support/posix_support.h"
 
 namespace fix {
 
@@ -60,7 +60,9 @@ std::string maskPasswords(std::string_view msg) {
   if (!m.starts_with("8=") || beginEnd == std::string_view::npos) return out;
   const size_t lenEnd = m.find(kSOH, beginEnd + 1);
   if (lenEnd == std::string_view::npos || m.substr(beginEnd + 1, 2) != "9=") return out;
-  const size_t trailer = m.rfind("" "10=");
+  const size_t trailer = m.rfind(
+      ""
+      "10=");
   if (trailer == std::string_view::npos || trailer < lenEnd || !m.ends_with(kSOH)) return out;
   return buildMessage(m.substr(2, beginEnd - 2), m.substr(lenEnd + 1, trailer - lenEnd));
 }
@@ -76,10 +78,17 @@ std::string MessageStore::journalRecord(int64_t seqNum, std::string_view msg) {
   // "^J" and "^M".
   for (char c : masked) {
     switch (c) {
-      case kSOH: rec += "^A"; break;
-      case '\n': rec += "^J"; break;
-      case '\r': rec += "^M"; break;
-      default: rec += c;
+      case kSOH:
+        rec += "^A";
+        break;
+      case '\n':
+        rec += "^J";
+        break;
+      case '\r':
+        rec += "^M";
+        break;
+      default:
+        rec += c;
     }
   }
   rec += '\n';

@@ -36,14 +36,15 @@ std::vector<std::string> readLines(const std::string& path) {
 // A Logon as the gateway sends it, with `password` in tag 554.
 std::string logon(std::string_view password) {
   std::string body = fmt::format(
-      "35=A\x01" "49=S\x01" "56=T\x01" "34=1\x01" "52=20260101-00:00:00.000\x01" "98=0\x01" "108=30\x01"
-      "553=user\x01" "554={}\x01" "141=Y\x01",
+      "35=A\00149=S\00156=T\00134=1\00152=20260101-00:00:00.000\00198=0\001108=30\001"
+      "553=user\001554={}\001141=Y\001",
       password);
   return buildMessage("FIX.4.4", body);
 }
 
-const std::string kHeartbeat = "8=FIX.4.4\x01" "9=49\x01" "35=0\x01" "49=S\x01" "56=T\x01" "34=5\x01"
-                               "52=20260101-00:00:00.000\x01" "10=123\x01";
+const std::string kHeartbeat =
+    "8=FIX.4.4\0019=49\00135=0\00149=S\00156=T\00134=5\001"
+    "52=20260101-00:00:00.000\00110=123\001";
 
 TEST(JournalRecord, FormatAndMasking) {
   struct Case {
@@ -53,17 +54,16 @@ TEST(JournalRecord, FormatAndMasking) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"heartbeat", 5, kHeartbeat,
-       "5|8=FIX.4.4^A9=49^A35=0^A49=S^A56=T^A34=5^A52=20260101-00:00:00.000^A10=123^A\n"},
-      {"password in the middle", 1, "35=A\x01" "554=secret\x01" "141=Y\x01", "1|35=A^A554=******^A141=Y^A\n"},
-      {"password first", 1, "554=secret\x01" "58=x\x01", "1|554=******^A58=x^A\n"},
-      {"password last without SOH", 1, "35=A\x01" "554=secret", "1|35=A^A554=******\n"},
-      {"empty password", 1, "554=\x01", "1|554=******^A\n"},
-      {"every password field", 1, "554=a\x01" "58=b\x01" "554=ccc\x01", "1|554=******^A58=b^A554=******^A\n"},
-      {"tag 1554 is not a password", 1, "1554=keep\x01", "1|1554=keep^A\n"},
-      {"554= inside a value is not a field", 1, "58=554=keep\x01", "1|58=554=keep^A\n"},
-      {"SOH inside a password ends it", 1, "554=ab\x01" "cd\x01", "1|554=******^Acd^A\n"},
-      {"negative number", -3, "35=0\x01", "-3|35=0^A\n"},
+      {"heartbeat", 5, kHeartbeat, "5|8=FIX.4.4^A9=49^A35=0^A49=S^A56=T^A34=5^A52=20260101-00:00:00.000^A10=123^A\n"},
+      {"password in the middle", 1, "35=A\001554=secret\001141=Y\001", "1|35=A^A554=******^A141=Y^A\n"},
+      {"password first", 1, "554=secret\00158=x\001", "1|554=******^A58=x^A\n"},
+      {"password last without SOH", 1, "35=A\001554=secret", "1|35=A^A554=******\n"},
+      {"empty password", 1, "554=\001", "1|554=******^A\n"},
+      {"every password field", 1, "554=a\00158=b\001554=ccc\001", "1|554=******^A58=b^A554=******^A\n"},
+      {"tag 1554 is not a password", 1, "1554=keep\001", "1|1554=keep^A\n"},
+      {"554= inside a value is not a field", 1, "58=554=keep\001", "1|58=554=keep^A\n"},
+      {"SOH inside a password ends it", 1, "554=ab\001cd\001", "1|554=******^Acd^A\n"},
+      {"negative number", -3, "35=0\001", "-3|35=0^A\n"},
       {"empty message", 7, "", "7|\n"},
   };
   for (const Case& c : cases) {
@@ -75,7 +75,7 @@ TEST(JournalRecord, FormatAndMasking) {
 TEST(JournalRecord, MaskRevealsNothingOfThePassword) {
   // Passwords of different lengths and contents give the same record.
   auto record = [](std::string_view pw) {
-    return MessageStore::journalRecord(1, fmt::format("35=A\x01" "553=user\x01" "554={}\x01" "141=Y\x01", pw));
+    return MessageStore::journalRecord(1, fmt::format("35=A\001553=user\001554={}\001141=Y\001", pw));
   };
   const std::string want = fmt::format("1|35=A^A553=user^A554={}^A141=Y^A\n", kPasswordMask);
   for (std::string_view pw : {"p", "s3cr3tPW!", "a-much-longer-password-than-the-mask", "******"}) {
@@ -87,14 +87,14 @@ TEST(JournalRecord, MaskRevealsNothingOfThePassword) {
   const std::string msg = logon("s3cr3tPW!");
   const std::string expected = logon(kPasswordMask);
   std::string withCarets;
-  for (char ch : expected) withCarets += ch == '\x01' ? std::string("^A") : std::string(1, ch);
+  for (char ch : expected) withCarets += ch == '\001' ? std::string("^A") : std::string(1, ch);
   EXPECT_EQ(MessageStore::journalRecord(1, msg), "1|" + withCarets + "\n");
 }
 
 // A MarketDataRequest as the gateway sends it, with number `seq`.
 std::string marketDataRequest(int64_t seq, std::string_view symbol) {
-  return buildMessage("FIX.4.4", fmt::format("35=V\x01" "49=S\x01" "56=T\x01" "34={}\x01"
-                                             "52=20260101-00:00:00.000\x01" "262=MD_{}\x01" "55={}\x01",
+  return buildMessage("FIX.4.4", fmt::format("35=V\00149=S\00156=T\00134={}\001"
+                                             "52=20260101-00:00:00.000\001262=MD_{}\00155={}\001",
                                              seq, symbol, symbol));
 }
 
@@ -123,7 +123,7 @@ TEST(MessageStore, StoreLookUpJournalAndReplace) {
   EXPECT_EQ(lines[3] + "\n", MessageStore::journalRecord(2, second));
   const std::string journal = readFile(store.journalPath());
   EXPECT_EQ(journal.find("secret"), std::string::npos);
-  EXPECT_EQ(journal.find('\x01'), std::string::npos);
+  EXPECT_EQ(journal.find('\001'), std::string::npos);
 
   struct stat st;
   ASSERT_EQ(::stat(store.journalPath().c_str(), &st), 0);
@@ -149,15 +149,14 @@ TEST(MessageStore, KeepsOnlyApplicationMessagesInMemory) {
     bool kept;
   };
   const std::vector<Case> cases = {
-      {"A", false}, {"0", false}, {"1", false}, {"2", false}, {"3", false}, {"4", false}, {"5", false},
-      {"V", true},  {"D", true},  {"AN", true}, {"j", true},  {"50", true},
+      {"A", false}, {"0", false}, {"1", false}, {"2", false}, {"3", false}, {"4", false},
+      {"5", false}, {"V", true},  {"D", true},  {"AN", true}, {"j", true},  {"50", true},
   };
   int64_t seq = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.msgType);
     const std::string msg = buildMessage(
-        "FIX.4.4", fmt::format("35={}\x01" "49=S\x01" "56=T\x01" "34={}\x01" "52=20260101-00:00:00.000\x01",
-                               c.msgType, ++seq));
+        "FIX.4.4", fmt::format("35={}\00149=S\00156=T\00134={}\00152=20260101-00:00:00.000\001", c.msgType, ++seq));
     store.storeMessage(seq, msg);
     EXPECT_EQ(store.getStoredMessage(seq).has_value(), c.kept);
   }
@@ -171,7 +170,7 @@ TEST(MessageStore, JournalAppendsToAnExistingFile) {
     std::ofstream(dir.file("S.msgs")) << "9|old record^A\n";
   }
   MessageStore store(dir.file("S.msgs"));
-  store.storeMessage(1, "35=0\x01");
+  store.storeMessage(1, "35=0\001");
   EXPECT_EQ(readFile(dir.file("S.msgs")), "9|old record^A\n1|35=0^A\n");
   EXPECT_FALSE(store.getStoredMessage(9).has_value());  // never read back
 }
@@ -189,12 +188,12 @@ TEST(MessageStore, MissingStoreDirectoryKeepsMessagesInMemory) {
 
   // Once the directory exists the journal starts with the next store.
   std::filesystem::create_directory(storeDir);
-  store.storeMessage(4, "35=0\x01");
+  store.storeMessage(4, "35=0\001");
   EXPECT_EQ(readFile(store.journalPath()), "4|35=0^A\n");
 
   // A journal deleted from outside is recreated.
   std::filesystem::remove(store.journalPath());
-  store.storeMessage(5, "35=1\x01");
+  store.storeMessage(5, "35=1\001");
   EXPECT_EQ(readFile(store.journalPath()), "5|35=1^A\n");
   EXPECT_TRUE(logs.lines().empty());
 }
@@ -209,7 +208,7 @@ TEST(MessageStore, ConcurrentStoresWriteWholeRecords) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         int64_t seq = t * kPerThread + i;
-        store.storeMessage(seq, fmt::format("35=V\x01" "58={}\x01" "554=pw{}\x01", std::string(100 + t, 'x'), seq));
+        store.storeMessage(seq, fmt::format("35=V\00158={}\001554=pw{}\001", std::string(100 + t, 'x'), seq));
         if (i % 10 == 0) {
           EXPECT_TRUE(store.getStoredMessage(seq).has_value());
         }

@@ -19,11 +19,11 @@
 #include "fix/codec/codec.h"
 #include "fix/session/engine.h"
 #include "fix/store/msg_store.h"
-#include "fix/transport/proxy.h"
-#include "fix/testing/fix_acceptor.h"
 #include "fix/testing/files.h"
+#include "fix/testing/fix_acceptor.h"
 #include "fix/testing/log_capture.h"
 #include "fix/testing/proxy_fixtures.h"
+#include "fix/transport/proxy.h"
 
 namespace fix {
 namespace {
@@ -56,9 +56,7 @@ std::vector<std::pair<std::string, std::string>> filesIn(const std::string& dir)
 
 // The forms in which a secret could leak.
 std::vector<std::string> forbiddenTexts() {
-  return {std::string(kPassword),
-          std::string(kProxyPassword),
-          base64Encode(kPassword),
+  return {std::string(kPassword), std::string(kProxyPassword), base64Encode(kPassword),
           base64Encode(std::string(kProxyUser) + ":" + std::string(kProxyPassword))};
 }
 
@@ -77,18 +75,18 @@ void expectNoSecrets(const LogCapture& log, const std::string& storeDir) {
 // quote, a ResendRequest over everything sent (the stored Logon included), a
 // gap, and the counterparty's Logout.
 void runScenario(SessionHarness& h, FixPeer& peer) {
-  ASSERT_TRUE(peer.send("1", "112=T1\x01"));
+  ASSERT_TRUE(peer.send("1", "112=T1\001"));
   ASSERT_TRUE(peer.receiveType("0"));
   ASSERT_TRUE(h.gw->SubscribeMarketData("YOFX2", "XAUUSD").has_value());
   ASSERT_TRUE(peer.receiveType("V"));
-  ASSERT_TRUE(peer.send("W", "262=MD1\x01" "55=XAUUSD\x01" "268=1\x01" "269=0\x01" "270=1.5\x01" "271=1\x01"));
+  ASSERT_TRUE(peer.send("W", "262=MD1\00155=XAUUSD\001268=1\001269=0\001270=1.5\001271=1\001"));
   ASSERT_TRUE(h.gw->GetMarketData().popFor(3s));
-  ASSERT_TRUE(peer.send("2", "7=1\x01" "16=0\x01"));
+  ASSERT_TRUE(peer.send("2", "7=1\00116=0\001"));
   ASSERT_TRUE(peer.receiveType("V"));  // the subscription, resent
   peer.setNextSeqNum(peer.nextSeqNum() + 3);
   ASSERT_TRUE(peer.send("0"));
   ASSERT_TRUE(peer.receiveType("2"));  // the gateway asks for the gap
-  ASSERT_TRUE(peer.send("5", "58=bye\x01"));
+  ASSERT_TRUE(peer.send("5", "58=bye\001"));
   ASSERT_TRUE(h.waitForStatus(kStatusDisconnected));
   ASSERT_TRUE(waitUntil([&] { return h.gw->runningTasks() == 0; }));
 }
@@ -112,8 +110,8 @@ TEST(SecretsTest, DirectSessionLogsAndStoresNoPassword) {
     std::shared_ptr<FixPeer> peer = h.logIn();
     ASSERT_TRUE(peer);
     // The password did go out, and the stored Logon keeps it for the wire.
-    std::optional<std::string> logon = peer->history().empty() ? std::nullopt
-                                                                : std::optional<std::string>(peer->history().front());
+    std::optional<std::string> logon =
+        peer->history().empty() ? std::nullopt : std::optional<std::string>(peer->history().front());
     ASSERT_TRUE(logon);
     EXPECT_EQ(extractTag(*logon, "554"), kPassword);
     runScenario(h, *peer);
@@ -132,9 +130,9 @@ TEST(SecretsTest, LogonFailuresLogNoPassword) {
        [](FixPeer& p, const std::string& logon) {
          // A counterparty may well echo what it got; that is its doing, but
          // the gateway's own lines around it must not add the password.
-         p.send("5", "58=bad logon from " + std::string(extractTag(logon, "553")) + "\x01");
+         p.send("5", "58=bad logon from " + std::string(extractTag(logon, "553")) + "\001");
        }},
-      {"answered with a Reject", [](FixPeer& p, const std::string&) { p.send("3", "58=no\x01"); }},
+      {"answered with a Reject", [](FixPeer& p, const std::string&) { p.send("3", "58=no\001"); }},
       {"closed", [](FixPeer& p, const std::string&) { p.close(); }},
   };
   for (const Case& c : cases) {
@@ -170,8 +168,8 @@ TEST(SecretsTest, ProxiedSessionsLogNoProxyPassword) {
        true},
       {"HTTP CONNECT after SOCKS5 fails (tinyproxy)",
        [&](int target) {
-         http = std::make_unique<testing::TinyProxyServer>(std::string(kProxyUser), std::string(kProxyPassword),
-                                                           target);
+         http =
+             std::make_unique<testing::TinyProxyServer>(std::string(kProxyUser), std::string(kProxyPassword), target);
          return std::pair{http->ok() ? http->port() : 0, http->error()};
        },
        true},
@@ -219,9 +217,9 @@ TEST(SecretsTest, ProxiedSessionsLogNoProxyPassword) {
 TEST(SecretsTest, JournalRecordDoesNotDependOnThePassword) {
   auto logonRecord = [](std::string_view password) {
     std::string body =
-        "35=A\x01" "49=YOFX2\x01" "56=YOFX\x01" "34=1\x01" "52=20241214-16:20:41.123\x01" "98=0\x01" "108=30\x01"
-        "553=YOFX2\x01";
-    body += fmt::format("554={}\x01", password);
+        "35=A\00149=YOFX2\00156=YOFX\00134=1\00152=20241214-16:20:41.123\00198=0\001108=30\001"
+        "553=YOFX2\001";
+    body += fmt::format("554={}\001", password);
     return MessageStore::journalRecord(1, buildMessage("FIX.4.4", body));
   };
   const std::string a = logonRecord(kPassword);

@@ -94,7 +94,7 @@ class SeqNumFile {
   const std::string tmpPath_;
   const int64_t checkPeriodNs_;
   Mutex fileMu_;
-  int fd_ GUARDED_BY(fileMu_) = -1;  // the file at path_, kept open between saves
+  int fd_ GUARDED_BY(fileMu_) = -1;        // the file at path_, kept open between saves
   uint64_t size_ GUARDED_BY(fileMu_) = 0;  // its size, as last seen or left by a save
   bool checkNext_ GUARDED_BY(fileMu_) = true;
   int64_t nextCheckNs_ GUARDED_BY(fileMu_) = 0;  // coarse monotonic clock

@@ -135,8 +135,8 @@ TEST(SeqNumFile, SaveWritesExactlyThePair) {
   std::atomic<int64_t> out{0}, in{0};
   // Growing, equal-length, shrinking (rename path), negative and extreme pairs.
   const std::vector<std::pair<int64_t, int64_t>> pairs = {
-      {1, 0},    {1, 1},   {9, 9},   {10, 9},   {10, 10},       {123456, 654321}, {0, 0}, {5, 3},
-      {-1, -2},  {kMax, kMin},       {kMin, kMax}, {7, 7},         {100, 100},       {99, 99}, {1, 2},
+      {1, 0},   {1, 1},       {9, 9},       {10, 9}, {10, 10},   {123456, 654321}, {0, 0}, {5, 3},
+      {-1, -2}, {kMax, kMin}, {kMin, kMax}, {7, 7},  {100, 100}, {99, 99},         {1, 2},
   };
   for (auto [o, i] : pairs) {
     out = o;
@@ -376,8 +376,8 @@ TEST(SeqNumFileCrash, KilledSaverLeavesTheLastOrPreviousPair) {
     const std::string last = fmt::format("{}:{}", o1, i1);
     const std::string before = fmt::format("{}:{}", o0, i0);
     ASSERT_TRUE(content == last || content == before)
-        << "iteration " << iterations << ", step " << k << ": file holds \"" << content << "\", expected \""
-        << last << "\" or \"" << before << "\"";
+        << "iteration " << iterations << ", step " << k << ": file holds \"" << content << "\", expected \"" << last
+        << "\" or \"" << before << "\"";
     SeqNumLoad r = SeqNumFile(path).load();
     ASSERT_EQ(r.outcome, Outcome::kLoaded);
     EXPECT_EQ(r.in, 2 * r.out + 1);
@@ -450,7 +450,7 @@ TEST(GatewaySequenceNumbers, AllocationSavesAndResetStartsOver) {
   ASSERT_TRUE(gw.saveSequenceNumbers(*a).ok());
   EXPECT_EQ(readFile(dir.file("A.seqnums")), "43:10");
 
-  gw.storeMessage(*a, 42, "8=FIX.4.4\x01" "35=0\x01" "10=000\x01");
+  gw.storeMessage(*a, 42, "8=FIX.4.4\00135=0\00110=000\001");
   const std::string journalBefore = readFile(dir.file("A.msgs"));
   ASSERT_FALSE(journalBefore.empty());
 

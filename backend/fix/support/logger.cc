@@ -57,7 +57,7 @@ void appendPrefix(detail::LogRecord::Buffer& out) {
   thread_local char cached[21];
   const time_t now = ::time(nullptr);
   if (now != cachedSecond) {
-    struct tm tm {};
+    struct tm tm{};
     ::localtime_r(&now, &tm);
     fmt::format_to_n(cached, sizeof cached, "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900,
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -270,10 +270,10 @@ class Logger {
       ::pthread_atfork([] { Logger::instance().beforeFork(); }, [] { Logger::instance().afterForkParent(); },
                        [] { Logger::instance().afterForkChild(); });
       for (int sig : kFlushSignals) {
-        struct sigaction old {};
+        struct sigaction old{};
         if (::sigaction(sig, nullptr, &old) != 0) continue;
         if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) continue;
-        struct sigaction sa {};
+        struct sigaction sa{};
         sa.sa_handler = onFlushSignal;
         sigemptyset(&sa.sa_mask);
         // The default is back on entry, and the signal raised again inside

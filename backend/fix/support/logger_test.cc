@@ -23,12 +23,12 @@ namespace {
 
 TEST(Logger, PrefixAndLineFeedRules) {
   testing::LogCapture cap;
-  logText("formatted");       // line feed added
-  logText("already\n");       // none added
-  logLine("line");            // always one added
-  logLine("ends\n");          // so this one leaves an empty line after it
-  logLine("");                // the prefix alone
-  logText("\nstarts");        // prefix alone, then the text on the next line
+  logText("formatted");  // line feed added
+  logText("already\n");  // none added
+  logLine("line");       // always one added
+  logLine("ends\n");     // so this one leaves an empty line after it
+  logLine("");           // the prefix alone
+  logText("\nstarts");   // prefix alone, then the text on the next line
   logf("[FIX] {} {:03d} {:.5f}", "x", 7, 1.1);
   const auto recs = cap.records();
   ASSERT_EQ(recs.size(), 7u);
@@ -266,8 +266,7 @@ TEST(Logger, FlushAndShutdownWriteWhatTheWriterHasNotYet) {
     ASSERT_TRUE(gw.spawnTask("test", [&](std::stop_token) {
                     logf("from a task");
                     logged.store(true);
-                  })
-                    .ok());
+                  }).ok());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!logged.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     ASSERT_TRUE(logged.load());

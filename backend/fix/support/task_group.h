@@ -59,12 +59,14 @@ class TaskGroup {
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
-      if (failSpawn_ && failSpawn_(name)) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-      std::jthread thread([fn = std::move(fn), done, tok = source_.get_token(), label = std::string(name.substr(0, 15))] {
-        ::pthread_setname_np(::pthread_self(), label.c_str());
-        fn(tok);
-        done->store(true, std::memory_order_release);
-      });
+      if (failSpawn_ && failSpawn_(name))
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      std::jthread thread(
+          [fn = std::move(fn), done, tok = source_.get_token(), label = std::string(name.substr(0, 15))] {
+            ::pthread_setname_np(::pthread_self(), label.c_str());
+            fn(tok);
+            done->store(true, std::memory_order_release);
+          });
       tasks_.push_back(Task{std::move(thread), done});
     } catch (const std::system_error& e) {
       return Error::Format("could not start the {} task: {}", name, e.what());

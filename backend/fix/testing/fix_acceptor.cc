@@ -149,7 +149,7 @@ std::string FixPeer::build(std::string_view msgType, std::string_view fields) {
 }
 
 std::string FixPeer::logonAnswer(std::string_view extraFields) {
-  return build("A", fmt::format("98=0\x01" "108=30\x01{}", extraFields));
+  return build("A", fmt::format("98=0\001108=30\001{}", extraFields));
 }
 
 bool FixPeer::send(std::string_view msgType, std::string_view fields) { return sendRaw(build(msgType, fields)); }
@@ -304,9 +304,9 @@ SessionConfig sessionFor(const FixAcceptor& acceptor, std::string id) {
 }
 
 std::unique_ptr<GatewayEngine> makeGateway(const std::string& storeDir, std::vector<SessionConfig> sessions,
-                                        const Timings& timings,
-                                        std::function<void(TestPoint, const Connection&)> testHook,
-                                        std::optional<Supervision> supervision) {
+                                           const Timings& timings,
+                                           std::function<void(TestPoint, const Connection&)> testHook,
+                                           std::optional<Supervision> supervision) {
   EngineOptions options;
   options.timings = timings;
   options.testHook = std::move(testHook);

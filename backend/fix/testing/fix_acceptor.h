@@ -3,7 +3,7 @@
 //
 //   SessionHarness h;                          // acceptor + gateway + session "YOFX2"
 //   std::shared_ptr<FixPeer> peer = h.logIn();  // Connect; the Logon is answered
-//   peer->send("1", "112=T1\x01");              // TestRequest, next MsgSeqNum
+//   peer->send("1", "112=T1\001");              // TestRequest, next MsgSeqNum
 //   std::optional<std::string> hb = peer->receiveType("0");
 //
 // FixAcceptor listens on 127.0.0.1 on a free port and accepts every
@@ -36,10 +36,10 @@
 #include <thread>
 #include <vector>
 
-#include "fix/testing/files.h"
 #include "fix/session/engine.h"
-#include "fix/transport/tcp_stream.h"
+#include "fix/testing/files.h"
 #include "fix/timings.h"
+#include "fix/transport/tcp_stream.h"
 
 namespace fix::testing {
 
@@ -52,11 +52,11 @@ struct AcceptorOptions {
   std::string senderCompID = "YOFX";   // 49 of what the acceptor sends
   std::string targetCompID = "YOFX2";  // 56 of what the acceptor sends
   std::string beginString = "FIX.4.4";
-  int64_t firstSeqNum = 1;             // MsgSeqNum of a connection's first message
+  int64_t firstSeqNum = 1;  // MsgSeqNum of a connection's first message
   // Answer the first Logon of each connection from the peer's reader thread:
   // with onLogon when set, else with logonAnswer(logonAnswerFields).
   bool autoLogon = true;
-  std::string logonAnswerFields;  // extra fields, each ending in SOH (e.g. "141=Y\x01")
+  std::string logonAnswerFields;  // extra fields, each ending in SOH (e.g. "141=Y\001")
   std::function<void(FixPeer& peer, const std::string& logon)> onLogon;
 };
 
@@ -74,8 +74,7 @@ class FixPeer {
   std::optional<std::string> receive(milliseconds timeout = kDefaultWait);
   // The next message of MsgType `msgType`; the messages before it are taken
   // and dropped (history() keeps them).
-  std::optional<std::string> receiveType(std::string_view msgType, milliseconds timeout = kDefaultWait)
-     ;
+  std::optional<std::string> receiveType(std::string_view msgType, milliseconds timeout = kDefaultWait);
   // Every message received on this connection, in order.
   std::vector<std::string> history() const;
   // Waits until the gateway's side has closed the connection (or the read
@@ -124,8 +123,8 @@ class FixPeer {
   std::vector<std::string> history_;
   int64_t nextSeq_;
   bool paused_ = false;
-  bool closed_ = false;    // the read side has ended
-  bool stopping_ = false;  // close() or the destructor has begun
+  bool closed_ = false;         // the read side has ended
+  bool stopping_ = false;       // close() or the destructor has begun
   bool logonAnswered_ = false;  // reader thread only
   std::thread reader_;
 };
@@ -187,9 +186,9 @@ SessionConfig sessionFor(const FixAcceptor& acceptor, std::string id = "YOFX2");
 
 // A gateway over `sessions` that stores in `storeDir`.
 std::unique_ptr<GatewayEngine> makeGateway(const std::string& storeDir, std::vector<SessionConfig> sessions,
-                                        const Timings& timings = fastTimings(),
-                                        std::function<void(TestPoint, const Connection&)> testHook = {},
-                                        std::optional<Supervision> supervision = {});
+                                           const Timings& timings = fastTimings(),
+                                           std::function<void(TestPoint, const Connection&)> testHook = {},
+                                           std::optional<Supervision> supervision = {});
 
 // Polls `pred` until it is true or `timeout` passes.
 bool waitUntil(const std::function<bool()>& pred, milliseconds timeout = kDefaultWait);
@@ -198,7 +197,7 @@ bool waitUntil(const std::function<bool()>& pred, milliseconds timeout = kDefaul
 struct HarnessOptions {
   AcceptorOptions acceptor;
   Timings timings = fastTimings();
-  std::function<void(SessionConfig&)> configure;  // adjusts the session before the gateway is built
+  std::function<void(SessionConfig&)> configure;               // adjusts the session before the gateway is built
   std::function<void(TestPoint, const Connection&)> testHook;  // GatewayOptions::testHook
   std::optional<Supervision> supervision;                      // GatewayOptions::supervision
 };

@@ -43,8 +43,8 @@ std::string lower(std::string s) {
 }
 
 struct Question {
-  std::string name;     // lower case, labels joined with '.'
-  size_t end = 0;       // offset just past QTYPE and QCLASS
+  std::string name;  // lower case, labels joined with '.'
+  size_t end = 0;    // offset just past QTYPE and QCLASS
   uint16_t type = 0;
 };
 
@@ -127,10 +127,10 @@ void LoopbackNameServer::serve() {
 
     const auto known = names_.find(q->name);
     in_addr a{};
-    const bool answer = known != names_.end() && q->type == 1 /* A */ &&
-                        ::inet_pton(AF_INET, known->second.c_str(), &a) == 1;
-    std::vector<uint8_t> out(in, in + q->end);  // header and question
-    out[2] = static_cast<uint8_t>(0x80 | (in[2] & 0x01));      // a response; recursion desired as asked
+    const bool answer =
+        known != names_.end() && q->type == 1 /* A */ && ::inet_pton(AF_INET, known->second.c_str(), &a) == 1;
+    std::vector<uint8_t> out(in, in + q->end);                              // header and question
+    out[2] = static_cast<uint8_t>(0x80 | (in[2] & 0x01));                   // a response; recursion desired as asked
     out[3] = static_cast<uint8_t>(0x80 | (known == names_.end() ? 3 : 0));  // recursion available; NXDOMAIN?
     out[6] = 0;
     out[7] = answer ? 1 : 0;  // ANCOUNT

@@ -122,8 +122,8 @@ ScratchDir::~ScratchDir() {
 MicrosocksProxy::MicrosocksProxy(const std::string& user, const std::string& password) {
   proc_ = startListening(
       [&](int port) {
-        return std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", user, "-P",
-                                        password};
+        return std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p",    std::to_string(port),
+                                        "-u",         user, "-P",        password};
       },
       dir_.path() + "/microsocks.log", &port_, &error_);
 }

@@ -70,7 +70,7 @@ std::string Counterparty::build(std::string_view msgType, std::string_view field
 }
 
 std::string Counterparty::logonAnswer(std::string_view extraFields) {
-  return build("A", fmt::format("98=0\x01" "108=30\x01{}", extraFields));
+  return build("A", fmt::format("98=0\001108=30\001{}", extraFields));
 }
 
 }  // namespace fix::testing

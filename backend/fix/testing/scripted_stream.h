@@ -45,10 +45,10 @@ class ScriptedStream final : public Stream {
   const bool holdAtEnd_;
   mutable std::mutex mu_;
   std::condition_variable closedCv_;
-  size_t next_ = 0;     // guarded by mu_
-  size_t offset_ = 0;   // guarded by mu_
-  size_t reads_ = 0;    // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  size_t next_ = 0;                   // guarded by mu_
+  size_t offset_ = 0;                 // guarded by mu_
+  size_t reads_ = 0;                  // guarded by mu_
+  bool closed_ = false;               // guarded by mu_
   std::vector<std::string> written_;  // guarded by mu_
 };
 

@@ -1,6 +1,6 @@
 // Test support: FIX text written with "|" standing for the SOH delimiter.
 //
-//   soh("35=0|34=2|") == "35=0\x01" "34=2\x01"
+//   soh("35=0|34=2|") == "35=0\00134=2\001"
 //
 // Header only, so that benchmarks use it without the test library.
 #pragma once

@@ -57,8 +57,8 @@ X509* makeCert(EVP_PKEY* key, const std::string& commonName, X509* issuerCert, l
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("FIX gateway tests"), -1,
                              -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
+                             -1, 0);
   check(X509_set_issuer_name(cert, issuerCert ? X509_get_subject_name(issuerCert) : name) == 1, "issuer");
   check(X509_gmtime_adj(X509_getm_notBefore(cert), notBeforeSec) != nullptr, "notBefore");
   check(X509_gmtime_adj(X509_getm_notAfter(cert), notAfterSec) != nullptr, "notAfter");
@@ -113,8 +113,8 @@ TestCA::~TestCA() {
 IssuedCert TestCA::issue(const std::string& commonName, const std::vector<std::string>& dnsNames,
                          const std::vector<std::string>& ipAddresses, bool expired) const {
   EVP_PKEY* key = newKey();
-  X509* cert = expired ? makeCert(key, commonName, cert_, -3 * kDay, -kDay)
-                       : makeCert(key, commonName, cert_, -3600, 30 * kDay);
+  X509* cert =
+      expired ? makeCert(key, commonName, cert_, -3 * kDay, -kDay) : makeCert(key, commonName, cert_, -3600, 30 * kDay);
   addExtension(cert, cert_, NID_basic_constraints, "critical,CA:FALSE");
   addExtension(cert, cert_, NID_key_usage, "critical,digitalSignature");
   addExtension(cert, cert_, NID_ext_key_usage, "serverAuth");

@@ -16,9 +16,9 @@
 
 #include "fix/error.h"
 #include "fix/session/engine.h"
+#include "fix/timings.h"
 #include "fix/transport/resolver.h"
 #include "fix/transport/tcp_stream.h"
-#include "fix/timings.h"
 
 namespace fix {
 

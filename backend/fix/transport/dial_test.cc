@@ -15,11 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "fix/transport/dial.h"
 #include "fix/session/engine.h"
 #include "fix/testing/fix_acceptor.h"
 #include "fix/testing/log_capture.h"
 #include "fix/testing/name_servers.h"
+#include "fix/transport/dial.h"
 
 namespace fix {
 namespace {
@@ -59,7 +59,7 @@ class Listener {
 };
 
 std::unique_ptr<GatewayEngine> gatewayFor(const testing::TempDir& dir, SessionConfig cfg, Timings timings,
-                                       ResolverOptions resolver = {}) {
+                                          ResolverOptions resolver = {}) {
   EngineOptions options;
   options.timings = timings;
   options.resolver = std::move(resolver);
@@ -80,7 +80,11 @@ TEST(Dial, NoDialWithoutAHost) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"no host", [](SessionConfig& c) { c.Host = ""; c.HostVariable = "YOFX_HOST"; },
+      {"no host",
+       [](SessionConfig& c) {
+         c.Host = "";
+         c.HostVariable = "YOFX_HOST";
+       },
        "no host configured for YOFX2 (YOFX_HOST)"},
       {"no host, no variable", [](SessionConfig& c) { c.Host = ""; }, "no host configured for YOFX2"},
       {"no host, proxy on",
@@ -203,8 +207,7 @@ TEST(Dial, DisconnectAndShutdownEndADeadLookupAtOnce) {
   const auto took = Clock::now() - asked;
   EXPECT_LT(took, 1s);
   EXPECT_EQ(gw->runningTasks(), 0u);
-  std::printf("Shutdown during a dead lookup took %.1f ms\n",
-              std::chrono::duration<double, std::milli>(took).count());
+  std::printf("Shutdown during a dead lookup took %.1f ms\n", std::chrono::duration<double, std::milli>(took).count());
 }
 
 }  // namespace

@@ -58,8 +58,9 @@ std::string base64Encode(std::string_view s) {
   size_t o = 0;
   for (size_t i = 0; i < s.size(); i += kChunk) {
     const size_t n = std::min(kChunk, s.size() - i);
-    o += static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + o),
-                                             reinterpret_cast<const unsigned char*>(s.data() + i), static_cast<int>(n)));
+    o +=
+        static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + o),
+                                            reinterpret_cast<const unsigned char*>(s.data() + i), static_cast<int>(n)));
   }
   out.resize(o);
   return out;
@@ -87,7 +88,7 @@ Error attemptSocks5(TcpStream& conn, const SessionConfig& session, const Timings
   }
   std::string auth;
   auth.reserve(3 + session.ProxyUsername.size() + session.ProxyPassword.size());
-  auth += '\x01';
+  auth += '\001';
   auth += static_cast<char>(session.ProxyUsername.size());
   auth += session.ProxyUsername;
   auth += static_cast<char>(session.ProxyPassword.size());

@@ -21,8 +21,8 @@
 
 #include "fix/error.h"
 #include "fix/session/engine.h"
-#include "fix/transport/tcp_stream.h"
 #include "fix/timings.h"
+#include "fix/transport/tcp_stream.h"
 
 namespace fix {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "fix/transport/tcp_stream.h"
 #include "fix/testing/log_capture.h"
 #include "fix/testing/loopback.h"
 #include "fix/testing/proxy_fixtures.h"
+#include "fix/transport/tcp_stream.h"
 
 namespace fix {
 namespace {
@@ -58,7 +58,7 @@ std::string bytes(std::initializer_list<int> b) {
 
 // The RFC 1929 request for these credentials.
 std::string authRequest(const std::string& user, const std::string& password) {
-  return "\x01" + std::string(1, static_cast<char>(user.size())) + user +
+  return "\001" + std::string(1, static_cast<char>(user.size())) + user +
          std::string(1, static_cast<char>(password.size())) + password;
 }
 
@@ -135,8 +135,7 @@ TEST(ProxyTest, TunnelThroughMicrosocks) {
   // A wrong password is refused by the SOCKS5 server, which then does not
   // understand HTTP either: both steps fail and nothing is reached.
   log.clear();
-  auto refused =
-      dialViaHTTPProxy(sessionVia(proxy.port(), "127.0.0.1", target.port(), user, "wrong"), testTimings());
+  auto refused = dialViaHTTPProxy(sessionVia(proxy.port(), "127.0.0.1", target.port(), user, "wrong"), testTimings());
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(log.contains("[FIX] SOCKS5 failed (socks5 auth rejected: status "));
   EXPECT_TRUE(refused.error().message().starts_with("proxy connection failed: ") ||
@@ -202,46 +201,71 @@ TEST(ProxyTest, Socks5DialogueBytesAndFailures) {
   };
 
   const Case cases[] = {
-      {.what = "accepted", .script = then(upToConnect, ProxyStep::send(connectOk)), .wantSent = kGreeting + auth + connect},
-      {.what = "IPv4-mapped IPv6 literal", .host = "::ffff:127.0.0.1", .script = then(upToConnect, ProxyStep::send(connectOk)),
+      {.what = "accepted",
+       .script = then(upToConnect, ProxyStep::send(connectOk)),
        .wantSent = kGreeting + auth + connect},
-      {.what = "method refused", .script = {ProxyStep::read(3), ProxyStep::send(bytes({5, 255}))},
-       .wantError = "socks5 auth method not supported: [5 255]", .wantSent = kGreeting},
-      {.what = "not a SOCKS5 server", .script = {ProxyStep::read(3), ProxyStep::send("HT")},
-       .wantError = "socks5 auth method not supported: [72 84]", .wantSent = kGreeting},
+      {.what = "IPv4-mapped IPv6 literal",
+       .host = "::ffff:127.0.0.1",
+       .script = then(upToConnect, ProxyStep::send(connectOk)),
+       .wantSent = kGreeting + auth + connect},
+      {.what = "method refused",
+       .script = {ProxyStep::read(3), ProxyStep::send(bytes({5, 255}))},
+       .wantError = "socks5 auth method not supported: [5 255]",
+       .wantSent = kGreeting},
+      {.what = "not a SOCKS5 server",
+       .script = {ProxyStep::read(3), ProxyStep::send("HT")},
+       .wantError = "socks5 auth method not supported: [72 84]",
+       .wantSent = kGreeting},
       {.what = "closed at once", .script = {ProxyStep::close()}, .wantError = "socks5 auth selection read failed: EOF"},
       {.what = "auth rejected",
        .script = {ProxyStep::read(3), ProxyStep::send(bytes({5, 2})), ProxyStep::read(auth.size()),
                   ProxyStep::send(bytes({1, 1}))},
-       .wantError = "socks5 auth rejected: status 1", .wantSent = kGreeting + auth},
-      {.what = "empty credentials", .user = "", .password = "",
+       .wantError = "socks5 auth rejected: status 1",
+       .wantSent = kGreeting + auth},
+      {.what = "empty credentials",
+       .user = "",
+       .password = "",
        .script = {ProxyStep::read(3), ProxyStep::send(bytes({5, 2})), ProxyStep::read(3),
                   ProxyStep::send(bytes({1, 1}))},
-       .wantError = "socks5 auth rejected: status 1", .wantSent = kGreeting + bytes({1, 0, 0})},
-      {.what = "credentials too long", .user = longName,
+       .wantError = "socks5 auth rejected: status 1",
+       .wantSent = kGreeting + bytes({1, 0, 0})},
+      {.what = "credentials too long",
+       .user = longName,
        .script = {ProxyStep::read(3), ProxyStep::send(bytes({5, 2}))},
        .wantError = "socks5 credentials too long: user name and password must be at most 255 bytes each",
        .wantSent = kGreeting},
-      {.what = "host name", .host = "localhost",
+      {.what = "host name",
+       .host = "localhost",
        .script = {ProxyStep::read(3), ProxyStep::send(bytes({5, 2})), ProxyStep::read(auth.size()),
                   ProxyStep::send(bytes({1, 0}))},
-       .wantError = "invalid IPv4 address: localhost", .wantSent = kGreeting + auth},
-      {.what = "IPv6 address", .host = "::1",
+       .wantError = "invalid IPv4 address: localhost",
+       .wantSent = kGreeting + auth},
+      {.what = "IPv6 address",
+       .host = "::1",
        .script = {ProxyStep::read(3), ProxyStep::send(bytes({5, 2})), ProxyStep::read(auth.size()),
                   ProxyStep::send(bytes({1, 0}))},
-       .wantError = "invalid IPv4 address: ::1", .wantSent = kGreeting + auth},
-      {.what = "leading zeros", .host = "127.000.0.1",
+       .wantError = "invalid IPv4 address: ::1",
+       .wantSent = kGreeting + auth},
+      {.what = "leading zeros",
+       .host = "127.000.0.1",
        .script = {ProxyStep::read(3), ProxyStep::send(bytes({5, 2})), ProxyStep::read(auth.size()),
                   ProxyStep::send(bytes({1, 0}))},
-       .wantError = "invalid IPv4 address: 127.000.0.1", .wantSent = kGreeting + auth},
-      {.what = "port beyond 16 bits", .port = 65536 + 9878,
+       .wantError = "invalid IPv4 address: 127.000.0.1",
+       .wantSent = kGreeting + auth},
+      {.what = "port beyond 16 bits",
+       .port = 65536 + 9878,
        .script = {ProxyStep::read(3), ProxyStep::send(bytes({5, 2})), ProxyStep::read(auth.size()),
                   ProxyStep::send(bytes({1, 0}))},
-       .wantError = "socks5 connect: invalid target port 75414", .wantSent = kGreeting + auth},
-      {.what = "connect refused", .script = then(upToConnect, ProxyStep::send(bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}))),
-       .wantError = "socks5 connect rejected: status 5", .wantSent = kGreeting + auth + connect},
-      {.what = "closed before the connect reply", .script = then(upToConnect, ProxyStep::close()),
-       .wantError = "socks5 connect response failed: EOF", .wantSent = kGreeting + auth + connect},
+       .wantError = "socks5 connect: invalid target port 75414",
+       .wantSent = kGreeting + auth},
+      {.what = "connect refused",
+       .script = then(upToConnect, ProxyStep::send(bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}))),
+       .wantError = "socks5 connect rejected: status 5",
+       .wantSent = kGreeting + auth + connect},
+      {.what = "closed before the connect reply",
+       .script = then(upToConnect, ProxyStep::close()),
+       .wantError = "socks5 connect response failed: EOF",
+       .wantSent = kGreeting + auth + connect},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -309,16 +333,29 @@ TEST(ProxyTest, Socks5FailureFallsBackToHttpConnectOnAFreshConnection) {
   };
   const std::string longPassword(300, 'p');
   const Case cases[] = {
-      {"method refused", "127.0.0.1", "alice", "s3cret", {ProxyStep::read(3), ProxyStep::send(bytes({5, 255}))},
+      {"method refused",
+       "127.0.0.1",
+       "alice",
+       "s3cret",
+       {ProxyStep::read(3), ProxyStep::send(bytes({5, 255}))},
        "socks5 auth method not supported: [5 255]"},
-      {"host name target", "localhost", "alice", "s3cret",
+      {"host name target",
+       "localhost",
+       "alice",
+       "s3cret",
        {ProxyStep::read(3), ProxyStep::send(bytes({5, 2})), ProxyStep::read(authRequest("alice", "s3cret").size()),
         ProxyStep::send(bytes({1, 0}))},
        "invalid IPv4 address: localhost"},
-      {"empty credentials", "127.0.0.1", "", "",
+      {"empty credentials",
+       "127.0.0.1",
+       "",
+       "",
        {ProxyStep::read(3), ProxyStep::send(bytes({5, 2})), ProxyStep::read(3), ProxyStep::send(bytes({1, 1}))},
        "socks5 auth rejected: status 1"},
-      {"credentials too long", "127.0.0.1", "alice", longPassword,
+      {"credentials too long",
+       "127.0.0.1",
+       "alice",
+       longPassword,
        {ProxyStep::read(3), ProxyStep::send(bytes({5, 2}))},
        "socks5 credentials too long: user name and password must be at most 255 bytes each"},
   };
@@ -326,17 +363,19 @@ TEST(ProxyTest, Socks5FailureFallsBackToHttpConnectOnAFreshConnection) {
     SCOPED_TRACE(c.what);
     const std::string target = c.host + ":9878";
     // Bytes sent with the answer in the same read are dropped with it.
-    ScriptedProxy proxy({c.socks, {ProxyStep::readUntil("\r\n\r\n"), ProxyStep::send(ok + "dropped"), ProxyStep::echo()}});
+    ScriptedProxy proxy(
+        {c.socks, {ProxyStep::readUntil("\r\n\r\n"), ProxyStep::send(ok + "dropped"), ProxyStep::echo()}});
     LogCapture log;
     auto conn = dialViaHTTPProxy(sessionVia(proxy.port(), c.host, 9878, c.user, c.password), testTimings());
     ASSERT_TRUE(conn.has_value()) << conn.error().message();
     const std::string proxyAddr = fmt::format("127.0.0.1:{}", proxy.port());
-    EXPECT_EQ(log.lines(),
-              (std::vector<std::string>{
-                  "[FIX] Connecting to proxy " + proxyAddr, "[FIX] Attempting SOCKS5 handshake to tunnel to " + target,
-                  "[FIX] SOCKS5 failed (" + c.wantLogged + "), falling back to HTTP CONNECT",
-                  "[FIX] Sending HTTP CONNECT request to tunnel to " + target,
-                  "[FIX] Proxy response: " + ok + "dropped", "[FIX] HTTP tunnel established through proxy to " + target}));
+    EXPECT_EQ(
+        log.lines(),
+        (std::vector<std::string>{
+            "[FIX] Connecting to proxy " + proxyAddr, "[FIX] Attempting SOCKS5 handshake to tunnel to " + target,
+            "[FIX] SOCKS5 failed (" + c.wantLogged + "), falling back to HTTP CONNECT",
+            "[FIX] Sending HTTP CONNECT request to tunnel to " + target, "[FIX] Proxy response: " + ok + "dropped",
+            "[FIX] HTTP tunnel established through proxy to " + target}));
     EXPECT_EQ(proxy.connections(), 2);
     EXPECT_TRUE(proxy.waitClosed(0, 5000));  // the SOCKS5 connection was closed
     EXPECT_EQ(proxy.received(1), connectRequest(target, c.user, c.password));

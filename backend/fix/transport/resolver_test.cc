@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "fix/transport/resolver.h"
-#include "fix/transport/tcp_stream.h"
 #include "fix/testing/fix_acceptor.h"
 #include "fix/testing/name_servers.h"
+#include "fix/transport/resolver.h"
+#include "fix/transport/tcp_stream.h"
 
 namespace fix {
 namespace {

@@ -16,14 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "fix/transport/stream.h"
-#include "fix/transport/tcp_stream.h"
-#include "fix/transport/tls_stream.h"
 #include "fix/testing/loopback.h"
 #include "fix/testing/proxy_fixtures.h"
 #include "fix/testing/stream_checks.h"
 #include "fix/testing/test_pki.h"
 #include "fix/testing/tls_server.h"
+#include "fix/transport/stream.h"
+#include "fix/transport/tcp_stream.h"
+#include "fix/transport/tls_stream.h"
 
 namespace fix {
 namespace {

@@ -177,8 +177,7 @@ Result<std::shared_ptr<TcpStream>> dialTCP(std::string_view host, int64_t port, 
 
   // The name lookup counts against the same deadline as the connect, and a
   // stop request ends it as it ends the connect.
-  Result<std::vector<ResolvedAddress>> addrs =
-      lookupHost(host, static_cast<uint16_t>(port), deadline, stop, resolver);
+  Result<std::vector<ResolvedAddress>> addrs = lookupHost(host, static_cast<uint16_t>(port), deadline, stop, resolver);
   if (!addrs) {
     std::string text = fmt::format("dial tcp {}: {}", addr, addrs.error());
     return Fail(addrs.error().isTimeout() ? Error::Timeout(std::move(text)) : Error::New(std::move(text)));

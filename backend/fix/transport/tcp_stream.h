@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
+#include "fix/support/sync.h"
 #include "fix/transport/resolver.h"
 #include "fix/transport/stream.h"
-#include "fix/support/sync.h"
 
 namespace fix {
 
@@ -71,9 +71,9 @@ class TcpStream final : public Stream {
   const int fd_;
   const int wakeFd_;  // eventfd signalled by close()
   std::atomic<bool> closed_{false};
-  std::atomic<int64_t> readDeadline_;   // steady-clock ticks; max = none
+  std::atomic<int64_t> readDeadline_;  // steady-clock ticks; max = none
   std::atomic<int64_t> writeDeadline_;
-  std::string local_, remote_;          // fixed after construction
+  std::string local_, remote_;  // fixed after construction
   Mutex readMu_;
   Mutex writeMu_;
 };

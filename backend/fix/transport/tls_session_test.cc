@@ -43,10 +43,10 @@ enum class Route { kDirect, kMicrosocks, kTinyproxy };
 struct Case {
   const char* what;
   Route route;
-  std::string lpHost;                         // the session's Host
-  std::string proxyHost;                      // the session's ProxyHost
+  std::string lpHost;                          // the session's Host
+  std::string proxyHost;                       // the session's ProxyHost
   std::vector<std::string> dnsNames, ipNames;  // what the LP's certificate names
-  std::string tlsError;                       // "" when the handshake must pass
+  std::string tlsError;                        // "" when the handshake must pass
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
@@ -128,7 +128,7 @@ TEST_P(TlsSessionTest, CertificateIsCheckedAgainstTheLpHost) {
     return;
   }
   // The Logon reaches the LP through the verified stream.
-  EXPECT_TRUE(testing::waitUntil([&] { return lp.received().find("\x01" "35=A\x01") != std::string::npos; }))
+  EXPECT_TRUE(testing::waitUntil([&] { return lp.received().find("\00135=A\001") != std::string::npos; }))
       << fmt::format("{}", fmt::join(log.lines(), "\n"));
   EXPECT_TRUE(log.contains("[FIX] TLS handshake successful for YOFX Market Data Feed"));
   EXPECT_EQ(lp.failedHandshakes(), 0);
@@ -138,20 +138,33 @@ TEST_P(TlsSessionTest, CertificateIsCheckedAgainstTheLpHost) {
 INSTANTIATE_TEST_SUITE_P(
     Routes, TlsSessionTest,
     ::testing::Values(
-        Case{"DirectCertificateForAnotherName", Route::kDirect, "localhost", "", {"fix.example.com"}, {},
+        Case{"DirectCertificateForAnotherName",
+             Route::kDirect,
+             "localhost",
+             "",
+             {"fix.example.com"},
+             {},
              "tls: certificate verify failed: hostname mismatch for localhost"},
         Case{"DirectCertificateForTheLpHost", Route::kDirect, "localhost", "", {"localhost"}, {}, ""},
         // SOCKS5 carries the LP's address as IPv4 bytes, so the LP's host is
         // an address and the proxy's a name.
-        Case{"MicrosocksCertificateForTheProxyHost", Route::kMicrosocks, "127.0.0.1", "localhost", {"localhost"}, {},
+        Case{"MicrosocksCertificateForTheProxyHost",
+             Route::kMicrosocks,
+             "127.0.0.1",
+             "localhost",
+             {"localhost"},
+             {},
              "tls: certificate verify failed: IP address mismatch for 127.0.0.1"},
-        Case{"MicrosocksCertificateForTheLpHost", Route::kMicrosocks, "127.0.0.1", "localhost", {}, {"127.0.0.1"},
-             ""},
+        Case{"MicrosocksCertificateForTheLpHost", Route::kMicrosocks, "127.0.0.1", "localhost", {}, {"127.0.0.1"}, ""},
         // HTTP CONNECT carries the LP's host name.
-        Case{"TinyproxyCertificateForTheProxyHost", Route::kTinyproxy, "localhost", "127.0.0.1", {}, {"127.0.0.1"},
+        Case{"TinyproxyCertificateForTheProxyHost",
+             Route::kTinyproxy,
+             "localhost",
+             "127.0.0.1",
+             {},
+             {"127.0.0.1"},
              "tls: certificate verify failed: hostname mismatch for localhost"},
-        Case{"TinyproxyCertificateForTheLpHost", Route::kTinyproxy, "localhost", "127.0.0.1", {"localhost"}, {},
-             ""}),
+        Case{"TinyproxyCertificateForTheLpHost", Route::kTinyproxy, "localhost", "127.0.0.1", {"localhost"}, {}, ""}),
     [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace

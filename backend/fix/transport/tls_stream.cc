@@ -149,9 +149,9 @@ class TlsStream final : public Stream {
       }
       // Wait for the socket with sslMu_ released; a close() of under_ ends the wait.
       const bool wantRead = sslErr == SSL_ERROR_WANT_READ;
-      if (Error e = under_->waitFor(wantRead ? POLLIN : POLLOUT,
-                                    wantRead ? TcpStream::DeadlineOf::kRead : TcpStream::DeadlineOf::kWrite,
-                                    "tls handshake");
+      if (Error e =
+              under_->waitFor(wantRead ? POLLIN : POLLOUT,
+                              wantRead ? TcpStream::DeadlineOf::kRead : TcpStream::DeadlineOf::kWrite, "tls handshake");
           !e.ok()) {
         return e;
       }
@@ -177,8 +177,8 @@ class TlsStream final : public Stream {
         sslErr = SSL_get_error(ssl_, rc);
         if (sslErr != SSL_ERROR_WANT_READ && sslErr != SSL_ERROR_WANT_WRITE) return Fail(failure("read", sslErr));
       }
-      if (Error e = under_->waitFor(sslErr == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, TcpStream::DeadlineOf::kRead,
-                                    "read");
+      if (Error e =
+              under_->waitFor(sslErr == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, TcpStream::DeadlineOf::kRead, "read");
           !e.ok()) {
         return Fail(e);
       }
@@ -210,8 +210,8 @@ class TlsStream final : public Stream {
           return writeFailure_ = failure("write", sslErr);
         }
       }
-      if (Error e = under_->waitFor(sslErr == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, TcpStream::DeadlineOf::kWrite,
-                                    "write");
+      if (Error e =
+              under_->waitFor(sslErr == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, TcpStream::DeadlineOf::kWrite, "write");
           !e.ok()) {
         return writeFailure_ = e;
       }

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "fix/transport/tcp_stream.h"
 #include "fix/testing/loopback.h"
 #include "fix/testing/proxy_fixtures.h"
 #include "fix/testing/test_pki.h"
 #include "fix/testing/tls_server.h"
+#include "fix/transport/tcp_stream.h"
 
 namespace fix {
 namespace {

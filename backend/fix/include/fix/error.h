@@ -58,8 +58,7 @@ class [[nodiscard]] Error {
     std::string message;
     bool timeout;
   };
-  Error(std::string message, bool timeout)
-      : rep_(std::make_shared<const Rep>(Rep{std::move(message), timeout})) {}
+  Error(std::string message, bool timeout) : rep_(std::make_shared<const Rep>(Rep{std::move(message), timeout})) {}
 
   std::shared_ptr<const Rep> rep_;
 };

@@ -256,7 +256,9 @@ class EventQueue {
   // A stop request: every waiter looks at its token again. Taking mu_ first
   // means no waiter is between its test of the token and its wait.
   void wakeAll(std::condition_variable& cv) {
-    { std::lock_guard<std::mutex> lock(mu_); }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+    }
     cv.notify_all();
   }
 
@@ -276,8 +278,7 @@ class EventQueue {
 // When several queues hold records, the earliest-listed queue is taken first.
 // The record types must be distinct.
 template <typename... Ts>
-std::variant<std::monostate, Ts...> waitAny(std::chrono::steady_clock::time_point deadline,
-                                            EventQueue<Ts>&... queues) {
+std::variant<std::monostate, Ts...> waitAny(std::chrono::steady_clock::time_point deadline, EventQueue<Ts>&... queues) {
   using Out = std::variant<std::monostate, Ts...>;
   detail::Waker waker;
   (queues.addWaker(&waker), ...);

@@ -128,8 +128,8 @@ void pauseLogWriter(bool paused);
 size_t setLogQueueLimit(size_t bytes);
 
 struct LogStats {
-  uint64_t records = 0;      // records queued
-  uint64_t batches = 0;      // batches written from the queue
+  uint64_t records = 0;       // records queued
+  uint64_t batches = 0;       // batches written from the queue
   uint64_t waitsForRoom = 0;  // calls that found the queue full
 };
 LogStats logStats();

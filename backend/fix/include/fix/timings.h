@@ -11,12 +11,12 @@ namespace fix {
 
 struct Timings {
   using ms = std::chrono::milliseconds;
-  ms connectTimeout{10'000};     // TCP connect: direct, to the proxy, proxy redial
+  ms connectTimeout{10'000};  // TCP connect: direct, to the proxy, proxy redial
   ms tlsHandshakeTimeout{10'000};
-  ms socks5Timeout{5'000};       // the whole SOCKS5 dialogue
-  ms httpProxyTimeout{10'000};   // HTTP CONNECT write, and the response read
-  ms logonReadTimeout{10'000};   // the Logon answer
-  ms writeTimeout{5'000};        // every outbound message but the Logout
+  ms socks5Timeout{5'000};      // the whole SOCKS5 dialogue
+  ms httpProxyTimeout{10'000};  // HTTP CONNECT write, and the response read
+  ms logonReadTimeout{10'000};  // the Logon answer
+  ms writeTimeout{5'000};       // every outbound message but the Logout
   ms logoutWriteTimeout{2'000};
   ms readDeadline{60'000};       // the reader task's read deadline
   ms heartbeatInterval{30'000};  // HeartBtInt; also announced in the Logon as 30
