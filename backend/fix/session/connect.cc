@@ -190,6 +190,9 @@ void GatewayEngine::connectSession(const ConnectionPtr& attempt) {
   // with the bytes that followed the Logon answer (they stay in the
   // attempt's framer). A task that cannot be started ends the attempt.
   Error started = spawnTask("heartbeat", [this, attempt](std::stop_token) { heartbeatLoop(attempt); });
+  // The application's Logon callback runs before the reader starts, so what
+  // it sends (a subscription) goes out before anything more is read.
+  if (started.ok() && options_.onLogon) options_.onLogon(session.ID);
   if (started.ok()) started = spawnTask("reader", [this, attempt](std::stop_token) { readMessages(attempt); });
   if (!started.ok() && !attempt->shuttingDown()) {
     logf("[FIX] Ending session {}: {}", session.Name, started);

@@ -138,6 +138,8 @@ class GatewayEngine final : public FIXGateway {
   Error Disconnect(const std::string& sessionID) override EXCLUDES(mu);
   Result<std::string> SubscribeMarketData(const std::string& sessionID, const std::string& symbol) override
       EXCLUDES(mu);
+  Error Acknowledge(std::string_view sessionID, int64_t msgSeqNum) override EXCLUDES(mu);
+  using FIXGateway::Acknowledge;
   std::unordered_map<std::string, SessionInfo> GetDetailedStatus() override EXCLUDES(mu);
   // No lock: the queues are made once with the gateway.
   EventQueue<MarketData>& GetMarketData() override { return marketData; }
@@ -153,6 +155,7 @@ class GatewayEngine final : public FIXGateway {
 
   const Timings& timings() const { return options_.timings; }
   const Supervision& supervision() const { return supervision_; }
+  bool acknowledgedDelivery() const { return acknowledgedDelivery_; }
   const ResolverOptions& resolver() const { return options_.resolver; }
   const std::string& storeDir() const { return storeDir_; }
   // The session, or nullptr. Takes mu for reading.
@@ -282,6 +285,7 @@ class GatewayEngine final : public FIXGateway {
 
   const EngineOptions options_;
   const Supervision supervision_;
+  const bool acknowledgedDelivery_;
   const std::string storeDir_;
   std::vector<std::string> sessionOrder_;  // fixed after construction
 

@@ -15,6 +15,7 @@ LPSession::LPSession(SessionConfig cfg, std::string dir)
 GatewayEngine::GatewayEngine(std::string storeDir, std::vector<SessionConfig> configs, EngineOptions options)
     : options_(std::move(options)),
       supervision_(options_.supervision.value_or(Supervision{})),
+      acknowledgedDelivery_(options_.acknowledgedDelivery.value_or(false)),
       storeDir_(std::move(storeDir)) {
   WriterMutexLock lock(&mu);
   for (SessionConfig& cfg : configs) {
@@ -68,6 +69,14 @@ bool GatewayEngine::isCurrent(const Connection& attempt) const {
 ConnectionPtr GatewayEngine::currentAttempt(const LPSession& session) {
   ReaderMutexLock lock(&mu);
   return session.attempt.lock();
+}
+
+Error GatewayEngine::Acknowledge(std::string_view sessionID, int64_t msgSeqNum) {
+  const std::shared_ptr<LPSession> session = findSession(sessionID);
+  if (!session) return Error::Format("session not found: {}", sessionID);
+  if (!acknowledgedDelivery_) return Error();
+  (void)msgSeqNum;  // the commit tracker is not built yet
+  return Error();
 }
 
 std::shared_ptr<LPSession> GatewayEngine::findSession(std::string_view sessionID) {

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,11 +67,41 @@ struct Supervision {
 // The supervision settings from the environment (defaults when unset).
 Supervision supervisionFromEnvironment();
 
+// Acknowledged delivery, off by default. With it off, the InSeqNum written
+// to a session's sequence-number file is the last number accepted, saved as
+// each message is accepted.
+//
+// With it on, the InSeqNum written to the file is the session's committed
+// number: the highest N such that every inbound number up to N has been
+// processed, and every record made from those messages of the kinds that must
+// not be lost (ExecutionReport, OrderStatus, TradeCapture, Position) has been
+// acknowledged by the application with Acknowledge(). A number whose message
+// made no such record commits as soon as it is processed. The numbers in
+// memory (the status snapshot's InSeqNum, the sequence check) are as without
+// it. After a restart the session's Logon reveals every number above the
+// committed one as a gap, and the counterparty sends those messages again:
+// they become records again, with the same SessionID and MsgSeqNum and
+// PossDupFlag true. A record the application never acknowledges (taken and
+// lost, or still queued when the process ends) therefore comes back after the
+// next start; the application must tolerate seeing a record twice.
+// NewFIXGateway reads it from FIX_ACKNOWLEDGED_DELIVERY (on only when exactly
+// "true").
+bool acknowledgedDeliveryFromEnvironment();
+
 // Construction options; the defaults are production values.
 struct GatewayOptions {
   Timings timings;
   // Unset: NewFIXGateway takes it from the environment.
   std::optional<Supervision> supervision;
+  // Unset: NewFIXGateway takes it from the environment.
+  std::optional<bool> acknowledgedDelivery;
+  // Called after each successful Logon of a session, with the session's ID,
+  // on the gateway task that made the Logon, before the session's reader
+  // starts; no gateway lock is held. It may call SubscribeMarketData (the
+  // session is LOGGED_IN), GetDetailedStatus and Disconnect; it must not
+  // call Shutdown, and should return promptly: the session reads nothing
+  // until it returns.
+  std::function<void(const std::string& sessionID)> onLogon;
 };
 
 class FIXGateway {
@@ -97,6 +128,19 @@ class FIXGateway {
   // available", "invalid symbol: contains the field delimiter SOH", "failed
   // to send market data request: <cause>".
   virtual Result<std::string> SubscribeMarketData(const std::string& sessionID, const std::string& symbol) = 0;
+
+  // With acknowledged delivery on: the application has delivered (stored,
+  // handed on) the record made from message `msgSeqNum` of the session; once
+  // every record of that message is acknowledged, the number may commit. A
+  // message that made several records counts each; acknowledging a number
+  // that is owed nothing does nothing. With it off this does nothing.
+  // Error: "session not found: <id>".
+  virtual Error Acknowledge(std::string_view sessionID, int64_t msgSeqNum) = 0;
+  // The same for a record: Acknowledge(record.SessionID, record.MsgSeqNum).
+  template <typename Record>
+  Error Acknowledge(const Record& record) {
+    return Acknowledge(record.SessionID, record.MsgSeqNum);
+  }
 
   // A consistent copy of every session's state, keyed by session ID.
   virtual std::unordered_map<std::string, SessionInfo> GetDetailedStatus() = 0;

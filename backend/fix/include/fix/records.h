@@ -3,6 +3,13 @@
 // the queue holds a copy; nothing keeps a reference to it. A field a producer
 // does not fill keeps its zero value (empty text, 0, the zero TimePoint).
 // Two records are equal when every field is.
+//
+// Every record says where it came from: SessionID, the MsgSeqNum (34) of the
+// inbound message it was made from, and PossDupFlag, true when that message
+// carried PossDupFlag (43) "Y" (the counterparty sent it again). With
+// acknowledged delivery on (gateway.h), the records of the kinds that must not
+// be lost (ExecutionReport, OrderStatus, TradeCapture, Position) are
+// acknowledged by (SessionID, MsgSeqNum).
 #pragma once
 
 #include <chrono>
@@ -32,6 +39,8 @@ struct MarketData {
   double AskSize = 0;
   std::string MDReqID;  // from a snapshot; always empty from an incremental refresh
   std::string SessionID;
+  int64_t MsgSeqNum = 0;     // MsgSeqNum (34) of the message
+  bool PossDupFlag = false;  // the message carried PossDupFlag (43) "Y"
   TimePoint Timestamp{};
 
   bool operator==(const MarketData&) const = default;
@@ -42,6 +51,8 @@ struct MarketDataReject {
   std::string Reason;  // MDReqRejReason (281) as received
   std::string Text;
   std::string SessionID;
+  int64_t MsgSeqNum = 0;     // MsgSeqNum (34) of the message
+  bool PossDupFlag = false;  // the message carried PossDupFlag (43) "Y"
 
   bool operator==(const MarketDataReject&) const = default;
 };
@@ -55,6 +66,9 @@ struct ExecutionReport {
   double Price = 0;
   std::string LPOrderID;  // ExecID (17)
   std::string Text;
+  std::string SessionID;
+  int64_t MsgSeqNum = 0;     // MsgSeqNum (34) of the message
+  bool PossDupFlag = false;  // the message carried PossDupFlag (43) "Y"
   TimePoint Timestamp{};
 
   bool operator==(const ExecutionReport&) const = default;
@@ -68,6 +82,8 @@ struct Position {
   double CurrentPnL = 0;  // never filled
   std::string PosReqID;
   std::string SessionID;
+  int64_t MsgSeqNum = 0;     // MsgSeqNum (34) of the message
+  bool PossDupFlag = false;  // the message carried PossDupFlag (43) "Y"
   std::string Account;
   std::string PositionID;  // never filled
   TimePoint Timestamp{};
@@ -88,6 +104,8 @@ struct TradeCapture {
   std::string TradeDate;
   TimePoint TransactTime{};
   std::string SessionID;
+  int64_t MsgSeqNum = 0;     // MsgSeqNum (34) of the message
+  bool PossDupFlag = false;  // the message carried PossDupFlag (43) "Y"
   int64_t TimestampMs = 0;
 
   bool operator==(const TradeCapture&) const = default;
@@ -110,6 +128,8 @@ struct OrderStatus {
   std::string Account;
   std::string Text;
   std::string SessionID;
+  int64_t MsgSeqNum = 0;     // MsgSeqNum (34) of the message
+  bool PossDupFlag = false;  // the message carried PossDupFlag (43) "Y"
   TimePoint Timestamp{};
   int64_t TimestampMs = 0;
 
