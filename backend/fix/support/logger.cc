@@ -1,6 +1,7 @@
 #include "fix/logger.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -35,17 +36,27 @@ constexpr int kIdlePeriods = 100;
 // the queue first (installed only where the disposition is the default).
 constexpr int kFlushSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTERM, SIGINT};
 
-// Writes all of `data` to `fd`; gives up on an error (there is nowhere left
-// to report a failing log write). Only async-signal-safe calls.
+// Writes all of `data` to `fd`. A descriptor in non-blocking mode (standard
+// error inherited that way) that is full is waited on until it takes bytes
+// again, as a blocking one would block: a record is never cut. Gives up on
+// any other error (there is nowhere left to report a failing log write).
+// Only async-signal-safe calls.
 void writeAll(int fd, const char* p, size_t left) {
   while (left > 0) {
     const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
+    if (n > 0) {
+      p += n;
+      left -= static_cast<size_t>(n);
+      continue;
     }
-    p += n;
-    left -= static_cast<size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Room, or an error that the next write reports.
+      pollfd room{fd, POLLOUT, 0};
+      ::poll(&room, 1, -1);
+      continue;
+    }
+    return;
   }
 }
 void writeAll(int fd, std::string_view data) { writeAll(fd, data.data(), data.size()); }

@@ -1,15 +1,25 @@
 #include "fix/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,6 +30,40 @@
 
 namespace fix {
 namespace {
+
+// Records "T<t> <i> <padding>" as the tests below log them.
+constexpr size_t kPadding = 90;
+void logNumbered(int thread, int i) { logf("T{} {} {}", thread, i, std::string(kPadding, 'x')); }
+
+// Checks a log text made of such records (each behind its date prefix):
+// every record whole, each thread's numbers 0, 1, 2 ... without a gap or a
+// repeat. Returns how many records of each thread it holds.
+std::map<int, int> numberedLines(const std::string& all) {
+  std::map<int, int> next;
+  size_t start = 0;
+  while (start < all.size()) {
+    const size_t end = all.find('\n', start);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "the log ends inside a record: " << all.substr(start, 200);
+      break;
+    }
+    const std::string line = all.substr(start, end - start);
+    start = end + 1;
+    int t = -1, i = -1, used = 0;
+    if (line.size() < 20 || std::sscanf(line.c_str() + 20, "T%d %d %n", &t, &i, &used) != 2 ||
+        line.size() != 20 + size_t(used) + kPadding ||
+        line.find_first_not_of('x', 20 + size_t(used)) != std::string::npos) {
+      ADD_FAILURE() << "a torn or foreign record: " << line.substr(0, 200);
+      continue;
+    }
+    if (i != next[t]) {
+      ADD_FAILURE() << "thread " << t << ": record " << i << " where " << next[t] << " was due";
+      return next;
+    }
+    ++next[t];
+  }
+  return next;
+}
 
 TEST(Logger, PrefixAndLineFeedRules) {
   testing::LogCapture cap;
@@ -247,6 +291,38 @@ TEST(Logger, AFullQueueMakesCallersWaitAndLosesNothing) {
     ++next[size_t(t)];
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[size_t(t)], kLines);
+}
+
+// A descriptor handed over in non-blocking mode (some supervisors do that to
+// standard error): a batch larger than the pipe's free space waits until the
+// reader has made room; no line is lost or cut.
+TEST(Logger, ANonBlockingPipeWaitsForTheReaderInsteadOfCuttingTheBatch) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);  // the smallest a pipe can be
+  const int previousFd = setLogFd(fds[1]);
+
+  // About 230 KB while nobody reads: the writer meets a full pipe.
+  constexpr int kLines = 2000;
+  const uint64_t batchesBefore = detail::logStats().batches;
+  for (int i = 0; i < kLines; ++i) logNumbered(0, i);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (detail::logStats().batches == batchesBefore && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the writer has found the pipe full
+
+  std::string all;
+  std::thread drain([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) all.append(buf, size_t(n));
+  });
+  setLogFd(previousFd);  // writes what is still queued
+  ::close(fds[1]);
+  drain.join();
+  ::close(fds[0]);
+  EXPECT_EQ(numberedLines(all)[0], kLines);
 }
 
 TEST(Logger, FlushAndShutdownWriteWhatTheWriterHasNotYet) {

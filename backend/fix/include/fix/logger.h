@@ -19,8 +19,11 @@
 // the order of the calls, across threads too: a line logged before a record
 // is handed to another thread is written before any line that thread logs
 // about it. Nothing is dropped: a caller that finds the queue full waits
-// until there is room (it may write the queued batch itself). When the
-// process is idle a line reaches the descriptor within about a millisecond.
+// until there is room (it may write the queued batch itself), and a
+// descriptor in non-blocking mode that is full (standard error inherited
+// that way) is waited on until it takes bytes again, as a blocking one would
+// block. When the process is idle a line reaches the descriptor within about
+// a millisecond.
 //
 // Every queued line is written before:
 //   * flushLog() returns (FIXGateway::Shutdown() and the gateway's
