@@ -429,11 +429,38 @@ TEST_F(LoggerExitTest, SyncSwitchWritesBeforeTheCallReturns) {
 // has to report goes to its standard output.
 namespace child {
 
+constexpr int kThreads = 4;
 constexpr int kLines = 1000;  // per thread: about 115 KB each
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 void report(const std::string& text) { [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size()); }
+
+// kThreads threads log numbered records. Not `onAndOn`: kLines each, and
+// every call has returned when `end` runs. `onAndOn`: they go on logging
+// (past kLines, one record a millisecond) until the process ends, and `end`
+// runs once each has logged kLines.
+[[noreturn]] void threadsThen(bool onAndOn, const std::function<void()>& end) {
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, onAndOn, &done] {
+      for (int i = 0; onAndOn || i < kLines; ++i) {
+        logNumbered(t, i);
+        if (i + 1 == kLines) done.fetch_add(1);
+        if (i >= kLines) sleepMs(1);  // leaves room for the others to catch up
+      }
+    });
+  }
+  if (onAndOn) {
+    while (done.load() < kThreads) sleepMs(1);
+    for (auto& th : threads) th.detach();
+  } else {
+    for (auto& th : threads) th.join();
+  }
+  end();
+  std::_Exit(98);  // `end` did not end the process
+}
 
 // The signalled thread is inside the logger: the main thread runs `body`,
 // which takes it there; another thread waits until `isInside` says so, a
@@ -455,6 +482,10 @@ void report(const std::string& text) { [[maybe_unused]] ssize_t n = ::write(STDO
 }
 
 void run(std::string_view scenario) {
+  if (scenario == "exit") threadsThen(false, [] { std::exit(0); });
+  if (scenario == "sigterm") threadsThen(false, [] { ::raise(SIGTERM); });
+  if (scenario == "exit-while-logging") threadsThen(true, [] { std::exit(0); });
+  if (scenario == "sigterm-while-logging") threadsThen(true, [] { ::kill(::getpid(), SIGTERM); });
   if (scenario == "signal-while-writing-own-batch") {
     // The writer is paused and the queue small: the main thread finds the
     // queue full and writes the batch itself, with the logger's lock
@@ -549,6 +580,40 @@ ChildEnd runChild(const char* scenario) {
 }
 
 bool killedBy(int status, int sig) { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
+
+// Several threads log to a slow pipe, then the process ends by exit() or by
+// SIGTERM while the writer is still busy: every record of every thread
+// arrives, whole and in order.
+TEST(LoggerUnderLoad, ExitAndSigtermWhileTheWriterIsBusyLoseNothing) {
+  for (const char* scenario : {"exit", "sigterm"}) {
+    SCOPED_TRACE(scenario);
+    const ChildEnd end = runChild(scenario);
+    if (std::string_view(scenario) == "exit") {
+      EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) << end.status;
+    } else {
+      EXPECT_TRUE(killedBy(end.status, SIGTERM)) << end.status;
+    }
+    const std::map<int, int> counts = numberedLines(end.log);
+    for (int t = 0; t < child::kThreads; ++t) EXPECT_EQ(counts.count(t) ? counts.at(t) : 0, child::kLines) << t;
+  }
+}
+
+// As above while the threads are still logging when the end comes: each
+// thread's records that arrive are whole and in order, and there are at
+// least as many as it had logged when the end began.
+TEST(LoggerUnderLoad, ExitAndSigtermWhileThreadsStillLogLeaveWholeRecordsInOrder) {
+  for (const char* scenario : {"exit-while-logging", "sigterm-while-logging"}) {
+    SCOPED_TRACE(scenario);
+    const ChildEnd end = runChild(scenario);
+    if (std::string_view(scenario) == "exit-while-logging") {
+      EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) << end.status;
+    } else {
+      EXPECT_TRUE(killedBy(end.status, SIGTERM)) << end.status;
+    }
+    const std::map<int, int> counts = numberedLines(end.log);
+    for (int t = 0; t < child::kThreads; ++t) EXPECT_GE(counts.count(t) ? counts.at(t) : 0, child::kLines) << t;
+  }
+}
 
 // A fatal signal reaches a thread that is itself inside the logger: writing
 // the batch it took from a full queue (the logger's lock released), or
