@@ -132,7 +132,8 @@ Error attemptSocks5(TcpStream& conn, const SessionConfig& session, const Timings
 Result<std::shared_ptr<TcpStream>> dialViaHTTPProxy(const SessionConfig& session, const Timings& timings,
                                                     std::stop_token stop, const ResolverOptions& resolver) {
   return tunnelThroughProxy(session, timings, stop, [&] {
-    return dialTCP(session.ProxyHost, session.ProxyPort, timings.connectTimeout, stop, resolver);
+    return dialTCP(session.ProxyHost, session.ProxyPort, timings.connectTimeout, stop, resolver,
+                   DialPacing::of(timings));
   });
 }
 
