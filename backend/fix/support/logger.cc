@@ -142,6 +142,7 @@ class RecordQueue {
   std::string_view view() const { return {buf_, size_}; }
 
   void append(std::string_view record) {
+    if (record.empty()) return;
     if (record.size() > cap_ - size_) grow(size_ + record.size());
     std::memcpy(buf_ + size_, record.data(), record.size());
     size_ += record.size();

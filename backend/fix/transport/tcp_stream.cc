@@ -194,12 +194,9 @@ Result<std::shared_ptr<TcpStream>> dialTCP(std::string_view host, int64_t port, 
   // none has connected, the next one is dialled beside the others once the
   // latest has had `attemptDelay`, or at once when one fails. The first to
   // connect is the stream; the others are closed.
-  struct Attempt {
-    int fd;
-  };
-  std::vector<Attempt> pending;
+  std::vector<int> pending;  // the sockets still connecting
   auto closeAll = [&pending] {
-    for (const Attempt& a : pending) ::close(a.fd);
+    for (const int fd : pending) ::close(fd);
     pending.clear();
   };
   Error last = Error::Format("dial tcp {}: no address", addr);
@@ -234,7 +231,7 @@ Result<std::shared_ptr<TcpStream>> dialTCP(std::string_view host, int64_t port, 
         nextStart = now;
         continue;
       }
-      pending.push_back(Attempt{fd});
+      pending.push_back(fd);
       nextStart = now + pacing.attemptDelay;
       continue;
     }
@@ -248,7 +245,7 @@ Result<std::shared_ptr<TcpStream>> dialTCP(std::string_view host, int64_t port, 
     Deadline until = deadline;
     if (next < addrs->size()) until = std::min(until, nextStart);
     std::vector<pollfd> fds;
-    for (const Attempt& a : pending) fds.push_back(pollfd{a.fd, POLLOUT, 0});
+    for (const int fd : pending) fds.push_back(pollfd{fd, POLLOUT, 0});
     const int n = ::poll(fds.data(), fds.size(), pollBudgetMs(until, 100));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -263,13 +260,13 @@ Result<std::shared_ptr<TcpStream>> dialTCP(std::string_view host, int64_t port, 
       ::getsockopt(fds[i].fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
       if (soErr == 0) {
         const int fd = fds[i].fd;
-        std::erase_if(pending, [fd](const Attempt& a) { return a.fd == fd; });
+        std::erase(pending, fd);
         closeAll();
         return TcpStream::adopt(fd);
       }
       last = Error::Format("dial tcp {}: connect: {}", addr, errnoText(soErr));
       ::close(fds[i].fd);
-      std::erase_if(pending, [fd = fds[i].fd](const Attempt& a) { return a.fd == fd; });
+      std::erase(pending, fds[i].fd);
       nextStart = Clock::now();  // a failed attempt hands over at once
     }
   }
