@@ -66,7 +66,7 @@ Error GatewayEngine::disconnectSession(const std::shared_ptr<LPSession>& session
                          formatSendingTime(std::chrono::system_clock::now()));
     const std::string logout = buildMessage(session->BeginString, body);
     session->conn->setWriteDeadline(deadlineIn(timings().logoutWriteTimeout));
-    session->conn->write(logout).IgnoreError();
+    if (session->conn->write(logout).ok()) session->counters.sent(MessageKind::kLogout);
     logf("[FIX] Sent Logout to {}: SeqNum={}", session->Name, seqNum);
     session->conn->close();
     session->conn.reset();
@@ -76,6 +76,9 @@ Error GatewayEngine::disconnectSession(const std::shared_ptr<LPSession>& session
     // once, and the session is not connected again by itself.
     if (const ConnectionPtr current = session->attempt.lock()) current->cancel();
     session->reconnectWanted = false;
+  }
+  if (attempt == nullptr && session->Status != kStatusDisconnected) {
+    session->counters.disconnected(DisconnectCause::kApplication);
   }
   session->Status = std::string(kStatusDisconnected);
   logf("[FIX] Disconnected from {}", session->Name);

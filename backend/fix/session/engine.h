@@ -56,6 +56,7 @@
 #include "fix/gateway.h"
 #include "fix/records.h"
 #include "fix/session/connection.h"
+#include "fix/session/session_counters.h"
 #include "fix/store/msg_store.h"
 #include "fix/store/seqnum_file.h"
 #include "fix/support/sync.h"
@@ -141,6 +142,7 @@ class GatewayEngine final : public FIXGateway {
   Error Acknowledge(std::string_view sessionID, int64_t msgSeqNum) override EXCLUDES(mu);
   using FIXGateway::Acknowledge;
   std::unordered_map<std::string, SessionInfo> GetDetailedStatus() override EXCLUDES(mu);
+  GatewayCounters GetCounters() override EXCLUDES(mu);  // counters.cc
   // No lock: the queues are made once with the gateway.
   EventQueue<MarketData>& GetMarketData() override { return marketData; }
   EventQueue<MarketDataReject>& GetMarketDataRejects() override { return mdRejects; }
@@ -344,6 +346,9 @@ struct LPSession : SessionConfig {
 
   // The send lock (lock order 1).
   Mutex sendMu;
+
+  // The session's counts (fix/counters.h); atomics, no lock.
+  SessionCounterCells counters;
 };
 
 // Builds the engine from the environment (see config.cc), as NewFIXGateway()

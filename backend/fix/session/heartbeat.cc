@@ -91,6 +91,7 @@ void GatewayEngine::heartbeatLoop(const ConnectionPtr& attempt) {
       const Clock::time_point last = attempt->lastReceived();
       if (testPending && last > testSentAt) testPending = false;  // anything received answers it
       if (testPending && now >= testSentAt + interval) {
+        if (!attempt->endRequested()) session.counters.disconnected(DisconnectCause::kNoAnswer);
         fail(fmt::format("[FIX] No answer to TestRequest {} from {} within {} ms, disconnecting", testReqID,
                          session.Name, std::chrono::duration_cast<std::chrono::milliseconds>(interval).count()));
         return;
@@ -98,6 +99,7 @@ void GatewayEngine::heartbeatLoop(const ConnectionPtr& attempt) {
       if (!testPending && now >= last + silenceLimit) {
         testReqID = fmt::format("TEST-{}", unixNanos(std::chrono::system_clock::now()));
         if (Error err = sendTestRequest(*attempt, testReqID); !err.ok()) {
+          if (!attempt->endRequested()) session.counters.disconnected(DisconnectCause::kHeartbeatFailed);
           fail(fmt::format("[FIX] Heartbeat failed for {}: {}", session.Name, err));
           return;
         }
@@ -111,6 +113,7 @@ void GatewayEngine::heartbeatLoop(const ConnectionPtr& attempt) {
     while (nextTick <= now) nextTick += interval;
 
     if (Error err = sendHeartbeat(*attempt, ""); !err.ok()) {
+      if (!attempt->endRequested()) session.counters.disconnected(DisconnectCause::kHeartbeatFailed);
       fail(fmt::format("[FIX] Heartbeat failed for {}: {}", session.Name, err));
       return;
     }

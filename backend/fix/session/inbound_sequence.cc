@@ -37,6 +37,7 @@ Error GatewayEngine::validateAndUpdateInSeq(const ConnectionPtr& attempt, std::s
 
   if (inSeq > expectedSeq) {
     logf("[FIX] Sequence gap detected for {}: expected {}, got {}", session.ID, expectedSeq, inSeq);
+    session.counters.gapDetected();
     const auto beginSeqNo = static_cast<int64_t>(expectedSeq);  // below inSeq, so it fits
     Error started = spawnTask("resend", [this, attempt, beginSeqNo, inSeq](std::stop_token) {
       testPoint(TestPoint::kResendRequestStarted, *attempt);

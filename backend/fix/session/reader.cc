@@ -76,10 +76,12 @@ void GatewayEngine::readMessages(const ConnectionPtr& attempt) {
           if (!isCurrent(*attempt)) return;
         }
         logf("[FIX] Read error for {}: {}", session.Name, n.error());
+        if (!attempt->endRequested()) session.counters.disconnected(DisconnectCause::kReadError);
         endAttempt(*attempt);
         return;
       }
       framer.commit(*n);
+      session.counters.noteReceived(std::chrono::system_clock::now());
       if (supervision_.liveness) attempt->noteReceived();
     }
 
@@ -91,6 +93,7 @@ void GatewayEngine::readMessages(const ConnectionPtr& attempt) {
     }
     if (framer.overflowed()) {
       logf("[FIX] Incomplete message from {} exceeds {} bytes, disconnecting", session.Name, framer.maxCarryOver());
+      session.counters.disconnected(DisconnectCause::kOversizedMessage);
       endAttempt(*attempt);
       return;
     }
@@ -138,6 +141,7 @@ void onReject(const Inbound& in) {
 
 void onLogout(const Inbound& in) {
   logf("[FIX] Received Logout from {}: {}", in.session.Name, extractTag(in.msg, tag::Text));
+  in.session.counters.disconnected(DisconnectCause::kCounterpartyLogout);
   in.gw.endAttempt(in.attempt);
 }
 
@@ -192,6 +196,7 @@ void GatewayEngine::processMessage(const ConnectionPtr& attempt, std::string_vie
   }
 
   const std::string_view msgType = extractTag(msg, tag::MsgType);
+  session.counters.received(messageKindOf(msgType));
   {
     // The sequence step: the inbound numbers belong to one attempt at a time.
     MutexLock inbound(&session.inboundMu);

@@ -74,6 +74,7 @@ void GatewayEngine::reconnectAfter(const ConnectionPtr& ended, std::chrono::mill
     if (!session.reconnectWanted || !isCurrent(*ended) || session.Status != kStatusDisconnected) return;
     attempt = startAttempt(sessionPtr);
   }
+  session.counters.reconnectAttempted();
   Error err = spawnTask("connect", [this, attempt](std::stop_token) { connectSession(attempt); });
   if (!err.ok()) {
     WriterMutexLock lock(&mu);
