@@ -36,10 +36,22 @@ BridgeCounts Bridge::finish(Clock::time_point deadline) {
   return counts_;
 }
 
+namespace {
+// When a record arrived: the gateway's stamp where the record has one, else
+// now, as the pump takes it.
+template <typename Record>
+std::chrono::system_clock::time_point arrivalOf(const Record& r) {
+  if constexpr (requires { r.Timestamp; }) {
+    if (!fix::isZero(r.Timestamp)) return r.Timestamp;
+  }
+  return std::chrono::system_clock::now();
+}
+}  // namespace
+
 template <typename Record>
 void Bridge::forward(const Record& r) {
   OutboundMessage m = toMessage(config_.subjectPrefix, r);
-  pub_->publish(std::move(m.subject), std::move(m.body));
+  pub_->publish(std::move(m.subject), std::move(m.body), arrivalOf(r));
   ++counts_.records;
 }
 
@@ -88,6 +100,7 @@ void Bridge::publishStatusIfFresh() {
 void Bridge::pump(std::stop_token stop) {
   while (!finish_.load(std::memory_order_acquire) && !stop.stop_requested()) {
     pub_->poll();
+    noteFigures();
     const bool drain = drain_.load(std::memory_order_acquire);
     if (drain || pub_->hasRoom()) {
       publishStatusIfFresh();
@@ -106,6 +119,24 @@ void Bridge::pump(std::stop_token stop) {
   pub_->flush(deadline);
   counts_.publisher = pub_->stats();
   counts_.unacknowledged = pub_->pending();
+  noteFigures();
+}
+
+void Bridge::noteFigures() {
+  BridgeFigures f;
+  f.records = counts_.records;
+  f.statuses = counts_.statuses;
+  f.publisher = pub_->stats();
+  f.pending = pub_->pending();
+  f.natsConnected = pub_->natsConnected();
+  f.recovering = pub_->recovering();
+  fix::MutexLock lock(&mu_);
+  figures_ = f;
+}
+
+BridgeFigures Bridge::figures() {
+  fix::MutexLock lock(&mu_);
+  return figures_;
 }
 
 void Bridge::subscribeAll(const SessionPlan& plan) {

@@ -26,7 +26,13 @@
 // until the deadline and ends. finish() returns the number of messages left
 // unacknowledged.
 //
-// Locks: mu_ guards the status hand-over (status_, statusFresh_); a leaf lock.
+// Monitoring: the pump copies its figures (counts, the publisher's figures,
+// the pending messages, whether NATS is connected) into figures_ on every
+// pass, and figures() hands a copy to any thread; deliveryLatency() reads
+// the publisher's histogram, which any thread may read.
+//
+// Locks: mu_ guards the status hand-over (status_, statusFresh_) and the
+// figures; a leaf lock.
 // The flags drain_ and finish_ are atomics. Everything else of the pump
 // (publisher, counters) belongs to the pump thread until finish() has joined
 // it; the session watch state belongs to the caller's thread.
@@ -48,6 +54,16 @@
 #include "record_messages.h"
 
 namespace fixbridge {
+
+// The pump's figures as the monitoring endpoints show them.
+struct BridgeFigures {
+  uint64_t records = 0;   // gateway records taken
+  uint64_t statuses = 0;  // status snapshots published
+  PublisherStats publisher;
+  size_t pending = 0;  // handed to NATS, not yet acknowledged
+  bool natsConnected = false;
+  bool recovering = false;
+};
 
 struct BridgeCounts {
   uint64_t records = 0;   // gateway records taken
@@ -74,6 +90,10 @@ class Bridge {
   // Ends the pump (see above) and returns the final counts.
   BridgeCounts finish(Clock::time_point deadline);
 
+  // Any thread; see above.
+  BridgeFigures figures() EXCLUDES(mu_);
+  HistogramSnapshot deliveryLatency() const { return pub_->deliveryLatency().snapshot(); }
+
  private:
   void pump(std::stop_token stop);
   // Takes up to `limit` records without waiting; returns how many.
@@ -81,6 +101,7 @@ class Bridge {
   // Waits up to `until` for one record and takes it; false on time-out.
   bool takeOne(Clock::time_point until);
   void publishStatusIfFresh() EXCLUDES(mu_);
+  void noteFigures() EXCLUDES(mu_);
   template <typename Record>
   void forward(const Record& r);
   void subscribeAll(const SessionPlan& plan);
@@ -91,6 +112,7 @@ class Bridge {
 
   fix::Mutex mu_;
   std::optional<OutboundMessage> status_ GUARDED_BY(mu_);  // latest snapshot not yet published
+  BridgeFigures figures_ GUARDED_BY(mu_);
 
   std::atomic<bool> drain_{false};
   std::atomic<bool> finish_{false};

@@ -254,7 +254,8 @@ fix::Error JetStreamPublisher::createStream(bool& transient) {
 
 std::string JetStreamPublisher::msgId(uint64_t n) const { return fmt::format("{}-{}", runID_, n); }
 
-void JetStreamPublisher::publish(std::string subject, std::string body) {
+void JetStreamPublisher::publish(std::string subject, std::string body,
+                                 std::chrono::system_clock::time_point arrivedAt) {
   // A message the server would never take would hold up every later one.
   const int64_t maxPayload = nc_ != nullptr ? natsConnection_GetMaxPayload(nc_) : 0;
   if (maxPayload > 0 && static_cast<int64_t>(body.size() + kHeadersRoom) > maxPayload) {
@@ -270,6 +271,7 @@ void JetStreamPublisher::publish(std::string subject, std::string body) {
     return;
   }
   pending_.push_back(Entry{std::move(subject), std::move(body)});
+  pending_.back().arrivedAt = arrivedAt;
   ++stats_.published;
   if (!recovering_) sendUnsent();
 }
@@ -358,12 +360,18 @@ void JetStreamPublisher::handleAck(std::string_view subject, std::string_view bo
     why =
         fmt::format("{} (error {})", err.value("description", std::string("no description")), err.value("err_code", 0));
   }
+  ++stats_.refused;
   startRecovery(fmt::format("The stream refused a message for {}: {}", e.subject, why));
+}
+
+void JetStreamPublisher::noteDelivered(const Entry& e) {
+  if (e.arrivedAt.time_since_epoch().count() != 0) latency_.observe(std::chrono::system_clock::now() - e.arrivedAt);
 }
 
 void JetStreamPublisher::popAcknowledged() {
   while (!pending_.empty() && pending_.front().acked) {
     committed_ = pending_.front().seq;
+    noteDelivered(pending_.front());
     pending_.pop_front();
     ++firstN_;
     if (sent_ > 0) --sent_;
@@ -517,6 +525,7 @@ void JetStreamPublisher::tryRecover() {
     }
   }
   for (size_t i = 0; i < stored; ++i) {
+    noteDelivered(pending_.front());
     pending_.pop_front();
     ++firstN_;
     ++stats_.acknowledged;

@@ -45,6 +45,7 @@
 #include <nats/nats.h>
 
 #include "fix/error.h"
+#include "latency_histogram.h"
 
 namespace fixbridge {
 
@@ -70,6 +71,7 @@ struct PublisherStats {
   uint64_t duplicates = 0;    // acknowledgements that said "duplicate"
   uint64_t resent = 0;        // sends after the first of a message
   uint64_t recoveries = 0;
+  uint64_t refused = 0;  // messages the stream refused (each starts a recovery)
   uint64_t dropped = 0;  // messages too large for the server (or subjects too long), not published
 };
 
@@ -94,8 +96,10 @@ class JetStreamPublisher {
   // accepted (the caller keeps to hasRoom(), except when draining at stop),
   // except a message larger than the server's maximum payload, which could
   // never be stored, or one whose subject is longer than 1024 bytes: it is
-  // dropped with a log line and counted.
-  void publish(std::string subject, std::string body);
+  // dropped with a log line and counted. `arrivedAt`, when set, is when the
+  // message's record arrived: its acknowledgement then adds the time since
+  // to deliveryLatency().
+  void publish(std::string subject, std::string body, std::chrono::system_clock::time_point arrivedAt = {});
   // Takes in the acknowledgements that have arrived, watches for time-outs
   // and a lost connection, and moves a recovery on. Blocks only for a stream
   // query during a recovery (at most requestTimeout).
@@ -107,6 +111,11 @@ class JetStreamPublisher {
   bool flush(Clock::time_point until);
 
   const PublisherStats& stats() const { return stats_; }
+  // Arrival to acknowledgement of the messages published with an arrival
+  // time. Any thread may read it.
+  const LatencyHistogram& deliveryLatency() const { return latency_; }
+  // Whether the connection to NATS is up (the NATS client's own state).
+  bool natsConnected() const { return connected(); }
   bool recovering() const { return recovering_; }
   // The stream's last sequence before the oldest pending message.
   uint64_t committed() const { return committed_; }
@@ -119,7 +128,8 @@ class JetStreamPublisher {
     uint32_t round = 0;  // recovery round of the last send
     bool sentOnce = false;
     bool acked = false;
-    uint64_t seq = 0;  // stream sequence, once acknowledged
+    uint64_t seq = 0;                                   // stream sequence, once acknowledged
+    std::chrono::system_clock::time_point arrivedAt{};  // zero: not timed
   };
 
   explicit JetStreamPublisher(PublisherOptions options);
@@ -135,6 +145,7 @@ class JetStreamPublisher {
   void takeAck(natsMsg* msg);
   void handleAck(std::string_view subject, std::string_view body);
   void popAcknowledged();
+  void noteDelivered(const Entry& e);
   void watchConnection();
   void startRecovery(const std::string& reason);
   void tryRecover();
@@ -162,6 +173,7 @@ class JetStreamPublisher {
   std::string lastReason_;
   Clock::time_point lastReasonLogged_{};
   PublisherStats stats_;
+  LatencyHistogram latency_;
 };
 
 // `url` with any user name and password in it replaced by "***", for logs.

@@ -33,6 +33,7 @@
 #include "fix/gateway.h"
 #include "fix/logger.h"
 #include "jetstream_publisher.h"
+#include "monitor.h"
 
 namespace {
 
@@ -65,6 +66,12 @@ int run() {
     fix::logf("[BRIDGE] Configuration: {}", config.error());
     return 2;
   }
+  fix::Result<std::optional<fixbridge::ListenAddress>> httpAddress =
+      fixbridge::httpAddressFrom(std::getenv("FIX_BRIDGE_HTTP_ADDR"));
+  if (!httpAddress) {
+    fix::logf("[BRIDGE] Configuration: {}", httpAddress.error());
+    return 2;
+  }
   std::unique_ptr<fix::FIXGateway> gw = fix::NewFIXGateway();
   const auto known = gw->GetDetailedStatus();
   std::string names;
@@ -79,6 +86,8 @@ int run() {
   }
   fix::logf("[BRIDGE] Starting: sessions {}; NATS {}; stream {}, subjects {}.>", names,
             fixbridge::redactURL(config->natsURL), config->stream, config->subjectPrefix);
+
+  const std::unique_ptr<fixbridge::Monitor> monitor = fixbridge::startMonitor(*gw, *config, *httpAddress);
 
   int stopSignal = 0;
   fixbridge::PublisherOptions po;
@@ -105,6 +114,7 @@ int run() {
   }
 
   fixbridge::Bridge bridge(*gw, *config, std::move(*opened));
+  const fixbridge::Monitor::BridgeScope monitored(monitor.get(), bridge);
   bridge.start();
   bridge.watchSessions();
   for (const fixbridge::SessionPlan& plan : config->sessions) {
