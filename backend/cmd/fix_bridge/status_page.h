@@ -2,8 +2,8 @@
 // script inline; no font, image, style or script from anywhere else) that
 // reads /api/overview of the server it came from every two seconds and
 // shows the bridged sessions, the gateway's queues, the JetStream figures and
-// two charts of the last ten minutes: the quote rate and the delivery
-// latency (p50 and p99 of each second).
+// two charts of the history the server keeps (the last ten minutes at most):
+// the quote rate and the delivery latency (p50 and p99 of each second).
 //
 // The document marks what a test (or a script) may look for: each session is
 // a table row with class "session" and the attributes data-session (its ID)
