@@ -13,7 +13,7 @@ PACKAGES=(
   libquickfix-dev
   nats-server libnats-dev
   libcpp-httplib-dev zlib1g-dev
-  prometheus chromium
+  prometheus chromium gnuplot-nox
   time procps
 )
 
