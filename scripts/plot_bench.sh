@@ -77,6 +77,8 @@ percentileAxis='
 set logscale x 10
 set logscale y 10
 set xtics ("50%%" 2, "90%%" 10, "99%%" 100, "99.9%%" 1000, "99.99%%" 10000, "99.999%%" 100000)
+set autoscale xfix
+set rmargin 5
 set key bottom right box opaque
 set xlabel "percentile"
 set ylabel "latency (us)"
@@ -94,15 +96,15 @@ set output "$out/fix_bench_throughput.svg"
 set title "Flood throughput (messages/s): median of the runs, bars from the slowest to the fastest run\n(the flood source alone delivers ${source:-?} messages/s)"
 set label 1 "$title" at screen 0.5, screen 0.03 center font ",9" textcolor rgb "#59636e"
 set bmargin 6
-set ylabel "messages/s"
-set format y "%.0s%c"
+set ylabel "thousand messages/s"
+set format y "%g"
 set yrange [0:*]
 set boxwidth 0.6
 set xtics rotate by -20
 unset key
-plot "$work/bars.dat" using 1:3:xtic(2) with boxes lc rgb "#0969da", \
-     "" using 1:3:4:5:3 with candlesticks whiskerbars 0.4 fill empty lc rgb "#1f2328" lw 1.5, \
-     "" using 1:5:(sprintf("%.0fk", \$3 / 1000)) with labels offset 0,0.9 textcolor rgb "#1f2328"
+plot "$work/bars.dat" using 1:(\$3 / 1000):xtic(2) with boxes lc rgb "#0969da", \
+     "" using 1:(\$3 / 1000):(\$4 / 1000):(\$5 / 1000):(\$3 / 1000) with candlesticks whiskerbars 0.4 fill empty lc rgb "#1f2328" lw 1.5, \
+     "" using 1:(\$5 / 1000):(sprintf("%.0fk", \$3 / 1000)) with labels offset 0,0.9 textcolor rgb "#1f2328"
 EOF
   plots=()
   i=0
@@ -145,14 +147,14 @@ set output "$out/fix_bridge_bench.svg"
 set label 1 "$title" at screen 0.5, screen 0.03 center font ",9" textcolor rgb "#59636e"
 set multiplot layout 1,2 title "The gateway alone and with the bridge into JetStream" margins 0.07, 0.98, 0.16, 0.86 spacing 0.08
 set title "Flood throughput (quotes/s)"
-set ylabel "quotes/s"
-set format y "%.0s%c"
+set ylabel "thousand quotes/s"
+set format y "%g"
 set yrange [0:*]
 set boxwidth 0.6
 unset key
-plot "$work/bbars.dat" using 1:3:xtic(2) with boxes lc rgb "#0969da", \
-     "" using 1:3:4:5:3 with candlesticks whiskerbars 0.4 fill empty lc rgb "#1f2328" lw 1.5, \
-     "" using 1:5:(sprintf("%.0fk", \$3 / 1000)) with labels offset 0,0.9 textcolor rgb "#1f2328"
+plot "$work/bbars.dat" using 1:(\$3 / 1000):xtic(2) with boxes lc rgb "#0969da", \
+     "" using 1:(\$3 / 1000):(\$4 / 1000):(\$5 / 1000):(\$3 / 1000) with candlesticks whiskerbars 0.4 fill empty lc rgb "#1f2328" lw 1.5, \
+     "" using 1:(\$5 / 1000):(sprintf("%.0fk", \$3 / 1000)) with labels offset 0,0.9 textcolor rgb "#1f2328"
 set title "Paced latency, send stamp to the consumer (us)"
 set format y "%g"
 set yrange [*:*]
