@@ -37,6 +37,13 @@ constexpr size_t kMaxMessageBytes = 64 * 1024;
 constexpr std::chrono::milliseconds kTakeOverWait{1000};
 constexpr size_t kMaxSubscriptions = 100;
 constexpr int kDefaultHeartBtInt = 30;
+// Execution reports left out while the session could not send (a long resend
+// answer, a slow write) are made up for at most this far back, so that a
+// stall is not followed by a burst.
+constexpr auto kExecCatchUp = milliseconds(100);
+// The shortest wait for input between timer runs: input is read even while
+// timers are due back to back.
+constexpr auto kMinReadWait = milliseconds(1);
 
 // A CompID names a file, so only plain names are accepted.
 bool validCompID(std::string_view s) {
@@ -72,6 +79,31 @@ std::vector<std::string_view> allValues(std::string_view msg, std::string_view t
   return out;
 }
 
+// The fields after the standard header of execution report k: a fill of
+// XAUUSD named E<k> / O<k> / C<k> (the contract in sim_session.h).
+std::string executionReportFields(int64_t k, std::string_view transactTime) {
+  const std::string id = fmt::format_int(k).str();
+  const int64_t qty = 10 * (1 + (k - 1) % 5);
+  const int64_t cents = 265'000 + (k - 1) % 100 * 5;
+  const std::string px = fmt::format("{}.{:02}", cents / 100, cents % 100);
+  std::string f;
+  fix::appendField(f, fix::tag::OrderID, "O" + id);
+  fix::appendField(f, fix::tag::ClOrdID, "C" + id);
+  fix::appendField(f, fix::tag::ExecID, "E" + id);
+  fix::appendField(f, fix::tag::ExecType, "F");
+  fix::appendField(f, fix::tag::OrdStatus, "2");
+  fix::appendField(f, fix::tag::Symbol, "XAUUSD");
+  fix::appendField(f, fix::tag::Side, k % 2 == 1 ? "1" : "2");
+  fix::appendField(f, fix::tag::OrderQty, qty);
+  fix::appendField(f, fix::tag::LastQty, qty);
+  fix::appendField(f, fix::tag::LastPx, px);
+  fix::appendField(f, fix::tag::LeavesQty, 0);
+  fix::appendField(f, fix::tag::CumQty, qty);
+  fix::appendField(f, fix::tag::AvgPx, px);
+  fix::appendField(f, fix::tag::TransactTime, transactTime);
+  return f;
+}
+
 struct Subscription {
   std::string mdReqID;
   std::string symbol;
@@ -103,6 +135,10 @@ class Session {
     }
     for (const Subscription& s : subs_) {
       fix::logf("[SIM] {}: stopped quoting {} (MDReqID={}, {} updates sent)", label_, s.symbol, s.mdReqID, s.updates);
+    }
+    if (seq_ != nullptr && settings_.execCount > 0) {
+      fix::logf("[SIM] {}: {} execution report(s) sent on this connection, {} of {} in all", label_,
+                reportsThisConnection_, seq_->reportsSent, settings_.execCount);
     }
     fix::logf("[SIM] {}: connection closed ({})", label_, reason);
   }
@@ -178,11 +214,16 @@ class Session {
     return fix::buildMessage(kBeginString, body);
   }
 
-  // Sends a newly numbered message; the number is saved before the write.
-  bool send(std::string_view msgType, std::string_view fields = {}) {
+  // The next outbound number, saved before its message is written.
+  int64_t nextNumber() {
     const int64_t seqNum = seq_->out.fetch_add(1) + 1;
     seq_->save();
-    return writeRaw(frame(msgType, seqNum, fields));
+    return seqNum;
+  }
+
+  // Sends a newly numbered message.
+  bool send(std::string_view msgType, std::string_view fields = {}) {
+    return writeRaw(frame(msgType, nextNumber(), fields));
   }
 
   // Our Logout, then a short wait for the counterparty's Logout or close.
@@ -273,6 +314,7 @@ class Session {
     int64_t gapFrom = 0;
     if (reset) {
       seq_->out = 0;
+      seq_->kept.reset();
     } else {
       const int64_t expected = seq_->in.load() + 1;
       if (*inSeq < expected) {
@@ -295,6 +337,11 @@ class Session {
   // ---- Logged on ----------------------------------------------------------
 
   std::string serve() {
+    execNext_ = Clock::now() + execPeriod();
+    if (reportsDue()) {
+      fix::logf("[SIM] {}: sending execution reports E{} to E{} at {}/s", label_, seq_->reportsSent + 1,
+                settings_.execCount, settings_.execRate);
+    }
     for (;;) {
       while (auto msg = nextMessage()) {
         if (std::string end = handle(*msg); !end.empty()) return end;
@@ -307,7 +354,7 @@ class Session {
       if (writeFailed_) return readError_;
       if (std::string end = runTimers(); !end.empty()) return end;
 
-      switch (readMore(nextTimer())) {
+      switch (readMore(std::max(nextTimer(), Clock::now() + kMinReadWait))) {
         case Read::kData:
         case Read::kTimeout:
           break;
@@ -328,6 +375,7 @@ class Session {
     Clock::time_point t = lastSent_ + hb;
     t = std::min(t, testReqSent_ ? *testReqSent_ + hb : lastReceived_ + hb * 3 / 2);
     for (const Subscription& s : subs_) t = std::min(t, s.next);
+    if (reportsDue()) t = std::min(t, execNext_);
     return t;
   }
 
@@ -351,12 +399,45 @@ class Session {
       s.next += periodOf();
       if (s.next < now) s.next = now + periodOf();  // fell behind: no burst
     }
+    if (reportsDue()) {
+      execNext_ = std::max(execNext_, now - std::chrono::duration_cast<Clock::duration>(kExecCatchUp));
+      while (reportsDue() && now >= execNext_) {
+        if (!sendExecutionReport()) return readError_;
+        execNext_ += execPeriod();
+      }
+    }
     if (now >= lastSent_ + hb && !send("0")) return readError_;
     return "";
   }
 
   Clock::duration periodOf() const {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / settings_.rate));
+  }
+
+  // ---- Execution reports ----------------------------------------------------
+
+  bool reportsDue() const { return seq_->reportsSent < settings_.execCount; }
+
+  Clock::duration execPeriod() const {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / settings_.execRate));
+  }
+
+  // Numbers, keeps and writes the counterparty's next execution report.
+  bool sendExecutionReport() {
+    const int64_t k = ++seq_->reportsSent;
+    const int64_t seqNum = nextNumber();
+    const std::string now = fix::formatSendingTime(std::chrono::system_clock::now());
+    std::string body;
+    fix::appendStandardHeader(body, fix::kMsgTypeExecutionReport, ourCompID_, theirCompID_, seqNum, now);
+    body.append(executionReportFields(k, now));
+    std::string msg = fix::buildMessage(kBeginString, body);
+    seq_->kept.keep(seqNum, msg);
+    ++reportsThisConnection_;
+    const bool written = writeRaw(msg);
+    if (k == settings_.execCount) {
+      fix::logf("[SIM] Sent all {} execution reports to {}", settings_.execCount, theirCompID_);
+    }
+    return written;
   }
 
   // Returns why the session ends, or "".
@@ -424,22 +505,58 @@ class Session {
     send("2", fmt::format("7={}\00116={}\001", from, to));
   }
 
-  // Everything the simulator sent is quotes and session messages, worthless
-  // when replayed: one gap fill covers the whole range asked for.
+  // Kept messages of the range go out again as possible duplicates; every
+  // other number is covered by gap fills, one per run. Numbers above the last
+  // one sent were never sent: EndSeqNo 0 or beyond it means the last one.
   bool onResendRequest(const std::string& msg) {
+    const std::string_view endText = fix::extractTag(msg, fix::tag::EndSeqNo);
     const int64_t begin = fix::parseFIXInt(fix::extractTag(msg, fix::tag::BeginSeqNo)).value_or(0);
     const int64_t last = seq_->out.load();
     if (begin < 1 || begin > last) {
       fix::logf("[SIM] {}: ResendRequest from {} ignored (last sent {})", label_, begin, last);
       return true;
     }
+    int64_t end = fix::parseFIXInt(endText).value_or(0);
+    if (end == 0 || end > last) end = last;
+    if (end < begin) {
+      fix::logf("[SIM] {}: ResendRequest {} to {} ignored (EndSeqNo below BeginSeqNo)", label_, begin, end);
+      return true;
+    }
+    const auto kept = seq_->kept.range(begin, end);
+    if (kept.empty()) {
+      fix::logf("[SIM] {}: ResendRequest {} to {} answered with a gap fill to {}", label_, begin, endText, end + 1);
+      return writeGapFill(begin, end + 1);
+    }
+    int64_t next = begin;  // the first number not yet answered
+    int64_t resent = 0, gapFills = 0;
+    for (const auto& [seqNum, stored] : kept) {
+      if (stop_.stop_requested()) break;
+      if (seqNum > next) {
+        if (!writeGapFill(next, seqNum)) return false;
+        ++gapFills;
+      }
+      if (!writeRaw(fix::addPossDupFlag(stored, std::chrono::system_clock::now()))) return false;
+      ++resent;
+      next = seqNum + 1;
+    }
+    if (next <= end && !stop_.stop_requested()) {
+      if (!writeGapFill(next, end + 1)) return false;
+      ++gapFills;
+    }
+    fix::logf("[SIM] {}: ResendRequest {} to {} answered: {} message(s) resent, {} gap fill(s)", label_, begin, endText,
+              resent, gapFills);
+    return true;
+  }
+
+  // A SequenceReset-GapFill numbered `seqNum` standing for the numbers up to
+  // newSeqNo - 1; it takes no new number.
+  bool writeGapFill(int64_t seqNum, int64_t newSeqNo) {
     const std::string now = fix::formatSendingTime(std::chrono::system_clock::now());
-    std::string body = fmt::format(
-        "35=4\00149={}\00156={}\00134={}\00143=Y\00152={}\001"
-        "122={}\001123=Y\00136={}\001",
-        ourCompID_, theirCompID_, begin, now, now, last + 1);
-    fix::logf("[SIM] {}: ResendRequest {} to {} answered with a gap fill to {}", label_, begin,
-              fix::extractTag(msg, fix::tag::EndSeqNo), last + 1);
+    std::string body;
+    fix::appendStandardHeader(body, fix::kMsgTypeSequenceReset, ourCompID_, theirCompID_, seqNum, now,
+                              /*origSendingTime=*/now);
+    fix::appendField(body, fix::tag::GapFillFlag, "Y");
+    fix::appendField(body, fix::tag::NewSeqNo, newSeqNo);
     return writeRaw(fix::buildMessage(kBeginString, body));
   }
 
@@ -577,6 +694,9 @@ class Session {
   int testReqCount_ = 0;
 
   std::vector<Subscription> subs_;
+
+  Clock::time_point execNext_;  // when the next execution report is due
+  int64_t reportsThisConnection_ = 0;
 };
 
 }  // namespace
@@ -595,6 +715,9 @@ SeqRegistry::Entry* SeqRegistry::acquire(const std::string& ourCompID, const std
         e->out = loaded.out;
         e->in = loaded.in;
       }
+      e->kept.attachFile(storeDir_ + "/" + key + ".messages");
+      if (loaded.outcome != fix::SeqNumLoad::Outcome::kLoaded) e->kept.reset();
+      e->reportsSent = e->kept.keptInAll();
     }
   }
   if (e->held) return nullptr;
