@@ -36,6 +36,16 @@ constexpr size_t kMaxMessageBytes = 64 * 1024;
 // end before it is refused as a second session.
 constexpr std::chrono::milliseconds kTakeOverWait{1000};
 constexpr size_t kMaxSubscriptions = 100;
+// SubscriptionRequestType (263) values.
+constexpr std::string_view kSnapshotOnly = "0";
+constexpr std::string_view kSubscribe = "1";
+constexpr std::string_view kUnsubscribe = "2";
+// MDEntryType (269) values.
+constexpr std::string_view kBid = "0";
+constexpr std::string_view kOffer = "1";
+// BusinessRejectReason (380) values.
+constexpr int kUnsupportedMessageType = 3;
+constexpr int kConditionallyRequiredFieldMissing = 5;
 constexpr int kDefaultHeartBtInt = 30;
 // Execution reports left out while the session could not send (a long resend
 // answer, a slow write) are made up for at most this far back, so that a
@@ -102,6 +112,23 @@ std::string executionReportFields(int64_t k, std::string_view transactTime) {
   fix::appendField(f, fix::tag::AvgPx, px);
   fix::appendField(f, fix::tag::TransactTime, transactTime);
   return f;
+}
+
+// One side of a snapshot: MDEntryType, MDEntryPx, MDEntrySize.
+void appendSnapshotEntry(std::string& out, std::string_view side, double px, double size) {
+  fix::appendField(out, fix::tag::MDEntryType, side);
+  fix::appendField(out, fix::tag::MDEntryPx, formatPrice(px));
+  fix::appendField(out, fix::tag::MDEntrySize, formatPrice(size));
+}
+
+// One side of an incremental refresh: a change (MDUpdateAction 1) of the
+// side's price and size.
+void appendIncrementalEntry(std::string& out, std::string_view side, std::string_view symbol, double px, double size) {
+  fix::appendField(out, fix::tag::MDUpdateAction, "1");
+  fix::appendField(out, fix::tag::MDEntryType, side);
+  fix::appendField(out, fix::tag::Symbol, symbol);
+  fix::appendField(out, fix::tag::MDEntryPx, formatPrice(px));
+  fix::appendField(out, fix::tag::MDEntrySize, formatPrice(size));
 }
 
 struct Subscription {
@@ -228,16 +255,19 @@ class Session {
 
   // Our Logout, then a short wait for the counterparty's Logout or close.
   void logoutAndLinger(std::string_view text) {
-    const std::string fields = text.empty() ? std::string() : fmt::format("58={}\001", text);
+    std::string fields;
+    if (!text.empty()) fix::appendField(fields, fix::tag::Text, text);
+    // A Logon refused before the counterparty was ours takes no number: its
+    // Logout goes out as number 1.
     if (seq_ != nullptr) {
-      if (!send("5", fields)) return;
-    } else if (!writeRaw(frame("5", 1, fields))) {  // refused before the session was ours: nothing numbered
+      if (!send(fix::kMsgTypeLogout, fields)) return;
+    } else if (!writeRaw(frame(fix::kMsgTypeLogout, 1, fields))) {
       return;
     }
     const auto until = Clock::now() + kLingerTimeout;
     for (;;) {
       while (auto msg = nextMessage()) {
-        if (fix::extractTag(*msg, fix::tag::MsgType) == "5") return;
+        if (fix::extractTag(*msg, fix::tag::MsgType) == fix::kMsgTypeLogout) return;
       }
       if (readMore(until, /*ignoreStop=*/true) != Read::kData) return;
     }
@@ -265,7 +295,7 @@ class Session {
     if (fix::Error e = fix::validateMessage(*msg); !e.ok()) return fmt::format("garbled first message: {}", e);
     if (fix::extractTag(*msg, fix::tag::BeginString) != kBeginString) return "first message is not FIX.4.4";
     const std::string_view msgType = fix::extractTag(*msg, fix::tag::MsgType);
-    if (msgType != "A") return fmt::format("first message is not a Logon (MsgType={})", msgType);
+    if (msgType != fix::kMsgTypeLogon) return fmt::format("first message is not a Logon (MsgType={})", msgType);
 
     // Answers go back with the CompIDs swapped, whatever happens next.
     theirCompID_ = std::string(fix::extractTag(*msg, fix::tag::SenderCompID));
@@ -325,9 +355,11 @@ class Session {
     seq_->in = *inSeq;
     seq_->save();
 
-    std::string fields = fmt::format("98=0\001108={}\001", heartBtInt_);
-    if (reset) fields += "141=Y\001";
-    if (!send("A", fields)) return readError_;
+    std::string fields;
+    fix::appendField(fields, fix::tag::EncryptMethod, 0);
+    fix::appendField(fields, fix::tag::HeartBtInt, heartBtInt_);
+    if (reset) fix::appendField(fields, fix::tag::ResetSeqNumFlag, "Y");
+    if (!send(fix::kMsgTypeLogon, fields)) return readError_;
     fix::logf("[SIM] {}: logged on (SenderCompID={}, TargetCompID={}, User={}, SeqNum={}, HeartBtInt={}{})", label_,
               theirCompID_, ourCompID_, user, *inSeq, heartBtInt_, reset ? ", sequence numbers reset" : "");
     if (gapFrom > 0) askForResend(gapFrom, *inSeq - 1);
@@ -390,7 +422,9 @@ class Session {
       return "heartbeat timeout";
     }
     if (!testReqSent_ && now >= lastReceived_ + hb * 3 / 2) {
-      if (!send("1", fmt::format("112=SIM-TEST-{}\001", ++testReqCount_))) return readError_;
+      std::string fields;
+      fix::appendField(fields, fix::tag::TestReqID, fmt::format("SIM-TEST-{}", ++testReqCount_));
+      if (!send(fix::kMsgTypeTestRequest, fields)) return readError_;
       testReqSent_ = now;
     }
     for (Subscription& s : subs_) {
@@ -406,7 +440,7 @@ class Session {
         execNext_ += execPeriod();
       }
     }
-    if (now >= lastSent_ + hb && !send("0")) return readError_;
+    if (now >= lastSent_ + hb && !send(fix::kMsgTypeHeartbeat)) return readError_;
     return "";
   }
 
@@ -454,7 +488,8 @@ class Session {
       return "CompID problem";
     }
     const std::string_view msgType = fix::extractTag(msg, fix::tag::MsgType);
-    if (msgType == "4") {
+    if (msgType == fix::kMsgTypeSequenceReset) {
+      // SequenceReset numbers are handled by onSequenceReset alone.
       onSequenceReset(msg);
       return "";
     }
@@ -474,41 +509,83 @@ class Session {
     seq_->in = *seq;
     seq_->save();
     if (*seq > expected) askForResend(expected, *seq - 1);
-
-    if (msgType == "0") return "";
-    if (msgType == "1") {
-      return send("0", fmt::format("112={}\001", fix::extractTag(msg, fix::tag::TestReqID))) ? "" : readError_;
-    }
-    if (msgType == "2") return onResendRequest(msg) ? "" : readError_;
-    if (msgType == "3") {
-      fix::logf("[SIM] {}: Reject received: RefSeqNum={}, Text={}", label_, fix::extractTag(msg, fix::tag::RefSeqNum),
-                fix::extractTag(msg, fix::tag::Text));
-      return "";
-    }
-    if (msgType == "5") {
-      fix::logf("[SIM] {}: Logout received: {}", label_, fix::extractTag(msg, fix::tag::Text));
-      send("5");
-      return "logged out";
-    }
-    if (msgType == "A") {
-      fix::logf("[SIM] {}: second Logon ignored", label_);
-      return "";
-    }
-    if (msgType == "V") return onMarketDataRequest(msg);
-    fix::logf("[SIM] {}: unsupported MsgType {} rejected", label_, msgType);
-    return businessReject(msg, 3, "Unsupported message type") ? "" : readError_;
+    return dispatch(msgType, msg);
   }
+
+  // ---- Dispatch -------------------------------------------------------------
+
+  // A handler of the route table: returns why the session ends, or "".
+  using Handler = std::string (Session::*)(const std::string& msg);
+
+  struct Route {
+    std::string_view msgType;
+    Handler act;
+  };
+
+  // Every MsgType the simulator acts on. SequenceReset is not here: it moves
+  // the inbound number and is handled before the sequence check. Any other
+  // MsgType gets a BusinessMessageReject.
+  std::string dispatch(std::string_view msgType, const std::string& msg) {
+    static constexpr std::array kRoutes = {
+        Route{fix::kMsgTypeHeartbeat, &Session::onHeartbeat},
+        Route{fix::kMsgTypeTestRequest, &Session::onTestRequest},
+        Route{fix::kMsgTypeResendRequest, &Session::onResendRequest},
+        Route{fix::kMsgTypeReject, &Session::onReject},
+        Route{fix::kMsgTypeLogout, &Session::onLogout},
+        Route{fix::kMsgTypeLogon, &Session::onSecondLogon},
+        Route{fix::kMsgTypeMarketDataRequest, &Session::onMarketDataRequest},
+    };
+    for (const Route& r : kRoutes) {
+      if (r.msgType == msgType) return (this->*r.act)(msg);
+    }
+    fix::logf("[SIM] {}: unsupported MsgType {} rejected", label_, msgType);
+    return businessReject(msg, kUnsupportedMessageType, "Unsupported message type");
+  }
+
+  std::string onHeartbeat(const std::string&) { return ""; }
+
+  std::string onTestRequest(const std::string& msg) {
+    std::string fields;
+    fix::appendField(fields, fix::tag::TestReqID, fix::extractTag(msg, fix::tag::TestReqID));
+    return sent(send(fix::kMsgTypeHeartbeat, fields));
+  }
+
+  std::string onReject(const std::string& msg) {
+    fix::logf("[SIM] {}: Reject received: RefSeqNum={}, Text={}", label_, fix::extractTag(msg, fix::tag::RefSeqNum),
+              fix::extractTag(msg, fix::tag::Text));
+    return "";
+  }
+
+  std::string onLogout(const std::string& msg) {
+    fix::logf("[SIM] {}: Logout received: {}", label_, fix::extractTag(msg, fix::tag::Text));
+    send(fix::kMsgTypeLogout);
+    return "logged out";
+  }
+
+  std::string onSecondLogon(const std::string&) {
+    fix::logf("[SIM] {}: second Logon ignored", label_);
+    return "";
+  }
+
+  // A handler's result after a write: "" when it went out, else why the
+  // session ends.
+  std::string sent(bool written) const { return written ? "" : readError_; }
 
   void askForResend(int64_t from, int64_t to) {
     fix::logf("[SIM] {}: sequence gap, expected {} but received {}; asking for {} to {}", label_, from, to + 1, from,
               to);
-    send("2", fmt::format("7={}\00116={}\001", from, to));
+    std::string fields;
+    fix::appendField(fields, fix::tag::BeginSeqNo, from);
+    fix::appendField(fields, fix::tag::EndSeqNo, to);
+    send(fix::kMsgTypeResendRequest, fields);
   }
 
   // Kept messages of the range go out again as possible duplicates; every
   // other number is covered by gap fills, one per run. Numbers above the last
   // one sent were never sent: EndSeqNo 0 or beyond it means the last one.
-  bool onResendRequest(const std::string& msg) {
+  std::string onResendRequest(const std::string& msg) { return sent(answerResendRequest(msg)); }
+
+  bool answerResendRequest(const std::string& msg) {
     const std::string_view endText = fix::extractTag(msg, fix::tag::EndSeqNo);
     const int64_t begin = fix::parseFIXInt(fix::extractTag(msg, fix::tag::BeginSeqNo)).value_or(0);
     const int64_t last = seq_->out.load();
@@ -569,15 +646,23 @@ class Session {
     seq_->save();
   }
 
-  bool businessReject(const std::string& msg, int reason, std::string_view text) {
-    return send("j", fmt::format("45={}\001372={}\001380={}\00158={}\001", fix::extractTag(msg, fix::tag::MsgSeqNum),
-                                 fix::extractTag(msg, fix::tag::MsgType), reason, text));
+  // Returns why the session ends, or "".
+  std::string businessReject(const std::string& msg, int reason, std::string_view text) {
+    std::string fields;
+    fix::appendField(fields, fix::tag::RefSeqNum, fix::extractTag(msg, fix::tag::MsgSeqNum));
+    fix::appendField(fields, fix::tag::RefMsgType, fix::extractTag(msg, fix::tag::MsgType));
+    fix::appendField(fields, fix::tag::BusinessRejectReason, reason);
+    fix::appendField(fields, fix::tag::Text, text);
+    return sent(send(fix::kMsgTypeBusinessMessageReject, fields));
   }
 
-  bool mdReject(std::string_view mdReqID, int reason, std::string_view text) {
-    std::string fields = fmt::format("262={}\001281={}\001", mdReqID, reason);
-    if (!text.empty()) fields += fmt::format("58={}\001", text);
-    return send("Y", fields);
+  // Returns why the session ends, or "".
+  std::string mdReject(std::string_view mdReqID, int reason, std::string_view text) {
+    std::string fields;
+    fix::appendField(fields, fix::tag::MDReqID, mdReqID);
+    fix::appendField(fields, fix::tag::MDReqRejReason, reason);
+    if (!text.empty()) fix::appendField(fields, fix::tag::Text, text);
+    return sent(send(fix::kMsgTypeMarketDataRequestReject, fields));
   }
 
   // ---- Market data --------------------------------------------------------
@@ -586,8 +671,8 @@ class Session {
   std::string onMarketDataRequest(const std::string& msg) {
     const std::string mdReqID(fix::extractTag(msg, fix::tag::MDReqID));
     const std::string_view type = fix::extractTag(msg, fix::tag::SubscriptionRequestType);
-    if (mdReqID.empty()) return businessReject(msg, 5, "MDReqID (262) missing") ? "" : readError_;
-    if (type == "2") {
+    if (mdReqID.empty()) return businessReject(msg, kConditionallyRequiredFieldMissing, "MDReqID (262) missing");
+    if (type == kUnsubscribe) {
       std::erase_if(subs_, [&](const Subscription& s) {
         if (s.mdReqID != mdReqID) return false;
         fix::logf("[SIM] {}: stopped quoting {} (MDReqID={}, {} updates sent)", label_, s.symbol, s.mdReqID, s.updates);
@@ -595,15 +680,14 @@ class Session {
       });
       return "";
     }
-    auto rejected = [&](int reason, std::string_view text) {
-      return mdReject(mdReqID, reason, text) ? "" : readError_;
-    };
-    if (type != "0" && type != "1") return rejected(4, "Unsupported SubscriptionRequestType");
+    // MDReqRejReason (281): 0 unknown symbol, 1 duplicate MDReqID, 2 too
+    // many subscriptions (below), 4 unsupported SubscriptionRequestType.
+    if (type != kSnapshotOnly && type != kSubscribe) return mdReject(mdReqID, 4, "Unsupported SubscriptionRequestType");
     const std::vector<std::string_view> symbols = allValues(msg, fix::tag::Symbol);
-    if (symbols.empty()) return rejected(0, "No symbol in request");
-    const bool streaming = type == "1";
+    if (symbols.empty()) return mdReject(mdReqID, 0, "No symbol in request");
+    const bool streaming = type == kSubscribe;
     if (streaming && std::any_of(subs_.begin(), subs_.end(), [&](const auto& s) { return s.mdReqID == mdReqID; })) {
-      return rejected(1, "Duplicate MDReqID");
+      return mdReject(mdReqID, 1, "Duplicate MDReqID");
     }
     for (std::string_view symbol : symbols) {
       const SymbolRule rule = settings_.symbols.find(symbol);
@@ -613,7 +697,7 @@ class Session {
           break;
         case SymbolRule::Kind::kReject:
           fix::logf("[SIM] {}: rejecting {} (MDReqID={}): {}", label_, symbol, mdReqID, rule.text);
-          if (!mdReject(mdReqID, rule.reason, rule.text)) return readError_;
+          if (std::string end = mdReject(mdReqID, rule.reason, rule.text); !end.empty()) return end;
           break;
         case SymbolRule::Kind::kLogout:
           fix::logf("[SIM] {}: logging out on the request for {} (MDReqID={})", label_, symbol, mdReqID);
@@ -621,18 +705,18 @@ class Session {
           return fmt::format("logged out on the request for {}", symbol);
         case SymbolRule::Kind::kQuote: {
           if (streaming && subs_.size() >= kMaxSubscriptions) {
-            if (!mdReject(mdReqID, 2, "Too many subscriptions")) return readError_;
+            if (std::string end = mdReject(mdReqID, 2, "Too many subscriptions"); !end.empty()) return end;
             break;
           }
           fix::logf("[SIM] {}: quoting {} (MDReqID={}) {}/{}", label_, symbol, mdReqID, formatPrice(rule.bid),
                     formatPrice(rule.ask));
-          if (!send("W", fmt::format("262={}\00155={}\001268=2\001"
-                                     "269=0\001270={}\001271={}\001"
-                                     "269=1\001270={}\001271={}\001",
-                                     mdReqID, symbol, formatPrice(rule.bid), formatPrice(rule.size),
-                                     formatPrice(rule.ask), formatPrice(rule.size)))) {
-            return readError_;
-          }
+          std::string fields;
+          fix::appendField(fields, fix::tag::MDReqID, mdReqID);
+          fix::appendField(fields, fix::tag::Symbol, symbol);
+          fix::appendField(fields, fix::tag::NoMDEntries, 2);
+          appendSnapshotEntry(fields, kBid, rule.bid, rule.size);
+          appendSnapshotEntry(fields, kOffer, rule.ask, rule.size);
+          if (!send(fix::kMsgTypeMarketDataSnapshot, fields)) return readError_;
           if (streaming && settings_.rate > 0) {
             Subscription s{mdReqID,
                            std::string(symbol),
@@ -664,11 +748,12 @@ class Session {
     s.bid = std::max(mid - spread / 2, 0.00001);
     s.ask = s.bid + spread;
     ++s.updates;
-    return send("X", fmt::format("262={}\001268=2\001"
-                                 "279=1\001269=0\00155={}\001270={}\001271={}\001"
-                                 "279=1\001269=1\00155={}\001270={}\001271={}\001",
-                                 s.mdReqID, s.symbol, formatPrice(s.bid), formatPrice(s.size), s.symbol,
-                                 formatPrice(s.ask), formatPrice(s.size)));
+    std::string fields;
+    fix::appendField(fields, fix::tag::MDReqID, s.mdReqID);
+    fix::appendField(fields, fix::tag::NoMDEntries, 2);
+    appendIncrementalEntry(fields, kBid, s.symbol, s.bid, s.size);
+    appendIncrementalEntry(fields, kOffer, s.symbol, s.ask, s.size);
+    return send(fix::kMsgTypeMarketDataIncremental, fields);
   }
 
   const Settings& settings_;
@@ -756,13 +841,14 @@ bool secretsEqual(std::string_view a, std::string_view b) {
 }
 
 std::string printable(std::string_view msg) {
+  const std::string key = fmt::format("{}=", fix::tag::Password);
   std::string copy(msg);
   for (size_t pos = 0; pos < copy.size();) {
     size_t end = copy.find(fix::kSOH, pos);
     if (end == std::string::npos) end = copy.size();
-    if (copy.compare(pos, 4, "554=") == 0) {
-      copy.replace(pos + 4, end - pos - 4, "****");
-      end = pos + 8;
+    if (copy.compare(pos, key.size(), key) == 0) {
+      copy.replace(pos + key.size(), end - pos - key.size(), "****");
+      end = pos + key.size() + 4;
     }
     pos = end + 1;
   }
