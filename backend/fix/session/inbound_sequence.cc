@@ -7,6 +7,10 @@
 // hold the same lock. InSeqNum is atomic, so snapshots and saves on other
 // threads read whole values.
 //
+// With acknowledged delivery the accepted number is not saved here: the
+// reader saves the committed number once per batch of messages read together
+// (LPSession::commits, GatewayEngine::saveCommitted).
+//
 // A gap starts one short gateway task of the attempt that sends the
 // ResendRequest on the attempt's stream; nothing waits for it. A task that
 // cannot be started is logged, as a failed ResendRequest would be: the gap
@@ -23,13 +27,25 @@
 
 namespace fix {
 
-Error GatewayEngine::validateAndUpdateInSeq(const ConnectionPtr& attempt, std::string_view msg) {
+int64_t GatewayEngine::msgSeqNumOf(std::string_view msg) {
+  return parseFIXInt(extractTag(msg, tag::MsgSeqNum)).value_or(0);
+}
+
+GatewayEngine::SeqCheck GatewayEngine::validateAndUpdateInSeq(const ConnectionPtr& attempt, std::string_view msg) {
   LPSession& session = attempt->session();
+  SeqCheck out;
   const std::string_view inSeqStr = extractTag(msg, tag::MsgSeqNum);
-  if (inSeqStr.empty()) return Error::New("missing MsgSeqNum (34) in message");
+  if (inSeqStr.empty()) {
+    out.err = Error::New("missing MsgSeqNum (34) in message");
+    return out;
+  }
   const std::optional<int64_t> parsed = parseFIXInt(inSeqStr);
-  if (!parsed) return Error::Format("invalid MsgSeqNum: {}", inSeqStr);
+  if (!parsed) {
+    out.err = Error::Format("invalid MsgSeqNum: {}", inSeqStr);
+    return out;
+  }
   const int64_t inSeq = *parsed;
+  out.seqNum = inSeq;
 
   // Wide enough that a stored InSeqNum at the top of the 64-bit range still
   // has a next number (nothing can then arrive above it, all is "too low").
@@ -49,14 +65,17 @@ Error GatewayEngine::validateAndUpdateInSeq(const ConnectionPtr& attempt, std::s
   } else if (inSeq < expectedSeq) {
     if (containsTag(msg, tag::PossDupFlag, "Y")) {
       logf("[FIX] Received resent message {} (PossDupFlag=Y)", inSeq);
-      return Error();
+      out.accepted = true;
+      return out;
     }
-    return Error::Format("sequence number too low: expected {}, got {} (no PossDupFlag)", expectedSeq, inSeq);
+    out.err = Error::Format("sequence number too low: expected {}, got {} (no PossDupFlag)", expectedSeq, inSeq);
+    return out;
   }
 
   session.InSeqNum.store(inSeq);
-  saveSequenceNumbers(session).IgnoreError();
-  return Error();
+  if (!acknowledgedDelivery_) saveSequenceNumbers(session).IgnoreError();
+  out.accepted = true;
+  return out;
 }
 
 }  // namespace fix

@@ -195,7 +195,16 @@ void GatewayEngine::handleSequenceReset(LPSession& session, std::string_view msg
     // A gap fill only ever moves the expected number forward.
     if (newSeqNo > session.InSeqNum.load()) {
       session.InSeqNum.store(newSeqNo - 1);
-      saveSequenceNumbers(session).IgnoreError();
+      if (!acknowledgedDelivery_) saveSequenceNumbers(session).IgnoreError();
+    }
+    // The gap fill stands for its own number up to NewSeqNo - 1, which are
+    // processed. One without a usable number of its own settles nothing:
+    // which numbers it covers is unknown, so they are asked for again after
+    // a restart.
+    if (acknowledgedDelivery_) {
+      if (const int64_t own = msgSeqNumOf(msg); own >= 1 && newSeqNo > own) {
+        session.commits.markProcessed(own, newSeqNo - 1);
+      }
     }
     return;
   }
@@ -209,7 +218,11 @@ void GatewayEngine::handleSequenceReset(LPSession& session, std::string_view msg
     return;
   }
   session.InSeqNum.store(newSeqNo - 1);
-  saveSequenceNumbers(session).IgnoreError();
+  if (acknowledgedDelivery_) {
+    session.commits.resetTo(newSeqNo);
+  } else {
+    saveSequenceNumbers(session).IgnoreError();
+  }
 }
 
 }  // namespace fix
