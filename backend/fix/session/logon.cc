@@ -109,8 +109,15 @@ Error GatewayEngine::sendLogon(const ConnectionPtr& attempt) {
       if (containsTag(answer, tag::MsgType, kMsgTypeLogon) && containsTag(answer, tag::ResetSeqNumFlag, "Y")) {
         logf("[FIX] Counterparty also reset sequence numbers");
         session.InSeqNum.store(1);
-        // A new numbering whose first message, the answer, is processed.
-        if (acknowledgedDelivery_) session.commits.restart(1);
+        // Saved at once: a restart must not bring the old number back,
+        // against which the whole new numbering would be too low. With
+        // acknowledged delivery a new numbering begins whose first message,
+        // the answer, is processed; it is saved below.
+        if (acknowledgedDelivery_) {
+          session.commits.restart(1);
+        } else {
+          saveSequenceNumbers(session).IgnoreError();
+        }
       }
     }
   }
