@@ -4,8 +4,8 @@
 //
 // Tasks of one session: each accepted Connect is one attempt (Connection,
 // connection.h) with its connect task, then the heartbeat task and the reader
-// task after a successful Logon, and a short task per inbound gap that sends
-// one ResendRequest. Every task acts on its own attempt only: a change of the
+// task after a successful Logon, and while inbound gaps wait for their
+// ResendRequests one short task that sends them (gap_queue.h). Every task acts on its own attempt only: a change of the
 // session's Status or conn by a task happens only while its attempt is still
 // the session's current one. The application's own thread calls the public
 // operations.
@@ -203,6 +203,10 @@ class GatewayEngine final : public FIXGateway {
     bool accepted = false;  // in order, ahead of order, or resent (PossDupFlag): processed once handled
   };
   SeqCheck validateAndUpdateInSeq(const ConnectionPtr& attempt, std::string_view msg) EXCLUDES(mu);
+  // An inbound gap: logs "[FIX] Sequence gap detected ..." (expected
+  // beginSeqNo, got endSeqNo + 1) and queues its ResendRequest on the
+  // attempt, starting the attempt's gap task when none runs.
+  void requestGap(const ConnectionPtr& attempt, int64_t beginSeqNo, int64_t endSeqNo) EXCLUDES(mu);
 
   // Heartbeats (heartbeat.cc).
   void heartbeatLoop(const ConnectionPtr& attempt) EXCLUDES(mu);
@@ -216,7 +220,9 @@ class GatewayEngine final : public FIXGateway {
   Error sendResendRequest(const Connection& attempt, int64_t beginSeqNo, int64_t endSeqNo) EXCLUDES(mu);
   Error sendSequenceReset(const Connection& attempt, int64_t newSeqNo, bool gapFill) EXCLUDES(mu);
   void handleResendRequest(const Connection& attempt, std::string_view msg) EXCLUDES(mu);
-  void handleSequenceReset(LPSession& session, std::string_view msg) EXCLUDES(mu);
+  // Applies a SequenceReset read by the attempt's reader; a gap fill
+  // numbered above the expected number first asks for the gap below it.
+  void handleSequenceReset(const ConnectionPtr& attempt, std::string_view msg) EXCLUDES(mu);
 
   // Teardown (disconnect.cc). Disconnect() ends whatever the session has;
   // endAttempt() is the teardown of an attempt's own task (read error, failed

@@ -11,10 +11,12 @@
 // reader saves the committed number once per batch of messages read together
 // (LPSession::commits, GatewayEngine::saveCommitted).
 //
-// A gap starts one short gateway task of the attempt that sends the
-// ResendRequest on the attempt's stream; nothing waits for it. A task that
-// cannot be started is logged, as a failed ResendRequest would be: the gap
-// is asked for again only when a later message reveals a new one.
+// A gap is queued on the attempt (gap_queue.h) and asked for by the
+// attempt's one gap task, started when none runs; it sends the queued
+// ResendRequests in the order the gaps were found, on the attempt's stream,
+// and nothing waits for it. A task that cannot be started is logged, as a
+// failed ResendRequest would be: the gap is asked for again only when a
+// later message reveals a new one.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +28,34 @@
 #include "fix/session/engine.h"
 
 namespace fix {
+
+void GatewayEngine::requestGap(const ConnectionPtr& attempt, int64_t beginSeqNo, int64_t endSeqNo) {
+  LPSession& session = attempt->session();
+  logf("[FIX] Sequence gap detected for {}: expected {}, got {}", session.ID, beginSeqNo, endSeqNo + 1);
+  GapQueue& gaps = attempt->gaps();
+  // A task is running: it sends this one after the gaps found before it.
+  if (!gaps.add(GapQueue::Gap{beginSeqNo, endSeqNo})) return;
+  Error started = spawnTask("resend", [this, attempt](std::stop_token) {
+    testPoint(TestPoint::kResendRequestStarted, *attempt);
+    GapQueue& queued = attempt->gaps();
+    while (std::optional<GapQueue::Gap> gap = queued.next()) {
+      // Disconnect, a newer attempt or Shutdown: the stream the gaps were
+      // found on is gone, and with it what they asked for.
+      if (attempt->cancelled()) {
+        queued.abandon();
+        return;
+      }
+      sendResendRequest(*attempt, gap->beginSeqNo, gap->endSeqNo).IgnoreError();
+    }
+  });
+  if (started.ok()) return;
+  // Only this gap waited: no task was running, and gaps are found by this
+  // thread alone. Refused quietly while the gateway shuts down.
+  gaps.abandon();
+  if (!attempt->shuttingDown()) {
+    logf("[FIX] ResendRequest to {} for {} to {} not sent: {}", session.Name, beginSeqNo, endSeqNo, started);
+  }
+}
 
 int64_t GatewayEngine::msgSeqNumOf(std::string_view msg) {
   return parseFIXInt(extractTag(msg, tag::MsgSeqNum)).value_or(0);
@@ -52,16 +82,7 @@ GatewayEngine::SeqCheck GatewayEngine::validateAndUpdateInSeq(const ConnectionPt
   const __int128 expectedSeq = static_cast<__int128>(session.InSeqNum.load()) + 1;
 
   if (inSeq > expectedSeq) {
-    logf("[FIX] Sequence gap detected for {}: expected {}, got {}", session.ID, expectedSeq, inSeq);
-    const auto beginSeqNo = static_cast<int64_t>(expectedSeq);  // below inSeq, so it fits
-    Error started = spawnTask("resend", [this, attempt, beginSeqNo, inSeq](std::stop_token) {
-      testPoint(TestPoint::kResendRequestStarted, *attempt);
-      sendResendRequest(*attempt, beginSeqNo, inSeq - 1).IgnoreError();
-    });
-    // Refused quietly while the gateway shuts down; nothing is sent then.
-    if (!started.ok() && !attempt->shuttingDown()) {
-      logf("[FIX] ResendRequest to {} for {} to {} not sent: {}", session.Name, beginSeqNo, inSeq - 1, started);
-    }
+    requestGap(attempt, static_cast<int64_t>(expectedSeq), inSeq - 1);  // below inSeq, so it fits
   } else if (inSeq < expectedSeq) {
     if (containsTag(msg, tag::PossDupFlag, "Y")) {
       logf("[FIX] Received resent message {} (PossDupFlag=Y)", inSeq);

@@ -214,7 +214,7 @@ void GatewayEngine::processMessage(const ConnectionPtr& attempt, std::string_vie
     if (session.inboundOwner != attempt->number()) return;
     if (msgType == kMsgTypeSequenceReset) {
       // SequenceReset numbers are handled by handleSequenceReset alone.
-      handleSequenceReset(session, msg);
+      handleSequenceReset(attempt, msg);
       return;
     }
     seq = validateAndUpdateInSeq(attempt, msg);
