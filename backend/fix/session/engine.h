@@ -26,7 +26,10 @@
 //                            Logon); after sendMu, never together with mu.
 //   3. leaf locks          - a session's msgStoreMu (never together with mu),
 //                            the sequence-number file's lock, the queues' own
-//                            locks, the logger's lock, the task group's lock.
+//                            locks, the logger's lock, the task group's lock,
+//                            a session's CommitTracker lock (inside inboundMu
+//                            or alone; never across a file write), an
+//                            attempt's GapQueue lock.
 // Disconnect is called with no lock held; it takes sendMu before mu, so its
 // Logout cannot overtake a message whose number was allocated earlier.
 //
