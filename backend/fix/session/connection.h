@@ -10,7 +10,9 @@
 //    task during the Logon, then the reader task);
 //  * its cancellation: cancel() (Disconnect, a newer attempt, Shutdown)
 //    requests stop on the attempt's token, which ends a dial, a proxy
-//    dialogue or a TLS handshake at once.
+//    dialogue or a TLS handshake at once;
+//  * the inbound gaps still to be asked for, and whether its one gap task
+//    runs (gap_queue.h).
 // Its tasks (connect, heartbeat, reader, each gap's ResendRequest) hold a
 // shared reference to it and act on their own attempt only.
 //
@@ -34,6 +36,7 @@
 #include <stop_token>
 
 #include "fix/codec/framer.h"
+#include "fix/session/gap_queue.h"
 #include "fix/transport/stream.h"
 
 namespace fix {
@@ -85,6 +88,8 @@ class Connection {
 
   Framer& framer() { return framer_; }
 
+  GapQueue& gaps() { return gaps_; }
+
   // When the attempt last received bytes (the Logon answer, then every read
   // of the reader task); read by the liveness check.
   void noteReceived() {
@@ -111,6 +116,7 @@ class Connection {
   std::atomic<bool> endRequested_{false};
   StreamPtr stream_;  // see the header comment
   Framer framer_{kMaxCarryOver};
+  GapQueue gaps_;
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;

@@ -78,6 +78,8 @@ Error GatewayEngine::disconnectSession(const std::shared_ptr<LPSession>& session
     session->reconnectWanted = false;
   }
   session->Status = std::string(kStatusDisconnected);
+  // The attempt has ended, and its subscriptions with it.
+  std::erase_if(mdSubscriptions, [&](const auto& entry) { return entry.second.sessionID == session->ID; });
   logf("[FIX] Disconnected from {}", session->Name);
   return Error();
 }

@@ -22,6 +22,7 @@ namespace fix {
 namespace {
 
 using testing::readFile;
+using testing::writeFile;
 
 using testing::AcceptorOptions;
 using testing::FixPeer;
@@ -288,6 +289,20 @@ TEST(LogonTest, ResetSeqNumFlagStartsBothCountersOver) {
   EXPECT_LT(reset, flag);
   EXPECT_LT(flag, sending);
   EXPECT_LT(sending, also);
+}
+
+// "Counterparty also reset" sets InSeqNum to 1 and saves it: a restart before
+// the next accepted message must not bring back the old number, against
+// which every message of the counterparty's new numbering is too low.
+TEST(LogonTest, CounterpartyResetIsSaved) {
+  HarnessOptions o;
+  o.acceptor.logonAnswerFields = "141=Y\001";
+  SessionHarness h(o);
+  writeFile(h.dir.file("YOFX2.seqnums"), "7:500");
+  h.gw->loadSequenceNumbers(*h.session);
+  ASSERT_TRUE(h.logIn());
+  EXPECT_EQ(h.session->InSeqNum.load(), 1);
+  EXPECT_EQ(readFile(h.dir.file("YOFX2.seqnums")), "8:1");
 }
 
 // The answer's own number goes through the inbound sequence check.

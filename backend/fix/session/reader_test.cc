@@ -3,6 +3,8 @@
 // carry-over bound, a counterparty that stops reading, and the order of
 // numbers on the wire when several threads send at once.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,6 +200,54 @@ ReaderRun runReader(std::vector<std::string> chunks) {
 }
 
 // Messages cut anywhere by the network are dispatched whole, once each.
+// A counterparty that skips a number in every message while the first gap's
+// ResendRequest cannot go out (its task is held at its start): one gap task
+// per session at a time, however many gaps open meanwhile. Once it can go
+// on, every gap is asked for, in the order the gaps were found, each for
+// exactly its missing numbers, as one task per gap would have asked.
+TEST(GapRequestTest, OneTaskAtATimeAndEveryGapAskedForInOrder) {
+  std::mutex mu;
+  std::condition_variable changed;
+  int held = 0;
+  bool released = false;
+  HarnessOptions o = quiet();
+  o.testHook = [&](TestPoint point, const Connection&) {
+    if (point != TestPoint::kResendRequestStarted) return;
+    std::unique_lock<std::mutex> lock(mu);
+    ++held;
+    changed.notify_all();
+    changed.wait_for(lock, 10s, [&] { return released; });
+  };
+  SessionHarness h(o);
+  std::shared_ptr<FixPeer> peer = h.logIn();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(waitUntil([&] { return h.gw->runningTasks() == 2; }));  // heartbeat, reader
+
+  constexpr int kGaps = 20;
+  for (int i = 0; i < kGaps; ++i) {
+    ASSERT_TRUE(peer->sendRaw(peer->buildWithSeq("0", 3 + 2 * i)));  // expected 2 + 2i: one number missing
+  }
+  ASSERT_TRUE(waitUntil([&] { return h.session->InSeqNum.load() == 1 + 2 * kGaps; }));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return held >= 1; }));
+  }
+  EXPECT_EQ(h.gw->runningTasks(), 3u) << "one thread per gap";
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+    changed.notify_all();
+  }
+  for (int i = 0; i < kGaps; ++i) {
+    SCOPED_TRACE(i);
+    std::optional<std::string> rr = peer->receiveType("2");
+    ASSERT_TRUE(rr);
+    EXPECT_EQ(extractTag(*rr, "7"), std::to_string(2 + 2 * i));
+    EXPECT_EQ(extractTag(*rr, "16"), std::to_string(2 + 2 * i));
+  }
+  EXPECT_TRUE(waitUntil([&] { return h.gw->runningTasks() == 2; }));
+}
+
 TEST(FramingTest, MessagesAreReassembledAcrossReads) {
   struct Case {
     std::string name;

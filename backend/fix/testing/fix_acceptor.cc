@@ -306,11 +306,12 @@ SessionConfig sessionFor(const FixAcceptor& acceptor, std::string id) {
 std::unique_ptr<GatewayEngine> makeGateway(const std::string& storeDir, std::vector<SessionConfig> sessions,
                                            const Timings& timings,
                                            std::function<void(TestPoint, const Connection&)> testHook,
-                                           std::optional<Supervision> supervision) {
+                                           std::optional<Supervision> supervision, bool acknowledgedDelivery) {
   EngineOptions options;
   options.timings = timings;
   options.testHook = std::move(testHook);
   options.supervision = std::move(supervision);
+  options.acknowledgedDelivery = acknowledgedDelivery;
   return std::make_unique<GatewayEngine>(storeDir, std::move(sessions), options);
 }
 
@@ -328,7 +329,7 @@ SessionHarness::SessionHarness(HarnessOptions options) : acceptor(std::move(opti
   if (options.configure) options.configure(cfg);
   const std::string id = cfg.ID;
   gw = makeGateway(dir.path(), {std::move(cfg)}, options.timings, std::move(options.testHook),
-                   std::move(options.supervision));
+                   std::move(options.supervision), options.acknowledgedDelivery);
   session = gw->findSession(id);
 }
 

@@ -188,7 +188,8 @@ SessionConfig sessionFor(const FixAcceptor& acceptor, std::string id = "YOFX2");
 std::unique_ptr<GatewayEngine> makeGateway(const std::string& storeDir, std::vector<SessionConfig> sessions,
                                            const Timings& timings = fastTimings(),
                                            std::function<void(TestPoint, const Connection&)> testHook = {},
-                                           std::optional<Supervision> supervision = {});
+                                           std::optional<Supervision> supervision = {},
+                                           bool acknowledgedDelivery = false);
 
 // Polls `pred` until it is true or `timeout` passes.
 bool waitUntil(const std::function<bool()>& pred, milliseconds timeout = kDefaultWait);
@@ -200,6 +201,7 @@ struct HarnessOptions {
   std::function<void(SessionConfig&)> configure;               // adjusts the session before the gateway is built
   std::function<void(TestPoint, const Connection&)> testHook;  // EngineOptions::testHook
   std::optional<Supervision> supervision;                      // GatewayOptions::supervision
+  bool acknowledgedDelivery = false;                           // GatewayOptions::acknowledgedDelivery
 };
 
 class SessionHarness {
