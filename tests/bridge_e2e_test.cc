@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -39,8 +43,9 @@ const std::string kStream = "FIX";
 // log in <dir>/bridge.log.
 class BridgeProcess {
  public:
-  BridgeProcess(const TempDir& dir, const std::string& natsURL, int lpPort, std::vector<std::string> extraEnv = {})
-      : logPath_(dir.file("bridge.log")) {
+  BridgeProcess(const TempDir& dir, const std::string& natsURL, int lpPort, std::vector<std::string> extraEnv = {},
+                const std::string& name = "bridge")
+      : logPath_(dir.file(name + ".log")) {
     std::vector<std::string> env = e2e::baseEnv();
     env.push_back("FIX_STORE_DIR=" + dir.file("store"));
     env.push_back("YOFX_HOST=127.0.0.1");
@@ -50,7 +55,7 @@ class BridgeProcess {
     env.push_back("FIX_BRIDGE_SESSIONS=YOFX2");
     env.push_back("FIX_BRIDGE_ACK_TIMEOUT_MS=2000");
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    child_ = std::make_unique<e2e::Child>(std::vector<std::string>{kBridge}, env, dir.file("bridge.out"), logPath_);
+    child_ = std::make_unique<e2e::Child>(std::vector<std::string>{kBridge}, env, dir.file(name + ".out"), logPath_);
   }
   std::string log() const { return e2e::readFile(logPath_); }
   bool waitLog(std::string_view needle, std::chrono::milliseconds timeout = 20s) const {
@@ -169,14 +174,14 @@ size_t quoteCount(const std::map<std::string, std::vector<Quote>>& q) {
   return n;
 }
 
-// The stream's sequence runs 1..last without a hole, every message carries
-// its own Nats-Msg-Id.
+// The stream's sequence runs 1..last without a hole; no message ID (the
+// durable records') is there twice.
 void expectWholeAndUnique(const std::vector<StoredMessage>& all) {
   std::set<std::string> ids;
   for (size_t i = 0; i < all.size(); ++i) {
     ASSERT_EQ(all[i].seq, i + 1);
     ASSERT_FALSE(all[i].subject.empty()) << "sequence " << all[i].seq << " cannot be read";
-    EXPECT_TRUE(ids.insert(all[i].msgId).second) << "repeated " << all[i].msgId;
+    if (!all[i].msgId.empty()) EXPECT_TRUE(ids.insert(all[i].msgId).second) << "repeated " << all[i].msgId;
   }
 }
 
@@ -414,6 +419,285 @@ TEST(BridgeE2E, StartUpWaitsForNatsAndChecksTheStream) {
                 "[BRIDGE] Cannot use NATS: stream FIX does not take the subjects fix.> (its subjects: other.>)"),
             std::string::npos)
       << refused.log();
+}
+
+// ---- Fills: acknowledged delivery, exactly once across kills ----------------
+
+constexpr int kFills = 3000;
+
+// The simulator as the LP sending `kFills` execution reports (ExecID E1, E2,
+// ...) at `rate` a second while a session is logged in, keeping them for
+// resend; its sequence numbers in <dir>/sim-store.
+std::unique_ptr<Simulator> fillingSimulator(const TempDir& dir, int rate = 200) {
+  return std::make_unique<Simulator>(
+      kSimulator, dir.path(),
+      std::vector<std::string>{"--rate", "0", "--exec-count", std::to_string(kFills), "--exec-rate",
+                               std::to_string(rate), "--store", dir.file("sim-store")});
+}
+
+// The execution reports in the stream, in stream order, read as they come.
+struct Fill {
+  std::string execID;
+  int64_t msgSeqNum = 0;
+  bool possDup = false;
+};
+class Fills {
+ public:
+  explicit Fills(StreamReader& reader) : reader_(reader) {}
+  // Reads what the stream got since the last call; the number of distinct
+  // ExecIDs so far.
+  size_t distinct() {
+    for (const StoredMessage& m : reader_.read(kStream, next_)) {
+      if (m.subject.empty()) break;  // not readable yet: again next time
+      next_ = m.seq + 1;
+      if (m.subject != "fix.exec") continue;
+      const Json j = Json::parse(m.body);
+      all_.push_back(Fill{j["lpOrderID"], j["msgSeqNum"], j["possDupFlag"]});
+      ids_.insert(all_.back().execID);
+    }
+    return ids_.size();
+  }
+  const std::vector<Fill>& all() {
+    distinct();
+    return all_;
+  }
+
+ private:
+  StreamReader& reader_;
+  uint64_t next_ = 1;
+  std::vector<Fill> all_;
+  std::set<std::string> ids_;
+};
+
+// Every ExecID E1..E<kFills> is in the stream exactly once. Where the stream's
+// order differs from the LP's numbering is printed (not a failure: see the
+// callers).
+void expectEveryFillOnce(Fills& stored) {
+  const std::vector<Fill>& fills = stored.all();
+  std::map<std::string, int> seen;
+  for (const Fill& f : fills) ++seen[f.execID];
+  int missing = 0, repeated = 0;
+  for (int k = 1; k <= kFills; ++k) {
+    const auto it = seen.find(fmt::format("E{}", k));
+    if (it == seen.end()) {
+      ++missing;
+      if (missing <= 5) ADD_FAILURE() << "E" << k << " is missing";
+    } else if (it->second > 1) {
+      ++repeated;
+      if (repeated <= 5) ADD_FAILURE() << "E" << k << " is there " << it->second << " times";
+    }
+  }
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(repeated, 0);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kFills)) << "no ExecID beyond the LP's";
+  size_t outOfOrder = 0, resent = 0;
+  for (size_t i = 0; i < fills.size(); ++i) {
+    resent += fills[i].possDup ? 1 : 0;
+    if (i > 0 && std::stoi(fills[i].execID.substr(1)) < std::stoi(fills[i - 1].execID.substr(1))) {
+      if (++outOfOrder <= 5) {
+        std::printf("order: %s (MsgSeqNum %lld%s) after %s (MsgSeqNum %lld)\n", fills[i].execID.c_str(),
+                    static_cast<long long>(fills[i].msgSeqNum), fills[i].possDup ? ", resent" : "",
+                    fills[i - 1].execID.c_str(), static_cast<long long>(fills[i - 1].msgSeqNum));
+      }
+    }
+  }
+  std::printf("%zu fills, %zu stored from a resend (PossDupFlag), %zu out of the LP's order\n", fills.size(), resent,
+              outOfOrder);
+}
+
+const std::vector<std::string> kFillEnv = {"FIX_BRIDGE_STOP_TIMEOUT_MS=5000"};
+
+// Sums a counter "<n> <what>" of every "[BRIDGE] Stopped:" or start line.
+size_t sumOf(const std::vector<std::string>& logs, const std::regex& re) {
+  size_t n = 0;
+  for (const std::string& log : logs) {
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it) {
+      n += std::stoul((*it)[1].str());
+    }
+  }
+  return n;
+}
+
+// The LP sends 3,000 fills at 200/s; the bridge is killed (SIGKILL) twelve
+// times while they flow and started again at once on the same store, the
+// kills spread over the run and some at awkward moments: right after the
+// stream stored a fill (stored, maybe not yet acknowledged to the gateway),
+// while the restarted bridge reads the stream or has just logged in (the
+// LP's resend flowing), at a random point. Every ExecID ends up in the
+// stream exactly once.
+TEST(BridgeFills, SigkillMidStreamLosesAndRepeatsNoFill) {
+  TempDir dir;
+  NatsServer nats(kNatsServer, dir.path());
+  auto sim = fillingSimulator(dir);
+  StreamReader reader(nats.url());
+  Fills fills(reader);
+  std::mt19937 rng(std::random_device{}());
+  std::vector<std::string> logs;
+  auto bridge = std::make_unique<BridgeProcess>(dir, nats.url(), sim->port(), kFillEnv, "bridge-0");
+  ASSERT_TRUE(bridge->waitLog("Session YOFX2 is LOGGED_IN")) << bridge->log();
+  constexpr int kKills = 12;
+  for (int k = 1; k <= kKills; ++k) {
+    SCOPED_TRACE(fmt::format("kill {}", k));
+    const uint64_t before = reader.state(kStream) ? reader.state(kStream)->msgs : 0;
+    switch (k % 4) {
+      case 0:  // right after the stream stored something
+        ASSERT_TRUE(eventually([&] { return reader.state(kStream)->msgs >= before + 80; }, 30s));
+        for (const uint64_t n = reader.state(kStream)->msgs; reader.state(kStream)->msgs == n;) {
+        }
+        break;
+      case 1:  // somewhere in the flow
+        ASSERT_TRUE(eventually([&] { return reader.state(kStream)->msgs >= before + 50; }, 30s));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(rng)));
+        break;
+      case 2:  // the restarted bridge just logged in: the LP's resend is flowing
+        ASSERT_TRUE(bridge->waitLog("Session YOFX2 is LOGGED_IN")) << bridge->log();
+        break;
+      case 3:  // the restarted bridge is starting: NATS reached, the stream being read
+        ASSERT_TRUE(bridge->waitLog("Connected to NATS")) << bridge->log();
+        break;
+    }
+    bridge->process().signal(SIGKILL);
+    ASSERT_TRUE(bridge->process().wait(10s));
+    logs.push_back(bridge->log());
+    bridge = std::make_unique<BridgeProcess>(dir, nats.url(), sim->port(), kFillEnv, fmt::format("bridge-{}", k));
+  }
+  ASSERT_TRUE(eventually([&] { return fills.distinct() >= kFills; }, 90s))
+      << fills.distinct() << " of " << kFills << "\n"
+      << bridge->log();
+  EXPECT_EQ(bridge->stop(), 0) << bridge->log();
+  logs.push_back(bridge->log());
+  expectEveryFillOnce(fills);
+  const size_t found = sumOf(logs, std::regex(R"(holds (\d+) record\(s\) of YOFX2 above)"));
+  const size_t dup = sumOf(logs, std::regex(R"(\((\d+) duplicates\))"));
+  std::printf("%d kills; the restarted bridges found %zu fills stored and not acknowledged; %zu duplicate answers\n",
+              kKills, found, dup);
+}
+
+// The same with a stream whose duplicate window is one second and the bridge
+// started again only after it has passed: the fills stored and not
+// acknowledged before a kill are known from the stream itself.
+TEST(BridgeFills, RestartAfterTheDuplicateWindowStoresNoFillTwice) {
+  TempDir dir;
+  NatsServer nats(kNatsServer, dir.path());
+  auto sim = fillingSimulator(dir, 400);
+  StreamReader reader(nats.url());
+  Fills fills(reader);
+  std::vector<std::string> env = kFillEnv;
+  env.push_back("FIX_BRIDGE_DUPLICATE_WINDOW_S=1");
+  std::vector<std::string> logs;
+  auto bridge = std::make_unique<BridgeProcess>(dir, nats.url(), sim->port(), env, "bridge-0");
+  for (int k = 1; k <= 5; ++k) {
+    SCOPED_TRACE(fmt::format("kill {}", k));
+    const uint64_t before = reader.state(kStream) ? reader.state(kStream)->msgs : 0;
+    ASSERT_TRUE(eventually([&] { return reader.state(kStream) && reader.state(kStream)->msgs >= before + 100; }, 30s))
+        << bridge->log();
+    for (const uint64_t n = reader.state(kStream)->msgs; reader.state(kStream)->msgs == n;) {
+    }
+    bridge->process().signal(SIGKILL);
+    ASSERT_TRUE(bridge->process().wait(10s));
+    logs.push_back(bridge->log());
+    std::this_thread::sleep_for(1500ms);  // past the duplicate window
+    bridge = std::make_unique<BridgeProcess>(dir, nats.url(), sim->port(), env, fmt::format("bridge-{}", k));
+  }
+  ASSERT_TRUE(eventually([&] { return fills.distinct() >= kFills; }, 90s)) << bridge->log();
+  EXPECT_EQ(bridge->stop(), 0) << bridge->log();
+  logs.push_back(bridge->log());
+  expectEveryFillOnce(fills);
+  std::printf("the restarted bridges found %zu fills stored and not acknowledged\n",
+              sumOf(logs, std::regex(R"(holds (\d+) record\(s\) of YOFX2 above)")));
+}
+
+// SIGTERM while fills flow, three times, each bridge started again at once:
+// Logout, what was taken published, exit 0, and every fill once.
+TEST(BridgeFills, SigtermMidStreamLosesAndRepeatsNoFill) {
+  TempDir dir;
+  NatsServer nats(kNatsServer, dir.path());
+  auto sim = fillingSimulator(dir);
+  StreamReader reader(nats.url());
+  Fills fills(reader);
+  auto bridge = std::make_unique<BridgeProcess>(dir, nats.url(), sim->port(), kFillEnv, "bridge-0");
+  for (int k = 1; k <= 3; ++k) {
+    SCOPED_TRACE(fmt::format("stop {}", k));
+    const uint64_t before = reader.state(kStream) ? reader.state(kStream)->msgs : 0;
+    ASSERT_TRUE(eventually([&] { return reader.state(kStream) && reader.state(kStream)->msgs >= before + 300; }, 30s))
+        << bridge->log();
+    EXPECT_EQ(bridge->stop(), 0) << bridge->log();
+    EXPECT_NE(bridge->log().find(" 0 unacknowledged"), std::string::npos) << bridge->log();
+    bridge = std::make_unique<BridgeProcess>(dir, nats.url(), sim->port(), kFillEnv, fmt::format("bridge-{}", k));
+  }
+  ASSERT_TRUE(eventually([&] { return fills.distinct() >= kFills; }, 90s)) << bridge->log();
+  EXPECT_EQ(bridge->stop(), 0) << bridge->log();
+  expectEveryFillOnce(fills);
+}
+
+// SIGTERM while NATS is down and the execution-report queue is full (the
+// session's reader waiting for room): the stop takes what the reader still
+// hands over, drops nothing at Shutdown, names the fills left unacknowledged
+// and exits 1; NATS and the bridge started again, the LP sends those again
+// and every fill is in the stream once.
+TEST(BridgeFills, StopWithTheExecutionReportQueueFull) {
+  TempDir dir;
+  NatsServer nats(kNatsServer, dir.path());
+  auto sim = fillingSimulator(dir, 2000);
+  StreamReader reader(nats.url());
+  std::vector<std::string> env = {"FIX_BRIDGE_STOP_TIMEOUT_MS=1500", "FIX_BRIDGE_MAX_PENDING=50"};
+  auto bridge = std::make_unique<BridgeProcess>(dir, nats.url(), sim->port(), env, "bridge-0");
+  ASSERT_TRUE(eventually([&] { return reader.state(kStream) && reader.state(kStream)->msgs >= 200; }, 30s))
+      << bridge->log();
+  nats.kill();
+  // The pump holds 50, the queue 1000: the reader waits once more than that
+  // have come in, and the count of fills it read stops growing.
+  size_t read = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const size_t now = countLines(bridge->log(), "[FIX] Execution Report from");
+        const bool still = now == read && now >= 1'050 + 200;
+        read = now;
+        return still;
+      },
+      30s))
+      << read;
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(countLines(bridge->log(), "[FIX] Execution Report from"), read) << "the reader waits on the full queue";
+  EXPECT_EQ(bridge->stop(), 1) << bridge->log();
+  const std::string log = bridge->log();
+  EXPECT_EQ(log.find("not queued"), std::string::npos) << "nothing dropped at Shutdown";
+  EXPECT_NE(log.find("Not stored, so not acknowledged: YOFX2 MsgSeqNum"), std::string::npos) << log;
+  EXPECT_NE(log.find("the LP sends them again after the restart"), std::string::npos);
+
+  nats.restart();
+  bridge = std::make_unique<BridgeProcess>(dir, nats.url(), sim->port(), env, "bridge-1");
+  StreamReader again(nats.url());
+  Fills fills(again);
+  ASSERT_TRUE(eventually([&] { return fills.distinct() >= kFills; }, 90s)) << bridge->log();
+  EXPECT_EQ(bridge->stop(), 0) << bridge->log();
+  expectEveryFillOnce(fills);
+}
+
+// A three-server JetStream cluster, the stream with three replicas: its
+// leader killed while fills flow; every fill is in the stream once.
+TEST(BridgeFills, ClusterLeaderKilledLosesAndRepeatsNoFill) {
+  TempDir dir;
+  e2e::NatsCluster cluster(kNatsServer, dir.path());
+  auto sim = fillingSimulator(dir);
+  std::vector<std::string> env = kFillEnv;
+  env.push_back("FIX_BRIDGE_REPLICAS=3");
+  BridgeProcess bridge(dir, cluster.urls(), sim->port(), env);
+  StreamReader reader(cluster.urls());
+  Fills fills(reader);
+  ASSERT_TRUE(eventually([&] { return reader.state(kStream) && reader.state(kStream)->msgs >= 600; }, 60s))
+      << bridge.log();
+  const std::optional<std::string> leader = reader.leader(kStream);
+  ASSERT_TRUE(leader);
+  const std::optional<size_t> victim = cluster.indexOf(*leader);
+  ASSERT_TRUE(victim);
+  cluster.server(*victim).kill();
+  ASSERT_TRUE(eventually([&] { return fills.distinct() >= kFills; }, 120s)) << bridge.log();
+  std::optional<std::string> now;
+  ASSERT_TRUE(eventually([&] { return (now = reader.leader(kStream)).has_value(); }, 20s));
+  EXPECT_NE(*now, *leader);
+  EXPECT_EQ(bridge.stop(), 0) << bridge.log();
+  expectEveryFillOnce(fills);
 }
 
 // ---- With the gateway's reconnect and liveness supervision ------------------
