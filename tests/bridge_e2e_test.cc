@@ -181,7 +181,9 @@ void expectWholeAndUnique(const std::vector<StoredMessage>& all) {
   for (size_t i = 0; i < all.size(); ++i) {
     ASSERT_EQ(all[i].seq, i + 1);
     ASSERT_FALSE(all[i].subject.empty()) << "sequence " << all[i].seq << " cannot be read";
-    if (!all[i].msgId.empty()) EXPECT_TRUE(ids.insert(all[i].msgId).second) << "repeated " << all[i].msgId;
+    if (!all[i].msgId.empty()) {
+      EXPECT_TRUE(ids.insert(all[i].msgId).second) << "repeated " << all[i].msgId;
+    }
   }
 }
 
@@ -698,6 +700,76 @@ TEST(BridgeFills, ClusterLeaderKilledLosesAndRepeatsNoFill) {
   EXPECT_NE(*now, *leader);
   EXPECT_EQ(bridge.stop(), 0) << bridge.log();
   expectEveryFillOnce(fills);
+}
+
+// What the server would refuse stops the bridge at start with status 2 and a
+// line naming the problem, before any session connects: replicas a single
+// server cannot place, an existing stream taking smaller messages than the
+// largest record, an age limit below the duplicate window.
+TEST(BridgeE2E, SettingsTheServerRefusesExitTwo) {
+  TempDir dir;
+  NatsServer nats(kNatsServer, dir.path());
+  struct Case {
+    std::vector<std::string> env;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"FIX_BRIDGE_REPLICAS=3"}, "[BRIDGE] Configuration: cannot create stream FIX: "},
+      {{"FIX_BRIDGE_MAX_AGE_S=60"}, "[BRIDGE] Configuration: FIX_BRIDGE_MAX_AGE_S: 60 s is shorter than the duplicate"},
+      {{"FIX_BRIDGE_STREAM=SMALL", "FIX_BRIDGE_SUBJECT_PREFIX=small"},
+       "[BRIDGE] Configuration: stream SMALL takes messages of at most 1000 bytes; the bridge's records take up to "
+       "65792 bytes with their headers"},
+  };
+  {
+    natsConnection* nc = nullptr;
+    jsCtx* js = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&nc, nats.url().c_str()), NATS_OK);
+    ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    const char* subjects[] = {"small.>"};
+    cfg.Name = "SMALL";
+    cfg.Subjects = subjects;
+    cfg.SubjectsLen = 1;
+    cfg.MaxMsgSize = 1000;
+    ASSERT_EQ(js_AddStream(nullptr, js, &cfg, nullptr, nullptr), NATS_OK);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+  }
+  fix::testing::FixAcceptor acceptor;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].line);
+    BridgeProcess bridge(dir, nats.url(), acceptor.port(), cases[i].env, fmt::format("bridge-{}", i));
+    EXPECT_EQ(bridge.process().wait(30s), 2) << bridge.log();
+    EXPECT_NE(bridge.log().find(cases[i].line), std::string::npos) << bridge.log();
+  }
+  EXPECT_EQ(acceptor.accepted(), 0u) << "no session was connected";
+}
+
+// Every Logon is followed by the session's subscriptions, also when the
+// session drops right after one and logs in again within milliseconds (too
+// fast for the status poll to see it was ever down).
+TEST(BridgeE2E, EveryLogonIsFollowedByItsSubscriptions) {
+  TempDir dir;
+  NatsServer nats(kNatsServer, dir.path());
+  fix::testing::FixAcceptor acceptor;
+  BridgeProcess bridge(
+      dir, nats.url(), acceptor.port(),
+      {"FIX_BRIDGE_SYMBOLS=XAUUSD,GOLD", "FIX_RECONNECT=true", "FIX_RECONNECT_MIN_MS=1", "FIX_RECONNECT_MAX_MS=1"});
+  for (int attempt = 1; attempt <= 8; ++attempt) {
+    SCOPED_TRACE(fmt::format("Logon {}", attempt));
+    std::shared_ptr<fix::testing::FixPeer> peer = acceptor.waitForPeer(20s);
+    ASSERT_TRUE(peer) << bridge.log();
+    const std::optional<std::string> first = peer->receiveType("V", 10s);
+    ASSERT_TRUE(first) << "subscribed after the Logon\n" << bridge.log();
+    EXPECT_EQ(e2e::field(*first, "55"), "XAUUSD");
+    const std::optional<std::string> second = peer->receiveType("V", 10s);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(e2e::field(*second, "55"), "GOLD");
+    if (attempt < 8) peer->close();  // dropped at once: the gateway connects again within a millisecond
+  }
+  EXPECT_EQ(bridge.stop(), 0) << bridge.log();
+  EXPECT_EQ(countLines(bridge.log(), "Subscribed XAUUSD on YOFX2"), 8u);
 }
 
 // ---- With the gateway's reconnect and liveness supervision ------------------
