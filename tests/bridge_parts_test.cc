@@ -177,6 +177,51 @@ TEST(RecordMessages, BodiesAreJsonOfTheFields) {
   EXPECT_EQ(nlohmann::json::parse(fixbridge::toJSON(fix::OrderStatus{.ClOrdID = "C1"}))["clOrdID"], "C1");
 }
 
+// A quote's body is written directly when its texts and numbers are plain,
+// by the JSON library otherwise: the same JSON either way.
+TEST(RecordMessages, QuoteBodiesMatchTheJsonLibrary) {
+  auto library = [](const fix::MarketData& r) {
+    nlohmann::ordered_json j{
+        {"sessionID", r.SessionID}, {"symbol", r.Symbol},          {"bid", r.Bid},         {"ask", r.Ask},
+        {"bidSize", r.BidSize},     {"askSize", r.AskSize},        {"mdReqID", r.MDReqID}, {"timestamp", nullptr},
+        {"msgSeqNum", r.MsgSeqNum}, {"possDupFlag", r.PossDupFlag}};
+    if (!fix::isZero(r.Timestamp)) j["timestamp"] = fix::formatRFC3339Nano(r.Timestamp);
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  };
+  fix::MarketData typical{.Symbol = "XAUUSD",
+                          .Bid = 2650.1,
+                          .Ask = 2650.4,
+                          .BidSize = 250000,
+                          .AskSize = 0.5,
+                          .MDReqID = "MD_XAUUSD_1",
+                          .SessionID = "YOFX2",
+                          .MsgSeqNum = 812,
+                          .PossDupFlag = true};
+  typical.Timestamp = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + std::chrono::nanoseconds(12345);
+  EXPECT_EQ(fixbridge::toJSON(typical), library(typical)) << "byte for byte";
+  for (const double x : {0.0, 1.0, 1e6, 123456789.125, 0.0001, 99999999999999.9, 1.08412, -2650.75}) {
+    fix::MarketData q = typical;
+    q.Bid = x;
+    q.AskSize = x;
+    EXPECT_EQ(fixbridge::toJSON(q), library(q)) << x;
+  }
+  std::vector<fix::MarketData> odd(9, typical);
+  odd[0].Symbol = "GOLD\"x";
+  odd[1].MDReqID = "a\\b";
+  odd[2].Symbol = "\x01\x1f";
+  odd[3].Symbol = "XAU\xff\xfeUSD";
+  odd[4].Bid = INFINITY;
+  odd[5].Ask = 1e300;
+  odd[6].BidSize = 5e-324;
+  odd[7].Bid = -0.0;
+  odd[8].Timestamp = {};
+  odd[8].Ask = 0.1 + 0.2;
+  for (const fix::MarketData& q : odd) {
+    const std::string ours = fixbridge::toJSON(q);
+    EXPECT_EQ(nlohmann::json::parse(ours), nlohmann::json::parse(library(q))) << ours;
+  }
+}
+
 // Every record says where it came from: session, MsgSeqNum and PossDupFlag
 // (the execution report's session too), beside the fields it had.
 TEST(RecordMessages, BodiesSayWhereTheRecordCameFrom) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <vector>
@@ -108,9 +109,73 @@ std::string subjectToken(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Appends `text` as a JSON string when it is printable ASCII without a quote
+// or backslash (what symbols, IDs and session names are); false otherwise.
+bool appendPlainString(std::string& out, std::string_view text) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return false;
+  }
+  out.push_back('"');
+  out.append(text);
+  out.push_back('"');
+  return true;
+}
+
+// Appends `x` as its shortest round-trip text without an exponent, with
+// ".0" when that has no fraction, as the JSON library writes a float of that
+// size; false for one it writes otherwise (not finite, very small or large:
+// with an exponent).
+bool appendPlainNumber(std::string& out, double x) {
+  const double size = std::fabs(x);
+  if (!std::isfinite(x) || (x != 0 && (size < 1e-4 || size >= 1e15))) return false;
+  char buf[40];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+  if (ec != std::errc()) return false;
+  const std::string_view digits(buf, static_cast<size_t>(end - buf));
+  out.append(digits);
+  if (digits.find('.') == std::string_view::npos) out.append(".0");
+  return true;
+}
+
+// The quote's body written directly, as the JSON library writes it, for the
+// common quote; nothing for one with other texts or numbers (then the
+// library writes it).
+std::optional<std::string> plainQuoteJSON(const fix::MarketData& r) {
+  std::string out;
+  out.reserve(256);
+  out.append("{\"sessionID\":");
+  if (!appendPlainString(out, r.SessionID)) return std::nullopt;
+  out.append(",\"symbol\":");
+  if (!appendPlainString(out, r.Symbol)) return std::nullopt;
+  out.append(",\"bid\":");
+  if (!appendPlainNumber(out, r.Bid)) return std::nullopt;
+  out.append(",\"ask\":");
+  if (!appendPlainNumber(out, r.Ask)) return std::nullopt;
+  out.append(",\"bidSize\":");
+  if (!appendPlainNumber(out, r.BidSize)) return std::nullopt;
+  out.append(",\"askSize\":");
+  if (!appendPlainNumber(out, r.AskSize)) return std::nullopt;
+  out.append(",\"mdReqID\":");
+  if (!appendPlainString(out, r.MDReqID)) return std::nullopt;
+  out.append(",\"timestamp\":");
+  if (fix::isZero(r.Timestamp)) {
+    out.append("null");
+  } else if (!appendPlainString(out, rfc3339(r.Timestamp))) {
+    return std::nullopt;
+  }
+  fmt::format_to(std::back_inserter(out), ",\"msgSeqNum\":{},\"possDupFlag\":{}}}", r.MsgSeqNum, r.PossDupFlag);
+  return out;
+}
+
+}  // namespace
+
 std::string toJSON(const fix::MarketData& r) {
-  // Quotes are the bulk: one object per thread is refilled, so its keys are
-  // not made anew for every quote.
+  // Quotes are the bulk: the common one is written directly, the JSON
+  // library's object (one per thread, refilled) takes the rest.
+  if (std::optional<std::string> plain = plainQuoteJSON(r)) return std::move(*plain);
   thread_local Json j{{"sessionID", ""},         {"symbol", ""},        {"bid", 0.0},    {"ask", 0.0},
                       {"bidSize", 0.0},          {"askSize", 0.0},      {"mdReqID", ""}, {"timestamp", nullptr},
                       {"msgSeqNum", int64_t{0}}, {"possDupFlag", false}};
