@@ -427,6 +427,23 @@ TEST(BridgeE2E, StartUpWaitsForNatsAndChecksTheStream) {
 
 constexpr int kFills = 3000;
 
+// Whether the simulator sends execution reports (its --exec-count option).
+bool simulatorSendsFills() {
+  static const bool yes = [] {
+    TempDir dir;
+    e2e::Child help({kSimulator, "--help"}, e2e::baseEnv(), dir.file("help.out"), dir.file("help.err"));
+    help.wait(10s);
+    return (e2e::readFile(dir.file("help.out")) + e2e::readFile(dir.file("help.err"))).find("--exec-count") !=
+           std::string::npos;
+  }();
+  return yes;
+}
+
+#define SKIP_WITHOUT_SIMULATOR_FILLS()                                                       \
+  if (!simulatorSendsFills()) {                                                              \
+    GTEST_SKIP() << "this lp_simulator sends no execution reports (no --exec-count option)"; \
+  }
+
 // The simulator as the LP sending `kFills` execution reports (ExecID E1, E2,
 // ...) at `rate` a second while a session is logged in, keeping them for
 // resend; its sequence numbers in <dir>/sim-store.
@@ -528,6 +545,7 @@ size_t sumOf(const std::vector<std::string>& logs, const std::regex& re) {
 // LP's resend flowing), at a random point. Every ExecID ends up in the
 // stream exactly once.
 TEST(BridgeFills, SigkillMidStreamLosesAndRepeatsNoFill) {
+  SKIP_WITHOUT_SIMULATOR_FILLS();
   TempDir dir;
   NatsServer nats(kNatsServer, dir.path());
   auto sim = fillingSimulator(dir);
@@ -579,6 +597,7 @@ TEST(BridgeFills, SigkillMidStreamLosesAndRepeatsNoFill) {
 // started again only after it has passed: the fills stored and not
 // acknowledged before a kill are known from the stream itself.
 TEST(BridgeFills, RestartAfterTheDuplicateWindowStoresNoFillTwice) {
+  SKIP_WITHOUT_SIMULATOR_FILLS();
   TempDir dir;
   NatsServer nats(kNatsServer, dir.path());
   auto sim = fillingSimulator(dir, 400);
@@ -612,6 +631,7 @@ TEST(BridgeFills, RestartAfterTheDuplicateWindowStoresNoFillTwice) {
 // SIGTERM while fills flow, three times, each bridge started again at once:
 // Logout, what was taken published, exit 0, and every fill once.
 TEST(BridgeFills, SigtermMidStreamLosesAndRepeatsNoFill) {
+  SKIP_WITHOUT_SIMULATOR_FILLS();
   TempDir dir;
   NatsServer nats(kNatsServer, dir.path());
   auto sim = fillingSimulator(dir);
@@ -638,6 +658,7 @@ TEST(BridgeFills, SigtermMidStreamLosesAndRepeatsNoFill) {
 // and exits 1; NATS and the bridge started again, the LP sends those again
 // and every fill is in the stream once.
 TEST(BridgeFills, StopWithTheExecutionReportQueueFull) {
+  SKIP_WITHOUT_SIMULATOR_FILLS();
   TempDir dir;
   NatsServer nats(kNatsServer, dir.path());
   auto sim = fillingSimulator(dir, 2000);
@@ -679,6 +700,7 @@ TEST(BridgeFills, StopWithTheExecutionReportQueueFull) {
 // A three-server JetStream cluster, the stream with three replicas: its
 // leader killed while fills flow; every fill is in the stream once.
 TEST(BridgeFills, ClusterLeaderKilledLosesAndRepeatsNoFill) {
+  SKIP_WITHOUT_SIMULATOR_FILLS();
   TempDir dir;
   e2e::NatsCluster cluster(kNatsServer, dir.path());
   auto sim = fillingSimulator(dir);
