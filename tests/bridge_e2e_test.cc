@@ -390,6 +390,61 @@ TEST(BridgeE2E, SigtermLogsOutAndLeavesNothingUnacknowledged) {
   for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], fmt::format("B{}", i));
 }
 
+// SIGTERM while NATS is down and the execution-report queue is full, the
+// session's reader waiting for room: the stop takes every report the reader
+// still hands over (none is dropped at the gateway's Shutdown), and names
+// them as not acknowledged, so the LP sends them again after a restart.
+TEST(BridgeE2E, StopWithTheExecutionReportQueueFullDropsNothing) {
+  TempDir dir;
+  NatsServer nats(kNatsServer, dir.path());
+  fix::testing::FixAcceptor acceptor;
+  BridgeProcess bridge(dir, nats.url(), acceptor.port(),
+                       {"FIX_BRIDGE_MAX_PENDING=50", "FIX_BRIDGE_STOP_TIMEOUT_MS=1000"});
+  std::shared_ptr<fix::testing::FixPeer> peer = acceptor.waitForPeer(20s);
+  ASSERT_TRUE(peer) << bridge.log();
+  ASSERT_TRUE(bridge.waitLog("Session YOFX2 is LOGGED_IN"));
+  nats.kill();
+  std::string burst;
+  for (int i = 1; i <= 1500; ++i) {
+    burst +=
+        peer->build("8", fmt::format("37=O{}\00117=E{}\001150=F\00155=XAUUSD\00154=1\00132=1\00131=2650\001", i, i));
+  }
+  ASSERT_TRUE(peer->sendRaw(burst));
+  // The pump holds 50, the queue 1000: the reader waits with one more, and
+  // the count of reports it read stops growing.
+  size_t read = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const size_t now = countLines(bridge.log(), "[FIX] Execution Report from");
+        const bool still = now == read && now >= 1'000;
+        read = now;
+        return still;
+      },
+      30s))
+      << read;
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(countLines(bridge.log(), "[FIX] Execution Report from"), read) << "the reader waits on the full queue";
+  ASSERT_LT(read, 1500u);
+
+  EXPECT_EQ(bridge.stop(), 1) << bridge.log();
+  const std::string log = bridge.log();
+  EXPECT_EQ(log.find("not queued"), std::string::npos) << "nothing dropped at Shutdown\n" << log;
+  const size_t taken = countLines(log, "[FIX] Execution Report from");
+  EXPECT_GE(taken, read);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      log, m,
+      std::regex(
+          R"(Not stored, so not acknowledged: (\S*) ?MsgSeqNum ([-\d]+) \((\d+) records\); the LP sends them again after the restart)")))
+      << log;
+  EXPECT_EQ(std::stoul(m[3].str()), taken) << "every report read is named";
+  // (A gateway whose records do not yet name their session and number shows
+  // the session empty and the number 0.)
+  if (!m[1].str().empty()) {
+    EXPECT_EQ(m[1].str(), "YOFX2");
+  }
+}
+
 // Without NATS the bridge waits (and a stop signal still ends it with 0); a
 // stream of its name that does not take its subjects stops it with 1.
 TEST(BridgeE2E, StartUpWaitsForNatsAndChecksTheStream) {
