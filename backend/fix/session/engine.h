@@ -103,7 +103,7 @@ struct SessionConfig {
 struct LPSession;
 
 // Points in the session tasks where a test may hold a task to order it
-// against others (GatewayOptions::testHook). Production code never sets one.
+// against others (EngineOptions::testHook). Production code never sets one.
 enum class TestPoint {
   kConnectDialled,        // connect task: stream dialled (TLS included), not yet stored
   kHeartbeatStarted,      // heartbeat task: first thing it does

@@ -198,7 +198,7 @@ struct HarnessOptions {
   AcceptorOptions acceptor;
   Timings timings = fastTimings();
   std::function<void(SessionConfig&)> configure;               // adjusts the session before the gateway is built
-  std::function<void(TestPoint, const Connection&)> testHook;  // GatewayOptions::testHook
+  std::function<void(TestPoint, const Connection&)> testHook;  // EngineOptions::testHook
   std::optional<Supervision> supervision;                      // GatewayOptions::supervision
 };
 

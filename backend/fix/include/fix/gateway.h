@@ -33,6 +33,7 @@
 
 #include "fix/error.h"
 #include "fix/event_queue.h"
+#include "fix/export.h"
 #include "fix/records.h"
 #include "fix/timings.h"
 
@@ -65,7 +66,7 @@ struct Supervision {
 };
 
 // The supervision settings from the environment (defaults when unset).
-Supervision supervisionFromEnvironment();
+FIX_EXPORT Supervision supervisionFromEnvironment();
 
 // Acknowledged delivery, off by default. With it off, the InSeqNum written
 // to a session's sequence-number file is the last number accepted, saved as
@@ -86,7 +87,7 @@ Supervision supervisionFromEnvironment();
 // next start; the application must tolerate seeing a record twice.
 // NewFIXGateway reads it from FIX_ACKNOWLEDGED_DELIVERY (on only when exactly
 // "true").
-bool acknowledgedDeliveryFromEnvironment();
+FIX_EXPORT bool acknowledgedDeliveryFromEnvironment();
 
 // Construction options; the defaults are production values.
 struct GatewayOptions {
@@ -104,7 +105,7 @@ struct GatewayOptions {
   std::function<void(const std::string& sessionID)> onLogon;
 };
 
-class FIXGateway {
+class FIX_EXPORT FIXGateway {
  public:
   virtual ~FIXGateway() = default;
   FIXGateway(const FIXGateway&) = delete;
@@ -164,7 +165,7 @@ class FIXGateway {
 // Builds the gateway from the environment. Never fails: a session whose
 // settings are missing fails its Connect attempt with a line naming the
 // missing variable.
-std::unique_ptr<FIXGateway> NewFIXGateway();
-std::unique_ptr<FIXGateway> NewFIXGateway(const GatewayOptions& options);
+FIX_EXPORT std::unique_ptr<FIXGateway> NewFIXGateway();
+FIX_EXPORT std::unique_ptr<FIXGateway> NewFIXGateway(const GatewayOptions& options);
 
 }  // namespace fix
