@@ -579,6 +579,25 @@ void expectEveryFillOnce(Fills& stored) {
               outOfOrder);
 }
 
+// Waits until every fill is in the stream, or the simulator has sent them
+// all and the stream has not grown for three seconds (some are missing);
+// false only when neither happens within `timeout`.
+bool waitForFills(Fills& fills, Simulator& sim, std::chrono::seconds timeout = 90s) {
+  size_t last = 0;
+  auto grewAt = std::chrono::steady_clock::now();
+  return eventually(
+      [&] {
+        const size_t n = fills.distinct();
+        if (n >= static_cast<size_t>(kFills)) return true;
+        if (n != last) {
+          last = n;
+          grewAt = std::chrono::steady_clock::now();
+        }
+        return sim.log().find("Sent all") != std::string::npos && std::chrono::steady_clock::now() - grewAt > 3s;
+      },
+      timeout);
+}
+
 const std::vector<std::string> kFillEnv = {"FIX_BRIDGE_STOP_TIMEOUT_MS=5000"};
 
 // Sums a counter "<n> <what>" of every "[BRIDGE] Stopped:" or start line.
@@ -636,9 +655,7 @@ TEST(BridgeFills, SigkillMidStreamLosesAndRepeatsNoFill) {
     logs.push_back(bridge->log());
     bridge = std::make_unique<BridgeProcess>(dir, nats.url(), sim->port(), kFillEnv, fmt::format("bridge-{}", k));
   }
-  ASSERT_TRUE(eventually([&] { return fills.distinct() >= kFills; }, 90s))
-      << fills.distinct() << " of " << kFills << "\n"
-      << bridge->log();
+  ASSERT_TRUE(waitForFills(fills, *sim)) << fills.distinct() << " of " << kFills << "\n" << bridge->log();
   EXPECT_EQ(bridge->stop(), 0) << bridge->log();
   logs.push_back(bridge->log());
   expectEveryFillOnce(fills);
@@ -675,7 +692,7 @@ TEST(BridgeFills, RestartAfterTheDuplicateWindowStoresNoFillTwice) {
     std::this_thread::sleep_for(1500ms);  // past the duplicate window
     bridge = std::make_unique<BridgeProcess>(dir, nats.url(), sim->port(), env, fmt::format("bridge-{}", k));
   }
-  ASSERT_TRUE(eventually([&] { return fills.distinct() >= kFills; }, 90s)) << bridge->log();
+  ASSERT_TRUE(waitForFills(fills, *sim)) << bridge->log();
   EXPECT_EQ(bridge->stop(), 0) << bridge->log();
   logs.push_back(bridge->log());
   expectEveryFillOnce(fills);
@@ -702,7 +719,7 @@ TEST(BridgeFills, SigtermMidStreamLosesAndRepeatsNoFill) {
     EXPECT_NE(bridge->log().find(" 0 unacknowledged"), std::string::npos) << bridge->log();
     bridge = std::make_unique<BridgeProcess>(dir, nats.url(), sim->port(), kFillEnv, fmt::format("bridge-{}", k));
   }
-  ASSERT_TRUE(eventually([&] { return fills.distinct() >= kFills; }, 90s)) << bridge->log();
+  ASSERT_TRUE(waitForFills(fills, *sim)) << bridge->log();
   EXPECT_EQ(bridge->stop(), 0) << bridge->log();
   expectEveryFillOnce(fills);
 }
@@ -747,7 +764,7 @@ TEST(BridgeFills, StopWithTheExecutionReportQueueFull) {
   bridge = std::make_unique<BridgeProcess>(dir, nats.url(), sim->port(), env, "bridge-1");
   StreamReader again(nats.url());
   Fills fills(again);
-  ASSERT_TRUE(eventually([&] { return fills.distinct() >= kFills; }, 90s)) << bridge->log();
+  ASSERT_TRUE(waitForFills(fills, *sim)) << bridge->log();
   EXPECT_EQ(bridge->stop(), 0) << bridge->log();
   expectEveryFillOnce(fills);
 }
@@ -771,7 +788,7 @@ TEST(BridgeFills, ClusterLeaderKilledLosesAndRepeatsNoFill) {
   const std::optional<size_t> victim = cluster.indexOf(*leader);
   ASSERT_TRUE(victim);
   cluster.server(*victim).kill();
-  ASSERT_TRUE(eventually([&] { return fills.distinct() >= kFills; }, 120s)) << bridge.log();
+  ASSERT_TRUE(waitForFills(fills, *sim, 120s)) << bridge.log();
   std::optional<std::string> now;
   ASSERT_TRUE(eventually([&] { return (now = reader.leader(kStream)).has_value(); }, 20s));
   EXPECT_NE(*now, *leader);
