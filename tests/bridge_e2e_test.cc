@@ -598,6 +598,19 @@ bool waitForFills(Fills& fills, Simulator& sim, std::chrono::seconds timeout = 9
       timeout);
 }
 
+// The longest time from a fill's arrival to its acknowledgement in the stop
+// lines of `logs`, in milliseconds.
+double worstAckMs(const std::vector<std::string>& logs) {
+  double worst = 0;
+  const std::regex re(R"(the longest ([\d.]+) ms after arrival)");
+  for (const std::string& log : logs) {
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it) {
+      worst = std::max(worst, std::stod((*it)[1].str()));
+    }
+  }
+  return worst;
+}
+
 const std::vector<std::string> kFillEnv = {"FIX_BRIDGE_STOP_TIMEOUT_MS=5000"};
 
 // Sums a counter "<n> <what>" of every "[BRIDGE] Stopped:" or start line.
@@ -710,6 +723,7 @@ TEST(BridgeFills, SigtermMidStreamLosesAndRepeatsNoFill) {
   StreamReader reader(nats.url());
   Fills fills(reader);
   auto bridge = std::make_unique<BridgeProcess>(dir, nats.url(), sim->port(), kFillEnv, "bridge-0");
+  std::vector<std::string> logs;
   for (int k = 1; k <= 3; ++k) {
     SCOPED_TRACE(fmt::format("stop {}", k));
     const uint64_t before = reader.state(kStream) ? reader.state(kStream)->msgs : 0;
@@ -717,11 +731,14 @@ TEST(BridgeFills, SigtermMidStreamLosesAndRepeatsNoFill) {
         << bridge->log();
     EXPECT_EQ(bridge->stop(), 0) << bridge->log();
     EXPECT_NE(bridge->log().find(" 0 unacknowledged"), std::string::npos) << bridge->log();
+    logs.push_back(bridge->log());
     bridge = std::make_unique<BridgeProcess>(dir, nats.url(), sim->port(), kFillEnv, fmt::format("bridge-{}", k));
   }
   ASSERT_TRUE(waitForFills(fills, *sim)) << bridge->log();
   EXPECT_EQ(bridge->stop(), 0) << bridge->log();
+  logs.push_back(bridge->log());
   expectEveryFillOnce(fills);
+  std::printf("longest from a fill's arrival to its acknowledgement: %.3f ms\n", worstAckMs(logs));
 }
 
 // SIGTERM while NATS is down and the execution-report queue is full (the
@@ -794,6 +811,7 @@ TEST(BridgeFills, ClusterLeaderKilledLosesAndRepeatsNoFill) {
   EXPECT_NE(*now, *leader);
   EXPECT_EQ(bridge.stop(), 0) << bridge.log();
   expectEveryFillOnce(fills);
+  std::printf("longest from a fill's arrival to its acknowledgement: %.3f ms\n", worstAckMs({bridge.log()}));
 }
 
 // What the server would refuse stops the bridge at start with status 2 and a
