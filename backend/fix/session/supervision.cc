@@ -10,6 +10,10 @@
 // "DISCONNECTED", a new attempt starts as Connect starts one. Each wait
 // doubles the next one up to reconnectMax; a Logon resets it.
 //
+// An attempt is connected again once, however many of its tasks see its end
+// (a failed heartbeat closes the stream under the reader, which then fails
+// too): the first of them to schedule the reconnect claims it.
+//
 // Locks: mu for the decisions; never while waiting or spawning.
 #include <algorithm>
 #include <chrono>
@@ -46,6 +50,7 @@ void GatewayEngine::scheduleReconnect(const ConnectionPtr& ended) {
   {
     WriterMutexLock lock(&mu);
     if (!session.reconnectWanted || !isCurrent(*ended) || session.Status != kStatusDisconnected) return;
+    if (!ended->claimReconnect()) return;
     delay = session.reconnectDelay.count() > 0 ? session.reconnectDelay : supervision_.reconnectMin;
     session.reconnectDelay = std::min(delay * 2, supervision_.reconnectMax);
   }

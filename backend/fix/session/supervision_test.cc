@@ -108,6 +108,36 @@ TEST(ReconnectTest, FailedAttemptsBackOffAndALogonResetsTheWait) {
   ASSERT_TRUE(waitUntil([&] { return log.count("[FIX] Logged in to") == 2; }));
 }
 
+// A failed heartbeat ends the attempt once, however many of its tasks see
+// the end (the reader then fails on the closed stream too): one reconnect
+// is scheduled, with the first wait, and one new attempt made.
+TEST(ReconnectTest, AFailedHeartbeatSchedulesOneReconnect) {
+  LogCapture log;
+  HarnessOptions o;  // heartbeat 200 ms, writes 500 ms
+  o.supervision = reconnecting();
+  // Long enough that the reader's teardown comes within the first wait.
+  o.supervision->reconnectMin = 300ms;
+  o.supervision->reconnectMax = 1200ms;
+  SessionHarness h(o);
+  std::shared_ptr<FixPeer> peer = h.logIn();
+  ASSERT_TRUE(peer);
+  peer->stopReading();
+  // Fill the socket buffers so that the next heartbeat runs into its deadline.
+  StreamPtr conn = h.conn();
+  ASSERT_TRUE(conn);
+  conn->setWriteDeadline(deadlineIn(300ms));
+  ASSERT_TRUE(conn->write(std::string(16 * 1024 * 1024, 'f')).isTimeout());
+
+  ASSERT_TRUE(log.waitFor(fmt::format("[FIX] Heartbeat failed for {}: ", kName)));
+  ASSERT_TRUE(h.acceptor.waitForPeer());
+  ASSERT_TRUE(waitUntil([&] { return log.count("[FIX] Logged in to") == 2; }));
+  EXPECT_TRUE(waitUntil([&] { return h.gw->runningTasks() == 2; })) << h.gw->runningTasks();
+  EXPECT_EQ(log.count("[FIX] Reconnecting"), 1u);
+  EXPECT_EQ(log.count(fmt::format("[FIX] Reconnecting to {} in 300 ms", kName)), 1u);
+  EXPECT_EQ(h.acceptor.accepted(), 2u);
+  EXPECT_EQ(h.gw->currentAttempt(*h.session)->number(), 2u);
+}
+
 // The application's Disconnect, and Shutdown, end a pending reconnect at
 // once; a Connect of the application's own meanwhile is not doubled.
 TEST(ReconnectTest, DisconnectAndShutdownStopReconnecting) {
