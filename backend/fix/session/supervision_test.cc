@@ -1,5 +1,6 @@
 // Opt-in supervision: reconnect after a session ends on its own, and the
 // liveness TestRequest. Off by default, and then nothing of it happens.
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -136,6 +137,35 @@ TEST(ReconnectTest, AFailedHeartbeatSchedulesOneReconnect) {
   EXPECT_EQ(log.count(fmt::format("[FIX] Reconnecting to {} in 300 ms", kName)), 1u);
   EXPECT_EQ(h.acceptor.accepted(), 2u);
   EXPECT_EQ(h.gw->currentAttempt(*h.session)->number(), 2u);
+}
+
+// A thread the system cannot start does not end supervision: whichever task
+// of the reconnect it was, the session is connected again while the
+// application still wants it.
+TEST(ReconnectTest, ATaskThatCannotStartIsTriedAgain) {
+  struct Case {
+    std::string task;
+    size_t logons;  // in all, the first included (a failed heartbeat or reader comes after a Logon)
+  };
+  for (const Case& c : {Case{"reconnect", 2}, Case{"connect", 2}, Case{"heartbeat", 3}, Case{"reader", 3}}) {
+    SCOPED_TRACE(c.task);
+    LogCapture log;
+    std::atomic<int> failures{1};  // the next start of c.task fails, once
+    HarnessOptions o;
+    o.timings.heartbeatInterval = 10s;
+    o.supervision = reconnecting();
+    SessionHarness h(o);
+    std::shared_ptr<FixPeer> peer = h.logIn();
+    ASSERT_TRUE(peer);
+    h.gw->tasksForTest().setSpawnFailureForTest(
+        [&](std::string_view name) { return name == c.task && failures.fetch_sub(1) > 0; });
+    peer->close();
+    ASSERT_TRUE(waitUntil([&] { return failures.load() <= 0; }));
+    EXPECT_TRUE(waitUntil([&] { return log.count("[FIX] Logged in to") == c.logons && h.status() == "LOGGED_IN"; }))
+        << log.count("[FIX] Logged in to") << " Logons, " << h.status();
+    EXPECT_TRUE(waitUntil([&] { return h.gw->runningTasks() == 2; })) << h.gw->runningTasks();
+    EXPECT_EQ(log.count("[FIX] Not reconnecting"), 0u);
+  }
 }
 
 // The application's Disconnect, and Shutdown, end a pending reconnect at
