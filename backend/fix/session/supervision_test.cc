@@ -261,6 +261,46 @@ TEST(LivenessTest, SilentCounterpartyIsAskedThenDropped) {
   }
 }
 
+// Silence is silence on the socket. A reader held by a full execution
+// report queue (the application is not taking records) reads nothing, but
+// what the counterparty sends meanwhile waits in the socket and counts as
+// heard: the session is not dropped, so with reconnect on no new Logon
+// follows either. Once the application takes a record, everything waiting
+// is read.
+TEST(LivenessTest, AReaderHeldByAFullQueueIsNotSilence) {
+  LogCapture log;
+  HarnessOptions o;  // heartbeat 200 ms, margin 40 ms: a TestRequest after 240 ms of silence
+  o.supervision = reconnecting();
+  o.supervision->liveness = true;
+  SessionHarness h(o);
+  std::shared_ptr<FixPeer> peer = h.logIn();
+  ASSERT_TRUE(peer);
+
+  EventQueue<ExecutionReport>& reports = h.gw->GetExecutionReports();
+  while (reports.tryPush(ExecutionReport{})) {
+  }
+  ASSERT_TRUE(peer->send("8", "37=O1\001150=0\00155=XAUUSD\001"));
+  ASSERT_TRUE(log.waitFor(fmt::format("[FIX] Execution Report from {}", kName)));  // the reader waits for room
+
+  // A live counterparty: it answers every TestRequest, for many times the
+  // silence that would end the session.
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (std::optional<std::string> test = peer->receiveType("1", 100ms)) {
+      ASSERT_TRUE(peer->send("0", fmt::format("112={}\001", extractTag(*test, "112"))));
+    }
+  }
+  EXPECT_EQ(log.count("[FIX] No answer"), 0u);
+  EXPECT_EQ(h.acceptor.accepted(), 1u);
+  EXPECT_EQ(log.count("[FIX] Logged in to"), 1u);
+  EXPECT_EQ(h.status(), "LOGGED_IN");
+
+  // Room again: the report is queued and the answers behind it are read.
+  ASSERT_TRUE(reports.tryPop());
+  EXPECT_TRUE(log.waitFor(fmt::format("[FIX] Received Heartbeat from {}", kName)));
+  EXPECT_EQ(h.gw->currentAttempt(*h.session)->number(), 1u);
+}
+
 TEST(SupervisionTest, SettingsFromTheEnvironment) {
   struct Case {
     std::vector<std::pair<const char*, const char*>> env;
