@@ -45,18 +45,23 @@ TEST(HeartbeatTest, PeriodicHeartbeatsKeepAQuietSessionUp) {
   const TimePoint logonTime = h.info().LastHeartbeat;
 
   std::vector<std::string> beats;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     std::optional<std::string> hb = peer->receiveType("0");
     ASSERT_TRUE(hb);
-    if (i == 0) {  // one interval, not at once
-      EXPECT_GE(std::chrono::steady_clock::now() - connected, 200ms);
-    }
     beats.push_back(*hb);
   }
   for (size_t i = 0; i < beats.size(); ++i) {
     EXPECT_TRUE(extractTag(beats[i], "112").empty());
     EXPECT_EQ(seqOf(beats[i]), static_cast<int64_t>(i) + 2);
     EXPECT_TRUE(log.waitFor(fmt::format("[FIX] Sent Heartbeat to {}: SeqNum={}", kName, i + 2)));
+  }
+  // The spacing: the k-th heartbeat arrives no earlier than k intervals after
+  // the Connect (the first one interval after, not at once), whatever else
+  // was sent. Lower bounds only: a slow machine only delays them.
+  const std::vector<std::chrono::steady_clock::time_point> arrived = peer->arrivals();
+  ASSERT_GE(arrived.size(), 1 + beats.size());  // the Logon, then the heartbeats (more may follow)
+  for (size_t k = 1; k <= beats.size(); ++k) {
+    EXPECT_GE(arrived[k] - connected, static_cast<int64_t>(k) * 200ms) << "heartbeat " << k;
   }
   EXPECT_TRUE(waitUntil([&] { return h.info().LastHeartbeat > logonTime; }));
   // Read deadlines passed several times without data: nothing logged, still up.

@@ -1,7 +1,9 @@
 // Opt-in supervision: reconnect after a session ends on its own, and the
 // liveness TestRequest. Off by default, and then nothing of it happens.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -81,7 +83,17 @@ TEST(ReconnectTest, FailedAttemptsBackOffAndALogonResetsTheWait) {
   HarnessOptions o;
   o.supervision = reconnecting();
   int logons = 0;
+  std::mutex arrivalsMu;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;  // guarded by arrivalsMu
+  auto logonArrivals = [&] {
+    std::lock_guard<std::mutex> lock(arrivalsMu);
+    return arrivals;
+  };
   o.acceptor.onLogon = [&](FixPeer& p, const std::string&) {
+    {
+      std::lock_guard<std::mutex> lock(arrivalsMu);
+      arrivals.push_back(std::chrono::steady_clock::now());
+    }
     // The first four Logons are refused, the fifth accepted.
     if (++logons < 5) {
       p.send("5", "58=not yet\001");
@@ -98,6 +110,13 @@ TEST(ReconnectTest, FailedAttemptsBackOffAndALogonResetsTheWait) {
   }
   EXPECT_EQ(waits, (std::vector<std::string>{"20 ms", "40 ms", "80 ms", "80 ms"}));
   EXPECT_EQ(log.count("[FIX] Logon failed"), 4u);
+  // The waits themselves: each attempt's Logon arrives at least the logged
+  // wait after the refusal of the one before (which came after that one's
+  // Logon arrived). Lower bounds only: a slow machine only lengthens them.
+  const std::vector<std::chrono::steady_clock::time_point> at = logonArrivals();
+  ASSERT_EQ(at.size(), 5u);
+  const std::chrono::milliseconds expected[] = {20ms, 40ms, 80ms, 80ms};
+  for (size_t i = 0; i + 1 < at.size(); ++i) EXPECT_GE(at[i + 1] - at[i], expected[i]) << "wait " << i + 1;
 
   // The session ends again: the wait starts over at the minimum.
   std::shared_ptr<FixPeer> peer;
@@ -218,7 +237,10 @@ TEST(LivenessTest, SilentCounterpartyIsAskedThenDropped) {
     ASSERT_TRUE(peer);
     std::optional<std::string> test = peer->receiveType("1");
     ASSERT_TRUE(test);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 240ms);
+    // Not before the interval and the margin of silence (lower bound only).
+    const std::vector<std::string> sent = peer->history();
+    const auto at = std::find(sent.begin(), sent.end(), *test) - sent.begin();
+    EXPECT_GE(peer->arrivals().at(static_cast<size_t>(at)) - start, 240ms);
     const std::string id(extractTag(*test, "112"));
     EXPECT_TRUE(id.starts_with("TEST-")) << id;
     EXPECT_TRUE(log.waitFor(fmt::format("[FIX] Sent TestRequest to {}: TestReqID={}, SeqNum=", kName, id)));
