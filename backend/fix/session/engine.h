@@ -106,6 +106,7 @@ struct LPSession;
 // against others (GatewayOptions::testHook). Production code never sets one.
 enum class TestPoint {
   kConnectDialled,        // connect task: stream dialled (TLS included), not yet stored
+  kLogonDone,             // connect task: the Logon answered or failed, its outcome not yet applied
   kHeartbeatStarted,      // heartbeat task: first thing it does
   kReaderStarted,         // reader task: first thing it does
   kReaderReading,         // reader task: status checked, about to read (a close now fails the read)
