@@ -164,7 +164,10 @@ TEST(DispatchTest, EachMessageIsCheckedLoggedAndActedOn) {
     ASSERT_TRUE(peer->sendRaw(c.bytes));
     for (const std::string& line : c.lines) EXPECT_TRUE(log.waitFor(line)) << line;
     EXPECT_TRUE(log.lines().at(0).starts_with("[FIX] Received from " + n + ": ")) << log.lines().at(0);
-    EXPECT_EQ(h.session->InSeqNum.load(), c.inSeqAfter);
+    // A line may be logged before the number it reports is stored (the
+    // SequenceReset's is): wait for the number itself.
+    EXPECT_TRUE(waitUntil([&] { return h.session->InSeqNum.load() == c.inSeqAfter; }))
+        << h.session->InSeqNum.load() << " instead of " << c.inSeqAfter;
     if (c.name.starts_with("sequence reset")) {
       EXPECT_EQ(log.count("Sequence error"), 0u);
     }
