@@ -289,7 +289,7 @@ TEST(LogonTest, AnswerSplitAcrossReadsStillLogsOn) {
       WriterMutexLock lock(&gw->mu);
       session->Status = std::string(kStatusLoggedIn);
     }
-    gw->readMessages(attempt);
+    ASSERT_TRUE(testing::runReaderTask(*gw, attempt));
     EXPECT_TRUE(log.contains(fmt::format("[FIX] Received Heartbeat from {}", kName)));
     EXPECT_EQ(session->InSeqNum.load(), 2);
     EXPECT_EQ(log.count("Sequence error"), 0u);

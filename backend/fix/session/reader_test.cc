@@ -181,12 +181,13 @@ TEST(DispatchTest, EachMessageIsCheckedLoggedAndActedOn) {
 }
 
 // The reader task of a logged-in session whose stream is in memory: each of
-// `chunks` reaches it in reads of its own, then the stream ends. Runs on the
-// calling thread until the reader has ended.
+// `chunks` reaches it in reads of its own, then the stream ends. Returns once
+// the reader has ended (a reader that does not end in time fails the test).
 struct ReaderRun {
   std::vector<std::string> lines;
   int64_t inSeqNum = 0;
   size_t reads = 0;
+  bool ended = false;  // the reader ended by itself in time
 };
 ReaderRun runReader(std::vector<std::string> chunks) {
   LogCapture log;
@@ -200,9 +201,9 @@ ReaderRun runReader(std::vector<std::string> chunks) {
   std::shared_ptr<LPSession> session = gw->findSession("YOFX2");
   auto stream = std::make_shared<testing::ScriptedStream>(std::move(chunks));
   ConnectionPtr attempt = testing::attachStream(*gw, session, stream);
-  gw->readMessages(attempt);
+  const bool ended = testing::runReaderTask(*gw, attempt);
   gw->Shutdown();
-  return ReaderRun{log.lines(), session->InSeqNum.load(), stream->reads()};
+  return ReaderRun{log.lines(), session->InSeqNum.load(), stream->reads(), ended};
 }
 
 // Messages cut anywhere by the network are dispatched whole, once each.
@@ -270,6 +271,7 @@ TEST(FramingTest, MessagesAreReassembledAcrossReads) {
     testing::Counterparty lp;
     const std::vector<std::string> parts = c.parts(lp);
     const ReaderRun run = runReader(parts);
+    ASSERT_TRUE(run.ended);
     EXPECT_EQ(run.reads, parts.size());  // every part a read of its own
     size_t heartbeats = 0, errors = 0;
     for (const std::string& l : run.lines) {
