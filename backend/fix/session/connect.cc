@@ -155,6 +155,7 @@ void GatewayEngine::connectSession(const ConnectionPtr& attempt) {
 
   // 5. Logon.
   Error err = sendLogon(attempt);
+  testPoint(TestPoint::kLogonDone, *attempt);
   bool loggedIn = false;
   bool failedOnItsOwn = false;
   {

@@ -82,6 +82,10 @@ class Connection {
   bool superseded() const { return superseded_.load(std::memory_order_acquire); }
   void markSuperseded() { superseded_.store(true, std::memory_order_release); }
 
+  // True for the first caller only: an attempt that ended on its own is
+  // connected again once, however many of its tasks see its end.
+  bool claimReconnect() { return !reconnectClaimed_.exchange(true, std::memory_order_acq_rel); }
+
   // The attempt's stream: null until the connect task has dialled it.
   const StreamPtr& stream() const { return stream_; }
   void setStream(StreamPtr stream) { stream_ = std::move(stream); }
@@ -112,6 +116,7 @@ class Connection {
   std::stop_source stop_;
   std::optional<std::stop_callback<CancelOnGatewayStop>> linkToGateway_;
   std::atomic<bool> superseded_{false};
+  std::atomic<bool> reconnectClaimed_{false};
   std::atomic<std::chrono::steady_clock::rep> lastReceived_{0};
   std::atomic<bool> endRequested_{false};
   StreamPtr stream_;  // see the header comment

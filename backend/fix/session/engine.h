@@ -110,6 +110,7 @@ struct LPSession;
 // against others (EngineOptions::testHook). Production code never sets one.
 enum class TestPoint {
   kConnectDialled,        // connect task: stream dialled (TLS included), not yet stored
+  kLogonDone,             // connect task: the Logon answered or failed, its outcome not yet applied
   kHeartbeatStarted,      // heartbeat task: first thing it does
   kReaderStarted,         // reader task: first thing it does
   kReaderReading,         // reader task: status checked, about to read (a close now fails the read)
@@ -338,7 +339,13 @@ class GatewayEngine final : public FIXGateway {
   // the next attempt when `ended` ended on its own and reconnect is on.
   ConnectionPtr startAttempt(const std::shared_ptr<LPSession>& session) REQUIRES(mu);
   void scheduleReconnect(const ConnectionPtr& ended) EXCLUDES(mu);
-  void reconnectAfter(const ConnectionPtr& ended, std::chrono::milliseconds delay) EXCLUDES(mu);
+  // Waits, then starts the next attempt; repeats the wait while an attempt
+  // cannot be started and the session is still wanted.
+  void reconnectAfter(ConnectionPtr ended, std::chrono::milliseconds delay) EXCLUDES(mu);
+  // When `ended` is to be connected again (reconnect wanted, no newer
+  // attempt, the session "DISCONNECTED", not claimed yet): claims it and
+  // returns the wait before it, doubling the next one up to the maximum.
+  std::optional<std::chrono::milliseconds> takeReconnect(Connection& ended) REQUIRES(mu);
   Error sendTestRequest(const Connection& attempt, std::string_view testReqID) EXCLUDES(mu);
 
   const EngineOptions options_;

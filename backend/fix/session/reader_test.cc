@@ -47,18 +47,23 @@ TEST(HeartbeatTest, PeriodicHeartbeatsKeepAQuietSessionUp) {
   const TimePoint logonTime = h.info().LastHeartbeat;
 
   std::vector<std::string> beats;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     std::optional<std::string> hb = peer->receiveType("0");
     ASSERT_TRUE(hb);
-    if (i == 0) {  // one interval, not at once
-      EXPECT_GE(std::chrono::steady_clock::now() - connected, 200ms);
-    }
     beats.push_back(*hb);
   }
   for (size_t i = 0; i < beats.size(); ++i) {
     EXPECT_TRUE(extractTag(beats[i], "112").empty());
     EXPECT_EQ(seqOf(beats[i]), static_cast<int64_t>(i) + 2);
     EXPECT_TRUE(log.waitFor(fmt::format("[FIX] Sent Heartbeat to {}: SeqNum={}", kName, i + 2)));
+  }
+  // The spacing: the k-th heartbeat arrives no earlier than k intervals after
+  // the Connect (the first one interval after, not at once), whatever else
+  // was sent. Lower bounds only: a slow machine only delays them.
+  const std::vector<std::chrono::steady_clock::time_point> arrived = peer->arrivals();
+  ASSERT_GE(arrived.size(), 1 + beats.size());  // the Logon, then the heartbeats (more may follow)
+  for (size_t k = 1; k <= beats.size(); ++k) {
+    EXPECT_GE(arrived[k] - connected, static_cast<int64_t>(k) * 200ms) << "heartbeat " << k;
   }
   EXPECT_TRUE(waitUntil([&] { return h.info().LastHeartbeat > logonTime; }));
   // Read deadlines passed several times without data: nothing logged, still up.
@@ -161,7 +166,10 @@ TEST(DispatchTest, EachMessageIsCheckedLoggedAndActedOn) {
     ASSERT_TRUE(peer->sendRaw(c.bytes));
     for (const std::string& line : c.lines) EXPECT_TRUE(log.waitFor(line)) << line;
     EXPECT_TRUE(log.lines().at(0).starts_with("[FIX] Received from " + n + ": ")) << log.lines().at(0);
-    EXPECT_EQ(h.session->InSeqNum.load(), c.inSeqAfter);
+    // A line may be logged before the number it reports is stored (the
+    // SequenceReset's is): wait for the number itself.
+    EXPECT_TRUE(waitUntil([&] { return h.session->InSeqNum.load() == c.inSeqAfter; }))
+        << h.session->InSeqNum.load() << " instead of " << c.inSeqAfter;
     if (c.name.starts_with("sequence reset")) {
       EXPECT_EQ(log.count("Sequence error"), 0u);
     }
@@ -175,12 +183,13 @@ TEST(DispatchTest, EachMessageIsCheckedLoggedAndActedOn) {
 }
 
 // The reader task of a logged-in session whose stream is in memory: each of
-// `chunks` reaches it in reads of its own, then the stream ends. Runs on the
-// calling thread until the reader has ended.
+// `chunks` reaches it in reads of its own, then the stream ends. Returns once
+// the reader has ended (a reader that does not end in time fails the test).
 struct ReaderRun {
   std::vector<std::string> lines;
   int64_t inSeqNum = 0;
   size_t reads = 0;
+  bool ended = false;  // the reader ended by itself in time
 };
 ReaderRun runReader(std::vector<std::string> chunks) {
   LogCapture log;
@@ -194,9 +203,9 @@ ReaderRun runReader(std::vector<std::string> chunks) {
   std::shared_ptr<LPSession> session = gw->findSession("YOFX2");
   auto stream = std::make_shared<testing::ScriptedStream>(std::move(chunks));
   ConnectionPtr attempt = testing::attachStream(*gw, session, stream);
-  gw->readMessages(attempt);
+  const bool ended = testing::runReaderTask(*gw, attempt);
   gw->Shutdown();
-  return ReaderRun{log.lines(), session->InSeqNum.load(), stream->reads()};
+  return ReaderRun{log.lines(), session->InSeqNum.load(), stream->reads(), ended};
 }
 
 // Messages cut anywhere by the network are dispatched whole, once each.
@@ -312,6 +321,7 @@ TEST(FramingTest, MessagesAreReassembledAcrossReads) {
     testing::Counterparty lp;
     const std::vector<std::string> parts = c.parts(lp);
     const ReaderRun run = runReader(parts);
+    ASSERT_TRUE(run.ended);
     EXPECT_EQ(run.reads, parts.size());  // every part a read of its own
     size_t heartbeats = 0, errors = 0;
     for (const std::string& l : run.lines) {

@@ -73,6 +73,7 @@ void FixPeer::readLoop() {
       break;
     }
     framer.commit(*n);
+    const auto readAt = std::chrono::steady_clock::now();
     std::vector<std::string> complete;
     while (std::optional<std::string_view> msg = framer.next()) complete.emplace_back(*msg);
 
@@ -81,6 +82,7 @@ void FixPeer::readLoop() {
         std::lock_guard<std::mutex> lock(mu_);
         pending_.push_back(msg);
         history_.push_back(msg);
+        arrivals_.push_back(readAt);
       }
       changed_.notify_all();
       if (options_.autoLogon && !logonAnswered_ && extractTag(msg, "35") == "A") {
@@ -124,6 +126,11 @@ std::optional<std::string> FixPeer::receiveType(std::string_view msgType, millis
 std::vector<std::string> FixPeer::history() const {
   std::lock_guard<std::mutex> lock(mu_);
   return history_;
+}
+
+std::vector<std::chrono::steady_clock::time_point> FixPeer::arrivals() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return arrivals_;
 }
 
 bool FixPeer::waitClosed(milliseconds timeout) const {
