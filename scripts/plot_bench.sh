@@ -10,7 +10,10 @@
 #                                    style: percentile on a log scale of
 #                                    1/(1-p), latency on a log scale)
 #   <out>/fix_bridge_bench.svg       the gateway alone and with the bridge into
-#                                    JetStream: throughput and latency curves
+#                                    JetStream beside JetStream's own ceiling
+#                                    (a bare publisher, with and without the
+#                                    bridge's headers) and the bridge's share
+#                                    of it: throughput and latency curves
 # Each picture names the command and the date of its run.
 #
 #   scripts/plot_bench.sh [--fix-bench FILE] [--bridge-bench FILE] OUT_DIR
@@ -131,6 +134,7 @@ fi
 
 if [[ -n "$bridgeBench" ]]; then
   title="$(meta "$bridgeBench" date) · $(meta "$bridgeBench" command) · $(meta "$bridgeBench" machine)"
+  share="$(awk -F, '$1 == "ratio" && $2 == "bridge / JetStream ceiling" { printf "%.2f", $4 }' "$bridgeBench")"
   bars "$bridgeBench" >"$work/bbars.dat"
   plots=()
   i=0
@@ -146,11 +150,12 @@ set terminal svg size 1100,480 dynamic noenhanced font "DejaVu Sans,12" backgrou
 set output "$out/fix_bridge_bench.svg"
 set label 1 "$title" at screen 0.5, screen 0.03 center font ",9" textcolor rgb "#59636e"
 set multiplot layout 1,2 title "The gateway alone and with the bridge into JetStream" margins 0.07, 0.98, 0.16, 0.86 spacing 0.08
-set title "Flood throughput (quotes/s)"
+set title "Flood throughput (quotes/s)${share:+\nthe bridge: $share of JetStream's ceiling with its headers}"
 set ylabel "thousand quotes/s"
 set format y "%g"
 set yrange [0:*]
 set boxwidth 0.6
+set xtics rotate by -20
 unset key
 plot "$work/bbars.dat" using 1:(\$3 / 1000):xtic(2) with boxes lc rgb "#0969da", \
      "" using 1:(\$3 / 1000):(\$4 / 1000):(\$5 / 1000):(\$3 / 1000) with candlesticks whiskerbars 0.4 fill empty lc rgb "#1f2328" lw 1.5, \
@@ -158,6 +163,7 @@ plot "$work/bbars.dat" using 1:(\$3 / 1000):xtic(2) with boxes lc rgb "#0969da",
 set title "Paced latency, send stamp to the consumer (us)"
 set format y "%g"
 set yrange [*:*]
+set xtics norotate
 $percentileAxis
 plot ${joined%, }
 unset multiplot

@@ -344,10 +344,18 @@ TEST(MetricsText, HealthNamesEveryProblem) {
 
   s.status["YOFX2"].Status = std::string(fix::kStatusLoggedIn);
   s.haveBridge = false;
-  EXPECT_EQ(fixbridge::healthOf(s).text, "unhealthy: NATS is not reachable yet (the bridge is waiting for it)");
+  EXPECT_EQ(fixbridge::healthOf(s).text,
+            "unhealthy: the bridge has not started yet (it waits for NATS, then reads what the stream holds)");
 
   s.haveBridge = true;
   s.bridge.natsConnected = true;
+  s.bridge.blockedFor = std::chrono::milliseconds(2500);
+  s.bridge.blockedMsgID = "YOFX2.7.exec.0.ab12";
+  s.bridge.pendingDurable = 3;
+  EXPECT_EQ(fixbridge::healthOf(s).text,
+            "unhealthy: the stream has refused YOFX2.7.exec.0.ab12 for 2.5 s; 3 durable record(s) wait");
+
+  s.bridge.blockedFor = {};
   s.sessions.push_back("MISSING");
   EXPECT_EQ(fixbridge::healthOf(s).text, "unhealthy: session MISSING is unknown");
 }

@@ -46,9 +46,6 @@ struct ToolRun {
 };
 ToolRun runTool(const std::vector<std::string>& argv, const std::string& dir, std::chrono::milliseconds timeout = 60s);
 
-// A port on 127.0.0.1 that was free a moment ago.
-int freePort();
-
 // Headless Chromium, as root, with a fresh profile in `dir`, a window of
 // `width` x `height`, the page given `budgetMs` of virtual time to load and
 // run. Its console messages (and the browser's own) are in `err`.

@@ -6,7 +6,9 @@
 //   section     "throughput": x is "median", "min" or "max" and value
 //               messages a second over the runs; "cpu": x "median", value
 //               microseconds of CPU a message; "latency": x a percentile
-//               (0 to 100) and value microseconds.
+//               (0 to 100) and value microseconds; "ratio": x "median",
+//               value one median over another (fix_bridge_bench: the
+//               bridge's share of JetStream's ceiling, and of the gateway).
 //   series      what was measured ("gateway", "QuickFIX", "gateway 10000/s",
 //               ...); never holds a comma.
 //

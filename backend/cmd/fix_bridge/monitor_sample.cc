@@ -1,6 +1,7 @@
 #include "monitor_sample.h"
 
 #include <array>
+#include <chrono>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -94,7 +95,7 @@ std::string prometheusText(const MonitorSample& s) {
              "When the session last logged on or exchanged a Heartbeat (Unix time; 0: never).",
              [&](const std::string& id) { return fmt::format("{:.3f}", unixSeconds(infoOf(id).LastHeartbeat)); });
   perSession("fixgw_session_last_received_timestamp_seconds", "gauge",
-             "When bytes last arrived from the counterparty (Unix time; 0: never).",
+             "When bytes were last read from the counterparty (Unix time; 0: never).",
              [&](const std::string& id) { return fmt::format("{:.3f}", unixSeconds(s.countersOf(id).LastReceived)); });
 
   auto byKind = [&](std::string_view name, std::string_view help, bool received) {
@@ -167,13 +168,35 @@ std::string prometheusText(const MonitorSample& s) {
       b.publisher.acknowledged);
   one("fixgw_bridge_messages_pending", "gauge", "Messages published and not yet acknowledged.", b.pending);
   one("fixgw_bridge_messages_resent_total", "counter", "Sends of a message after its first.", b.publisher.resent);
-  one("fixgw_bridge_messages_refused_total", "counter", "Messages the stream refused.", b.publisher.refused);
-  one("fixgw_bridge_messages_dropped_total", "counter", "Messages too large for the NATS server, never published.",
+  one("fixgw_bridge_messages_refused_total", "counter",
+      "Answers of the stream refusing a message (not counting messages that only followed a refused one).",
+      b.publisher.refusals);
+  one("fixgw_bridge_messages_dropped_total", "counter",
+      "Messages never stored: quotes, rejects and status snapshots the stream refused, and messages too large "
+      "for the NATS server.",
       b.publisher.dropped);
   one("fixgw_bridge_acknowledgements_duplicate_total", "counter",
       "Acknowledgements saying the stream held the message already.", b.publisher.duplicates);
   one("fixgw_bridge_recoveries_total", "counter", "Recoveries of the publisher (resends after trouble).",
       b.publisher.recoveries);
+  one("fixgw_bridge_durable_records_pending", "gauge",
+      "Durable records (execution reports, order statuses, trades, positions) published and not yet stored.",
+      b.pendingDurable);
+  one("fixgw_bridge_durable_records_acknowledged_total", "counter",
+      "Durable records acknowledged to the gateway once the stream held them.", b.acknowledged);
+  one("fixgw_bridge_durable_records_stored_at_start", "gauge",
+      "Durable records the stream held at start above the gateway's committed numbers (stored before a restart, "
+      "not acknowledged then).",
+      b.storedAtStart);
+  one("fixgw_bridge_durable_records_already_stored_total", "counter",
+      "Durable records sent again by the LP that the stream held at start: acknowledged, not published again.",
+      b.alreadyStored);
+  one("fixgw_bridge_refusal_blocked_seconds", "gauge",
+      "How long the stream has refused the first pending message, a durable record, which holds up every message "
+      "behind it (0: none refused).",
+      fmt::format("{:.3f}", std::chrono::duration<double>(b.blockedFor).count()));
+  one("fixgw_bridge_resent_records_skipped_total", "counter",
+      "Quotes and rejects the LP sent again (PossDupFlag), not published: quotes stay at most once.", b.resentSkipped);
 
   constexpr std::string_view kLatency = "fixgw_bridge_delivery_latency_seconds";
   w.family(kLatency, "histogram", "Time from a record's arrival to the stream's acknowledgement of its message.");
@@ -200,11 +223,16 @@ Health healthOf(const MonitorSample& s) {
     add(status == fix::kStatusLoggedIn ? fine : problems, fmt::format("session {} is {}", id, status));
   }
   if (!s.haveBridge) {
-    add(problems, "NATS is not reachable yet (the bridge is waiting for it)");
+    add(problems, "the bridge has not started yet (it waits for NATS, then reads what the stream holds)");
   } else if (!s.bridge.natsConnected) {
     add(problems, "NATS is not reachable");
   } else {
     add(fine, "NATS is connected");
+  }
+  if (s.haveBridge && s.bridge.blockedFor.count() > 0) {
+    add(problems,
+        fmt::format("the stream has refused {} for {:.1f} s; {} durable record(s) wait", s.bridge.blockedMsgID,
+                    std::chrono::duration<double>(s.bridge.blockedFor).count(), s.bridge.pendingDurable));
   }
   if (problems.empty()) return Health{true, "ok: " + fine};
   return Health{false, "unhealthy: " + problems};

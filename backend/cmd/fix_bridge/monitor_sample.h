@@ -30,10 +30,20 @@
 //   fixgw_bridge_messages_acknowledged_total      counter, stored by the stream
 //   fixgw_bridge_messages_pending                 gauge, published, not yet acknowledged
 //   fixgw_bridge_messages_resent_total            counter, sends after a message's first
-//   fixgw_bridge_messages_refused_total           counter, refused by the stream
-//   fixgw_bridge_messages_dropped_total           counter, too large for the NATS server
+//   fixgw_bridge_messages_refused_total           counter, refusal answers of the stream
+//   fixgw_bridge_messages_dropped_total           counter, never stored: refused quotes, rejects and statuses, or
+//                                                 too large for the NATS server
 //   fixgw_bridge_acknowledgements_duplicate_total counter, acknowledgements saying "duplicate"
 //   fixgw_bridge_recoveries_total                 counter
+//   fixgw_bridge_durable_records_pending          gauge, durable records published, not yet stored
+//   fixgw_bridge_durable_records_acknowledged_total  counter, durable records acknowledged to the gateway
+//   fixgw_bridge_durable_records_stored_at_start  gauge, durable records the stream held at start above the
+//                                                 committed numbers
+//   fixgw_bridge_durable_records_already_stored_total  counter, of those, sent again by the LP and acknowledged
+//                                                 without publishing
+//   fixgw_bridge_refusal_blocked_seconds          gauge, how long a refused durable record has held up the line;
+//                                                 0: none
+//   fixgw_bridge_resent_records_skipped_total     counter, quotes and rejects sent again (PossDupFlag), not published
 //   fixgw_bridge_delivery_latency_seconds         histogram, a record's arrival to its acknowledgement
 //
 // Pure functions; any thread may call them.
@@ -71,7 +81,8 @@ struct Health {
   bool ok = false;
   std::string text;  // "ok: ..." or "unhealthy: <reasons>", one line
 };
-// Healthy while every bridged session is LOGGED_IN and NATS is connected.
+// Healthy while every bridged session is LOGGED_IN, NATS is connected and no
+// refused durable record holds up the stream.
 Health healthOf(const MonitorSample& s);
 
 }  // namespace fixbridge

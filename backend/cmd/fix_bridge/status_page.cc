@@ -216,10 +216,15 @@ svg text { font-size: 11px; fill: #59636e; }
   function renderJetStream(o) {
     const j = o.jetstream;
     const nats = !j.haveBridge ? "waiting" : j.recovering ? "recovering" : j.connected ? "connected" : "not connected";
+    const held = j.blockedMs > 0 ? count(j.durablePending) + " for " + (j.blockedMs / 1000).toFixed(1) + " s" : "none";
     const items = [
       ["NATS", nats, !j.connected], ["Published", count(j.published)], ["Acknowledged", count(j.acknowledged)],
-      ["Pending", count(j.pending)], ["Resent", count(j.resent)], ["Refused", count(j.refused), j.refused > 0],
-      ["Too large", count(j.dropped), j.dropped > 0], ["Recoveries", count(j.recoveries)],
+      ["Pending", count(j.pending)], ["Resent", count(j.resent)], ["Refusals", count(j.refusals), j.refusals > 0],
+      ["Dropped", count(j.dropped), j.dropped > 0], ["Recoveries", count(j.recoveries)],
+      ["Durable acknowledged", count(j.durableAcknowledged)], ["Durable pending", count(j.durablePending)],
+      ["Held by a refusal", held, j.blockedMs > 0],
+      ["Stored before start", count(j.storedAtStart) + " (" + count(j.alreadyStored) + " back)"],
+      ["Resent quotes skipped", count(j.resentSkipped)],
       ["Latency p50 (1 min)", ms(j.latencyP50Ms)], ["Latency p99 (1 min)", ms(j.latencyP99Ms)],
       ["Latency mean (1 min)", ms(j.latencyMeanMs)], ["Acknowledged (1 min)", count(j.latencyCount)],
     ];

@@ -89,7 +89,7 @@ void GatewayEngine::connectSession(const ConnectionPtr& attempt) {
   // attempt's.
   auto failBeforeStored = [&](auto logFailure) {
     const bool failed = !attempt->shuttingDown() && !attempt->cancelled();
-    if (failed) session.counters.disconnected(DisconnectCause::kConnectFailed);
+    if (failed) countEnd(*attempt, DisconnectCause::kConnectFailed);
     if (attempt->shuttingDown()) {
       // silent
     } else if (attempt->cancelled()) {
@@ -156,6 +156,7 @@ void GatewayEngine::connectSession(const ConnectionPtr& attempt) {
 
   // 5. Logon.
   Error err = sendLogon(attempt);
+  testPoint(TestPoint::kLogonDone, *attempt);
   bool loggedIn = false;
   bool failedOnItsOwn = false;
   {
@@ -179,7 +180,7 @@ void GatewayEngine::connectSession(const ConnectionPtr& attempt) {
     }
     failedOnItsOwn = !err.ok() && stillOurs;
   }
-  if (failedOnItsOwn) session.counters.disconnected(DisconnectCause::kLogonFailed);
+  if (failedOnItsOwn) countEnd(*attempt, DisconnectCause::kLogonFailed);
   if (!loggedIn) {
     stream->close();
     if (!attempt->shuttingDown()) logf("[FIX] Logon failed for {}: {}", session.Name, err);
@@ -199,7 +200,7 @@ void GatewayEngine::connectSession(const ConnectionPtr& attempt) {
   if (started.ok()) started = spawnTask("reader", [this, attempt](std::stop_token) { readMessages(attempt); });
   if (!started.ok() && !attempt->shuttingDown()) {
     logf("[FIX] Ending session {}: {}", session.Name, started);
-    session.counters.disconnected(DisconnectCause::kTaskFailed);
+    countEnd(*attempt, DisconnectCause::kTaskFailed);
     endAttempt(*attempt);
   }
 }

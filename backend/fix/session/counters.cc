@@ -100,6 +100,10 @@ SessionCounters SessionCounterCells::read(std::string sessionID) const {
   return c;
 }
 
+void GatewayEngine::countEnd(const Connection& attempt, DisconnectCause cause) {
+  if (attempt.claimEndCause()) attempt.session().counters.disconnected(cause);
+}
+
 GatewayCounters GatewayEngine::GetCounters() {
   GatewayCounters out;
   out.Sessions.reserve(sessionOrder_.size());

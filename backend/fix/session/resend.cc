@@ -9,7 +9,8 @@
 // middle of a session is a protocol fault, and a resent Logon would carry the
 // password again, so session-level messages are never sent a second time.
 //
-// Inbound: handleSequenceReset moves the expected inbound number.
+// Inbound: handleSequenceReset moves the expected inbound number; a gap fill
+// numbered above the expected number first asks for the gap below it.
 //
 // Attempts: a ResendRequest goes out on the stream of the attempt whose gap
 // asked for it, and the answer to an inbound ResendRequest on the stream of
@@ -189,19 +190,34 @@ void GatewayEngine::handleResendRequest(const Connection& attempt, std::string_v
   }
 }
 
-void GatewayEngine::handleSequenceReset(LPSession& session, std::string_view msg) {
+void GatewayEngine::handleSequenceReset(const ConnectionPtr& attempt, std::string_view msg) {
+  LPSession& session = attempt->session();
   const std::string_view newSeqNoText = extractTag(msg, tag::NewSeqNo);
   const std::optional<int64_t> parsed = parseFIXInt(newSeqNoText);
   const int64_t newSeqNo = parsed.value_or(0);
   const bool gapFill = containsTag(msg, tag::GapFillFlag, "Y");
+  const int64_t own = msgSeqNumOf(msg);  // 0: absent or not a number
+
+  // A gap fill numbered above the expected number shows a gap below it,
+  // like any other message: the missing numbers are asked for first, then
+  // the gap fill is applied. (Skipping them would lose whatever they held.)
+  if (gapFill && own >= 1) {
+    const __int128 expectedSeq = static_cast<__int128>(session.InSeqNum.load()) + 1;
+    if (own > expectedSeq) requestGap(attempt, static_cast<int64_t>(expectedSeq), own - 1);
+  }
   logf("[FIX] Received SequenceReset from {}: NewSeqNo={}, GapFill={}", session.Name, newSeqNo, gapFill);
 
   if (gapFill) {
     // A gap fill only ever moves the expected number forward.
     if (newSeqNo > session.InSeqNum.load()) {
       session.InSeqNum.store(newSeqNo - 1);
-      saveSequenceNumbers(session).IgnoreError();
+      if (!acknowledgedDelivery_) saveSequenceNumbers(session).IgnoreError();
     }
+    // The gap fill stands for its own number up to NewSeqNo - 1, which are
+    // processed. One without a usable number of its own settles nothing:
+    // which numbers it covers is unknown, so they are asked for again after
+    // a restart.
+    if (acknowledgedDelivery_ && own >= 1 && newSeqNo > own) session.commits.markProcessed(own, newSeqNo - 1);
     return;
   }
 
@@ -214,7 +230,11 @@ void GatewayEngine::handleSequenceReset(LPSession& session, std::string_view msg
     return;
   }
   session.InSeqNum.store(newSeqNo - 1);
-  saveSequenceNumbers(session).IgnoreError();
+  if (acknowledgedDelivery_) {
+    session.commits.resetTo(newSeqNo);
+  } else {
+    saveSequenceNumbers(session).IgnoreError();
+  }
 }
 
 }  // namespace fix

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fix/export.h"
 #include "fix/records.h"
 
 namespace fix {
@@ -51,10 +52,10 @@ enum class MessageKind : uint8_t {
 inline constexpr size_t kMessageKinds = static_cast<size_t>(MessageKind::kOther) + 1;
 
 // The kind of a message with MsgType `msgType`.
-MessageKind messageKindOf(std::string_view msgType);
+FIX_EXPORT MessageKind messageKindOf(std::string_view msgType);
 // The kind's name in lower case with underscores, e.g. "market_data",
 // "execution_report", "sequence_reset", "other".
-std::string_view messageKindName(MessageKind kind);
+FIX_EXPORT std::string_view messageKindName(MessageKind kind);
 
 // Why a session's connection ended, or why an attempt to make one failed.
 enum class DisconnectCause : uint8_t {
@@ -71,7 +72,7 @@ enum class DisconnectCause : uint8_t {
 inline constexpr size_t kDisconnectCauses = static_cast<size_t>(DisconnectCause::kTaskFailed) + 1;
 
 // The cause's name in lower case with underscores, e.g. "read_error".
-std::string_view disconnectCauseName(DisconnectCause cause);
+FIX_EXPORT std::string_view disconnectCauseName(DisconnectCause cause);
 
 struct SessionCounters {
   std::string SessionID;
@@ -86,9 +87,11 @@ struct SessionCounters {
   uint64_t MessagesResent = 0;          // stored messages sent again in those answers
   uint64_t MessagesGapFilled = 0;       // numbers covered by a gap fill in those answers
   uint64_t Logons = 0;                  // successful Logons
+  // Each connection's end, or each failed attempt, once: under the cause
+  // seen first when several tasks (or the application's Disconnect) see it.
   std::array<uint64_t, kDisconnectCauses> Disconnects{};
   uint64_t ReconnectAttempts = 0;  // attempts started by the reconnect supervision
-  TimePoint LastReceived{};        // when bytes last arrived; zero: never
+  TimePoint LastReceived{};        // when bytes were last read from the counterparty; zero: never
 
   uint64_t received(MessageKind k) const { return Received[static_cast<size_t>(k)]; }
   uint64_t sent(MessageKind k) const { return Sent[static_cast<size_t>(k)]; }

@@ -43,10 +43,6 @@
 #include <variant>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 namespace fix {
 
 namespace detail {
@@ -102,9 +98,11 @@ class Ring {
   size_t n_ = 0;     // records held
 };
 
+// A spin-wait hint to the processor (the x86 PAUSE instruction), through
+// the compiler's built-in so that no intrinsics header enters this one.
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
+  __builtin_ia32_pause();
 #else
   std::this_thread::yield();
 #endif
