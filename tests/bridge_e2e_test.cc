@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -39,8 +43,9 @@ const std::string kStream = "FIX";
 // log in <dir>/bridge.log.
 class BridgeProcess {
  public:
-  BridgeProcess(const TempDir& dir, const std::string& natsURL, int lpPort, std::vector<std::string> extraEnv = {})
-      : logPath_(dir.file("bridge.log")) {
+  BridgeProcess(const TempDir& dir, const std::string& natsURL, int lpPort, std::vector<std::string> extraEnv = {},
+                const std::string& name = "bridge")
+      : logPath_(dir.file(name + ".log")) {
     std::vector<std::string> env = e2e::baseEnv();
     env.push_back("FIX_STORE_DIR=" + dir.file("store"));
     env.push_back("YOFX_HOST=127.0.0.1");
@@ -50,7 +55,7 @@ class BridgeProcess {
     env.push_back("FIX_BRIDGE_SESSIONS=YOFX2");
     env.push_back("FIX_BRIDGE_ACK_TIMEOUT_MS=2000");
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    child_ = std::make_unique<e2e::Child>(std::vector<std::string>{kBridge}, env, dir.file("bridge.out"), logPath_);
+    child_ = std::make_unique<e2e::Child>(std::vector<std::string>{kBridge}, env, dir.file(name + ".out"), logPath_);
   }
   std::string log() const { return e2e::readFile(logPath_); }
   bool waitLog(std::string_view needle, std::chrono::milliseconds timeout = 20s) const {
@@ -169,14 +174,16 @@ size_t quoteCount(const std::map<std::string, std::vector<Quote>>& q) {
   return n;
 }
 
-// The stream's sequence runs 1..last without a hole, every message carries
-// its own Nats-Msg-Id.
+// The stream's sequence runs 1..last without a hole; no message ID (the
+// durable records') is there twice.
 void expectWholeAndUnique(const std::vector<StoredMessage>& all) {
   std::set<std::string> ids;
   for (size_t i = 0; i < all.size(); ++i) {
     ASSERT_EQ(all[i].seq, i + 1);
     ASSERT_FALSE(all[i].subject.empty()) << "sequence " << all[i].seq << " cannot be read";
-    EXPECT_TRUE(ids.insert(all[i].msgId).second) << "repeated " << all[i].msgId;
+    if (!all[i].msgId.empty()) {
+      EXPECT_TRUE(ids.insert(all[i].msgId).second) << "repeated " << all[i].msgId;
+    }
   }
 }
 
@@ -383,6 +390,61 @@ TEST(BridgeE2E, SigtermLogsOutAndLeavesNothingUnacknowledged) {
   for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], fmt::format("B{}", i));
 }
 
+// SIGTERM while NATS is down and the execution-report queue is full, the
+// session's reader waiting for room: the stop takes every report the reader
+// still hands over (none is dropped at the gateway's Shutdown), and names
+// them as not acknowledged, so the LP sends them again after a restart.
+TEST(BridgeE2E, StopWithTheExecutionReportQueueFullDropsNothing) {
+  TempDir dir;
+  NatsServer nats(kNatsServer, dir.path());
+  fix::testing::FixAcceptor acceptor;
+  BridgeProcess bridge(dir, nats.url(), acceptor.port(),
+                       {"FIX_BRIDGE_MAX_PENDING=50", "FIX_BRIDGE_STOP_TIMEOUT_MS=1000"});
+  std::shared_ptr<fix::testing::FixPeer> peer = acceptor.waitForPeer(20s);
+  ASSERT_TRUE(peer) << bridge.log();
+  ASSERT_TRUE(bridge.waitLog("Session YOFX2 is LOGGED_IN"));
+  nats.kill();
+  std::string burst;
+  for (int i = 1; i <= 1500; ++i) {
+    burst +=
+        peer->build("8", fmt::format("37=O{}\00117=E{}\001150=F\00155=XAUUSD\00154=1\00132=1\00131=2650\001", i, i));
+  }
+  ASSERT_TRUE(peer->sendRaw(burst));
+  // The pump holds 50, the queue 1000: the reader waits with one more, and
+  // the count of reports it read stops growing.
+  size_t read = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const size_t now = countLines(bridge.log(), "[FIX] Execution Report from");
+        const bool still = now == read && now >= 1'000;
+        read = now;
+        return still;
+      },
+      30s))
+      << read;
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(countLines(bridge.log(), "[FIX] Execution Report from"), read) << "the reader waits on the full queue";
+  ASSERT_LT(read, 1500u);
+
+  EXPECT_EQ(bridge.stop(), 1) << bridge.log();
+  const std::string log = bridge.log();
+  EXPECT_EQ(log.find("not queued"), std::string::npos) << "nothing dropped at Shutdown\n" << log;
+  const size_t taken = countLines(log, "[FIX] Execution Report from");
+  EXPECT_GE(taken, read);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      log, m,
+      std::regex(
+          R"(Not stored, so not acknowledged: (\S*) ?MsgSeqNum ([-\d]+) \((\d+) records\); the LP sends them again after the restart)")))
+      << log;
+  EXPECT_EQ(std::stoul(m[3].str()), taken) << "every report read is named";
+  // (A gateway whose records do not yet name their session and number shows
+  // the session empty and the number 0.)
+  if (!m[1].str().empty()) {
+    EXPECT_EQ(m[1].str(), "YOFX2");
+  }
+}
+
 // Without NATS the bridge waits (and a stop signal still ends it with 0); a
 // stream of its name that does not take its subjects stops it with 1.
 TEST(BridgeE2E, StartUpWaitsForNatsAndChecksTheStream) {
@@ -414,6 +476,412 @@ TEST(BridgeE2E, StartUpWaitsForNatsAndChecksTheStream) {
                 "[BRIDGE] Cannot use NATS: stream FIX does not take the subjects fix.> (its subjects: other.>)"),
             std::string::npos)
       << refused.log();
+}
+
+// ---- Fills: acknowledged delivery, exactly once across kills ----------------
+
+constexpr int kFills = 3000;
+
+// Whether the simulator sends execution reports (its --exec-count option).
+bool simulatorSendsFills() {
+  static const bool yes = [] {
+    TempDir dir;
+    e2e::Child help({kSimulator, "--help"}, e2e::baseEnv(), dir.file("help.out"), dir.file("help.err"));
+    help.wait(10s);
+    return (e2e::readFile(dir.file("help.out")) + e2e::readFile(dir.file("help.err"))).find("--exec-count") !=
+           std::string::npos;
+  }();
+  return yes;
+}
+
+#define SKIP_WITHOUT_SIMULATOR_FILLS()                                                       \
+  if (!simulatorSendsFills()) {                                                              \
+    GTEST_SKIP() << "this lp_simulator sends no execution reports (no --exec-count option)"; \
+  }
+
+// The simulator as the LP sending `kFills` execution reports (ExecID E1, E2,
+// ...) at `rate` a second while a session is logged in, keeping them for
+// resend; its sequence numbers in <dir>/sim-store.
+std::unique_ptr<Simulator> fillingSimulator(const TempDir& dir, int rate = 200) {
+  return std::make_unique<Simulator>(
+      kSimulator, dir.path(),
+      std::vector<std::string>{"--rate", "0", "--exec-count", std::to_string(kFills), "--exec-rate",
+                               std::to_string(rate), "--store", dir.file("sim-store")});
+}
+
+// The execution reports in the stream, in stream order, read as they come.
+struct Fill {
+  std::string execID;
+  int64_t msgSeqNum = 0;
+  bool possDup = false;
+};
+class Fills {
+ public:
+  explicit Fills(StreamReader& reader) : reader_(reader) {}
+  // Reads what the stream got since the last call; the number of distinct
+  // ExecIDs so far.
+  size_t distinct() {
+    for (const StoredMessage& m : reader_.read(kStream, next_)) {
+      if (m.subject.empty()) break;  // not readable yet: again next time
+      next_ = m.seq + 1;
+      if (m.subject != "fix.exec") continue;
+      const Json j = Json::parse(m.body);
+      all_.push_back(Fill{j["lpOrderID"], j["msgSeqNum"], j["possDupFlag"]});
+      ids_.insert(all_.back().execID);
+    }
+    return ids_.size();
+  }
+  const std::vector<Fill>& all() {
+    distinct();
+    return all_;
+  }
+
+ private:
+  StreamReader& reader_;
+  uint64_t next_ = 1;
+  std::vector<Fill> all_;
+  std::set<std::string> ids_;
+};
+
+// Every ExecID E1..E<kFills> is in the stream exactly once. Where the stream's
+// order differs from the LP's numbering is printed (not a failure: see the
+// callers).
+void expectEveryFillOnce(Fills& stored) {
+  const std::vector<Fill>& fills = stored.all();
+  std::map<std::string, int> seen;
+  for (const Fill& f : fills) ++seen[f.execID];
+  int missing = 0, repeated = 0;
+  for (int k = 1; k <= kFills; ++k) {
+    const auto it = seen.find(fmt::format("E{}", k));
+    if (it == seen.end()) {
+      ++missing;
+      if (missing <= 5) ADD_FAILURE() << "E" << k << " is missing";
+    } else if (it->second > 1) {
+      ++repeated;
+      if (repeated <= 5) ADD_FAILURE() << "E" << k << " is there " << it->second << " times";
+    }
+  }
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(repeated, 0);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kFills)) << "no ExecID beyond the LP's";
+  size_t outOfOrder = 0, resent = 0;
+  for (size_t i = 0; i < fills.size(); ++i) {
+    resent += fills[i].possDup ? 1 : 0;
+    if (i > 0 && std::stoi(fills[i].execID.substr(1)) < std::stoi(fills[i - 1].execID.substr(1))) {
+      if (++outOfOrder <= 5) {
+        std::printf("order: %s (MsgSeqNum %lld%s) after %s (MsgSeqNum %lld)\n", fills[i].execID.c_str(),
+                    static_cast<long long>(fills[i].msgSeqNum), fills[i].possDup ? ", resent" : "",
+                    fills[i - 1].execID.c_str(), static_cast<long long>(fills[i - 1].msgSeqNum));
+      }
+    }
+  }
+  std::printf("%zu fills, %zu stored from a resend (PossDupFlag), %zu out of the LP's order\n", fills.size(), resent,
+              outOfOrder);
+}
+
+// Waits until every fill is in the stream, or the simulator has sent them
+// all and the stream has not grown for three seconds (some are missing);
+// false only when neither happens within `timeout`.
+bool waitForFills(Fills& fills, Simulator& sim, std::chrono::seconds timeout = 90s) {
+  size_t last = 0;
+  auto grewAt = std::chrono::steady_clock::now();
+  return eventually(
+      [&] {
+        const size_t n = fills.distinct();
+        if (n >= static_cast<size_t>(kFills)) return true;
+        if (n != last) {
+          last = n;
+          grewAt = std::chrono::steady_clock::now();
+        }
+        return sim.log().find("Sent all") != std::string::npos && std::chrono::steady_clock::now() - grewAt > 3s;
+      },
+      timeout);
+}
+
+// The longest time from a fill's arrival to its acknowledgement in the stop
+// lines of `logs`, in milliseconds.
+double worstAckMs(const std::vector<std::string>& logs) {
+  double worst = 0;
+  const std::regex re(R"(the longest ([\d.]+) ms after arrival)");
+  for (const std::string& log : logs) {
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it) {
+      worst = std::max(worst, std::stod((*it)[1].str()));
+    }
+  }
+  return worst;
+}
+
+const std::vector<std::string> kFillEnv = {"FIX_BRIDGE_STOP_TIMEOUT_MS=5000"};
+
+// Sums a counter "<n> <what>" of every "[BRIDGE] Stopped:" or start line.
+size_t sumOf(const std::vector<std::string>& logs, const std::regex& re) {
+  size_t n = 0;
+  for (const std::string& log : logs) {
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it) {
+      n += std::stoul((*it)[1].str());
+    }
+  }
+  return n;
+}
+
+// The LP sends 3,000 fills at 200/s; the bridge is killed (SIGKILL) twelve
+// times while they flow and started again at once on the same store, the
+// kills spread over the run and some at awkward moments: right after the
+// stream stored a fill (stored, maybe not yet acknowledged to the gateway),
+// while the restarted bridge reads the stream or has just logged in (the
+// LP's resend flowing), at a random point. Every ExecID ends up in the
+// stream exactly once.
+TEST(BridgeFills, SigkillMidStreamLosesAndRepeatsNoFill) {
+  SKIP_WITHOUT_SIMULATOR_FILLS();
+  TempDir dir;
+  NatsServer nats(kNatsServer, dir.path());
+  auto sim = fillingSimulator(dir);
+  StreamReader reader(nats.url());
+  Fills fills(reader);
+  std::mt19937 rng(std::random_device{}());
+  std::vector<std::string> logs;
+  auto bridge = std::make_unique<BridgeProcess>(dir, nats.url(), sim->port(), kFillEnv, "bridge-0");
+  ASSERT_TRUE(bridge->waitLog("Session YOFX2 is LOGGED_IN")) << bridge->log();
+  constexpr int kKills = 12;
+  for (int k = 1; k <= kKills; ++k) {
+    SCOPED_TRACE(fmt::format("kill {}", k));
+    const uint64_t before = reader.state(kStream) ? reader.state(kStream)->msgs : 0;
+    switch (k % 4) {
+      case 0:  // right after the stream stored something
+        ASSERT_TRUE(eventually([&] { return reader.state(kStream)->msgs >= before + 80; }, 30s));
+        for (const uint64_t n = reader.state(kStream)->msgs; reader.state(kStream)->msgs == n;) {
+        }
+        break;
+      case 1:  // somewhere in the flow
+        ASSERT_TRUE(eventually([&] { return reader.state(kStream)->msgs >= before + 50; }, 30s));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(rng)));
+        break;
+      case 2:  // the restarted bridge just logged in: the LP's resend is flowing
+        ASSERT_TRUE(bridge->waitLog("Session YOFX2 is LOGGED_IN")) << bridge->log();
+        break;
+      case 3:  // the restarted bridge is starting: NATS reached, the stream being read
+        ASSERT_TRUE(bridge->waitLog("Connected to NATS")) << bridge->log();
+        break;
+    }
+    bridge->process().signal(SIGKILL);
+    ASSERT_TRUE(bridge->process().wait(10s));
+    logs.push_back(bridge->log());
+    bridge = std::make_unique<BridgeProcess>(dir, nats.url(), sim->port(), kFillEnv, fmt::format("bridge-{}", k));
+  }
+  ASSERT_TRUE(waitForFills(fills, *sim)) << fills.distinct() << " of " << kFills << "\n" << bridge->log();
+  EXPECT_EQ(bridge->stop(), 0) << bridge->log();
+  logs.push_back(bridge->log());
+  expectEveryFillOnce(fills);
+  const size_t found = sumOf(logs, std::regex(R"(holds (\d+) record\(s\) of YOFX2 above)"));
+  const size_t dup = sumOf(logs, std::regex(R"(\((\d+) duplicates\))"));
+  std::printf("%d kills; the restarted bridges found %zu fills stored and not acknowledged; %zu duplicate answers\n",
+              kKills, found, dup);
+}
+
+// The same with a stream whose duplicate window is one second and the bridge
+// started again only after it has passed: the fills stored and not
+// acknowledged before a kill are known from the stream itself.
+TEST(BridgeFills, RestartAfterTheDuplicateWindowStoresNoFillTwice) {
+  SKIP_WITHOUT_SIMULATOR_FILLS();
+  TempDir dir;
+  NatsServer nats(kNatsServer, dir.path());
+  auto sim = fillingSimulator(dir, 400);
+  StreamReader reader(nats.url());
+  Fills fills(reader);
+  std::vector<std::string> env = kFillEnv;
+  env.push_back("FIX_BRIDGE_DUPLICATE_WINDOW_S=1");
+  std::vector<std::string> logs;
+  auto bridge = std::make_unique<BridgeProcess>(dir, nats.url(), sim->port(), env, "bridge-0");
+  for (int k = 1; k <= 5; ++k) {
+    SCOPED_TRACE(fmt::format("kill {}", k));
+    const uint64_t before = reader.state(kStream) ? reader.state(kStream)->msgs : 0;
+    ASSERT_TRUE(eventually([&] { return reader.state(kStream) && reader.state(kStream)->msgs >= before + 100; }, 30s))
+        << bridge->log();
+    for (const uint64_t n = reader.state(kStream)->msgs; reader.state(kStream)->msgs == n;) {
+    }
+    bridge->process().signal(SIGKILL);
+    ASSERT_TRUE(bridge->process().wait(10s));
+    logs.push_back(bridge->log());
+    std::this_thread::sleep_for(1500ms);  // past the duplicate window
+    bridge = std::make_unique<BridgeProcess>(dir, nats.url(), sim->port(), env, fmt::format("bridge-{}", k));
+  }
+  ASSERT_TRUE(waitForFills(fills, *sim)) << bridge->log();
+  EXPECT_EQ(bridge->stop(), 0) << bridge->log();
+  logs.push_back(bridge->log());
+  expectEveryFillOnce(fills);
+  std::printf("the restarted bridges found %zu fills stored and not acknowledged\n",
+              sumOf(logs, std::regex(R"(holds (\d+) record\(s\) of YOFX2 above)")));
+}
+
+// SIGTERM while fills flow, three times, each bridge started again at once:
+// Logout, what was taken published, exit 0, and every fill once.
+TEST(BridgeFills, SigtermMidStreamLosesAndRepeatsNoFill) {
+  SKIP_WITHOUT_SIMULATOR_FILLS();
+  TempDir dir;
+  NatsServer nats(kNatsServer, dir.path());
+  auto sim = fillingSimulator(dir);
+  StreamReader reader(nats.url());
+  Fills fills(reader);
+  auto bridge = std::make_unique<BridgeProcess>(dir, nats.url(), sim->port(), kFillEnv, "bridge-0");
+  std::vector<std::string> logs;
+  for (int k = 1; k <= 3; ++k) {
+    SCOPED_TRACE(fmt::format("stop {}", k));
+    const uint64_t before = reader.state(kStream) ? reader.state(kStream)->msgs : 0;
+    ASSERT_TRUE(eventually([&] { return reader.state(kStream) && reader.state(kStream)->msgs >= before + 300; }, 30s))
+        << bridge->log();
+    EXPECT_EQ(bridge->stop(), 0) << bridge->log();
+    EXPECT_NE(bridge->log().find(" 0 unacknowledged"), std::string::npos) << bridge->log();
+    logs.push_back(bridge->log());
+    bridge = std::make_unique<BridgeProcess>(dir, nats.url(), sim->port(), kFillEnv, fmt::format("bridge-{}", k));
+  }
+  ASSERT_TRUE(waitForFills(fills, *sim)) << bridge->log();
+  EXPECT_EQ(bridge->stop(), 0) << bridge->log();
+  logs.push_back(bridge->log());
+  expectEveryFillOnce(fills);
+  std::printf("longest from a fill's arrival to its acknowledgement: %.3f ms\n", worstAckMs(logs));
+}
+
+// SIGTERM while NATS is down and the execution-report queue is full (the
+// session's reader waiting for room): the stop takes what the reader still
+// hands over, drops nothing at Shutdown, names the fills left unacknowledged
+// and exits 1; NATS and the bridge started again, the LP sends those again
+// and every fill is in the stream once.
+TEST(BridgeFills, StopWithTheExecutionReportQueueFull) {
+  SKIP_WITHOUT_SIMULATOR_FILLS();
+  TempDir dir;
+  NatsServer nats(kNatsServer, dir.path());
+  auto sim = fillingSimulator(dir, 2000);
+  StreamReader reader(nats.url());
+  std::vector<std::string> env = {"FIX_BRIDGE_STOP_TIMEOUT_MS=1500", "FIX_BRIDGE_MAX_PENDING=50"};
+  auto bridge = std::make_unique<BridgeProcess>(dir, nats.url(), sim->port(), env, "bridge-0");
+  ASSERT_TRUE(eventually([&] { return reader.state(kStream) && reader.state(kStream)->msgs >= 200; }, 30s))
+      << bridge->log();
+  nats.kill();
+  // The pump holds 50, the queue 1000: the reader waits once more than that
+  // have come in, and the count of fills it read stops growing.
+  size_t read = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const size_t now = countLines(bridge->log(), "[FIX] Execution Report from");
+        const bool still = now == read && now >= 1'050 + 200;
+        read = now;
+        return still;
+      },
+      30s))
+      << read;
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(countLines(bridge->log(), "[FIX] Execution Report from"), read) << "the reader waits on the full queue";
+  EXPECT_EQ(bridge->stop(), 1) << bridge->log();
+  const std::string log = bridge->log();
+  EXPECT_EQ(log.find("not queued"), std::string::npos) << "nothing dropped at Shutdown";
+  EXPECT_NE(log.find("Not stored, so not acknowledged: YOFX2 MsgSeqNum"), std::string::npos) << log;
+  EXPECT_NE(log.find("the LP sends them again after the restart"), std::string::npos);
+
+  nats.restart();
+  bridge = std::make_unique<BridgeProcess>(dir, nats.url(), sim->port(), env, "bridge-1");
+  StreamReader again(nats.url());
+  Fills fills(again);
+  ASSERT_TRUE(waitForFills(fills, *sim)) << bridge->log();
+  EXPECT_EQ(bridge->stop(), 0) << bridge->log();
+  expectEveryFillOnce(fills);
+}
+
+// A three-server JetStream cluster, the stream with three replicas: its
+// leader killed while fills flow; every fill is in the stream once.
+TEST(BridgeFills, ClusterLeaderKilledLosesAndRepeatsNoFill) {
+  SKIP_WITHOUT_SIMULATOR_FILLS();
+  TempDir dir;
+  e2e::NatsCluster cluster(kNatsServer, dir.path());
+  auto sim = fillingSimulator(dir);
+  std::vector<std::string> env = kFillEnv;
+  env.push_back("FIX_BRIDGE_REPLICAS=3");
+  BridgeProcess bridge(dir, cluster.urls(), sim->port(), env);
+  StreamReader reader(cluster.urls());
+  Fills fills(reader);
+  ASSERT_TRUE(eventually([&] { return reader.state(kStream) && reader.state(kStream)->msgs >= 600; }, 60s))
+      << bridge.log();
+  const std::optional<std::string> leader = reader.leader(kStream);
+  ASSERT_TRUE(leader);
+  const std::optional<size_t> victim = cluster.indexOf(*leader);
+  ASSERT_TRUE(victim);
+  cluster.server(*victim).kill();
+  ASSERT_TRUE(waitForFills(fills, *sim, 120s)) << bridge.log();
+  std::optional<std::string> now;
+  ASSERT_TRUE(eventually([&] { return (now = reader.leader(kStream)).has_value(); }, 20s));
+  EXPECT_NE(*now, *leader);
+  EXPECT_EQ(bridge.stop(), 0) << bridge.log();
+  expectEveryFillOnce(fills);
+  std::printf("longest from a fill's arrival to its acknowledgement: %.3f ms\n", worstAckMs({bridge.log()}));
+}
+
+// What the server would refuse stops the bridge at start with status 2 and a
+// line naming the problem, before any session connects: replicas a single
+// server cannot place, an existing stream taking smaller messages than the
+// largest record, an age limit below the duplicate window.
+TEST(BridgeE2E, SettingsTheServerRefusesExitTwo) {
+  TempDir dir;
+  NatsServer nats(kNatsServer, dir.path());
+  struct Case {
+    std::vector<std::string> env;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"FIX_BRIDGE_REPLICAS=3"}, "[BRIDGE] Configuration: cannot create stream FIX: "},
+      {{"FIX_BRIDGE_MAX_AGE_S=60"}, "[BRIDGE] Configuration: FIX_BRIDGE_MAX_AGE_S: 60 s is shorter than the duplicate"},
+      {{"FIX_BRIDGE_STREAM=SMALL", "FIX_BRIDGE_SUBJECT_PREFIX=small"},
+       "[BRIDGE] Configuration: stream SMALL takes messages of at most 1000 bytes; the bridge's records take up to "
+       "65792 bytes with their headers"},
+  };
+  {
+    natsConnection* nc = nullptr;
+    jsCtx* js = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&nc, nats.url().c_str()), NATS_OK);
+    ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    const char* subjects[] = {"small.>"};
+    cfg.Name = "SMALL";
+    cfg.Subjects = subjects;
+    cfg.SubjectsLen = 1;
+    cfg.MaxMsgSize = 1000;
+    ASSERT_EQ(js_AddStream(nullptr, js, &cfg, nullptr, nullptr), NATS_OK);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+  }
+  fix::testing::FixAcceptor acceptor;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].line);
+    BridgeProcess bridge(dir, nats.url(), acceptor.port(), cases[i].env, fmt::format("bridge-{}", i));
+    EXPECT_EQ(bridge.process().wait(30s), 2) << bridge.log();
+    EXPECT_NE(bridge.log().find(cases[i].line), std::string::npos) << bridge.log();
+  }
+  EXPECT_EQ(acceptor.accepted(), 0u) << "no session was connected";
+}
+
+// Every Logon is followed by the session's subscriptions, also when the
+// session drops right after one and logs in again within milliseconds (too
+// fast for the status poll to see it was ever down).
+TEST(BridgeE2E, EveryLogonIsFollowedByItsSubscriptions) {
+  TempDir dir;
+  NatsServer nats(kNatsServer, dir.path());
+  fix::testing::FixAcceptor acceptor;
+  BridgeProcess bridge(
+      dir, nats.url(), acceptor.port(),
+      {"FIX_BRIDGE_SYMBOLS=XAUUSD,GOLD", "FIX_RECONNECT=true", "FIX_RECONNECT_MIN_MS=1", "FIX_RECONNECT_MAX_MS=1"});
+  for (int attempt = 1; attempt <= 8; ++attempt) {
+    SCOPED_TRACE(fmt::format("Logon {}", attempt));
+    std::shared_ptr<fix::testing::FixPeer> peer = acceptor.waitForPeer(20s);
+    ASSERT_TRUE(peer) << bridge.log();
+    const std::optional<std::string> first = peer->receiveType("V", 10s);
+    ASSERT_TRUE(first) << "subscribed after the Logon\n" << bridge.log();
+    EXPECT_EQ(e2e::field(*first, "55"), "XAUUSD");
+    const std::optional<std::string> second = peer->receiveType("V", 10s);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(e2e::field(*second, "55"), "GOLD");
+    if (attempt < 8) peer->close();  // dropped at once: the gateway connects again within a millisecond
+  }
+  EXPECT_EQ(bridge.stop(), 0) << bridge.log();
+  EXPECT_EQ(countLines(bridge.log(), "Subscribed XAUUSD on YOFX2"), 8u);
 }
 
 // ---- With the gateway's reconnect and liveness supervision ------------------

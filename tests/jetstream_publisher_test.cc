@@ -3,12 +3,14 @@
 // stream ends up holding every message once, in publish order.
 #include <gtest/gtest.h>
 
-#include <set>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "fix/testing/log_capture.h"
 #include "jetstream_publisher.h"
 #include "nats_fixture.h"
 
@@ -18,8 +20,10 @@ using namespace std::chrono_literals;
 using e2e::NatsServer;
 using e2e::StreamReader;
 using e2e::TempDir;
+using fixbridge::Delivery;
 using fixbridge::JetStreamPublisher;
 using fixbridge::PublisherOptions;
+using Clock = std::chrono::steady_clock;
 
 const std::string kNatsServer = NATS_SERVER_BIN;
 
@@ -45,18 +49,63 @@ void publishRange(JetStreamPublisher& p, int from, int to) {
 }
 
 // The stream holds messages 0..n-1 exactly once, in order, at sequences
-// 1..n, each with its own message ID.
+// 1..n (messages that are not durable carry no message ID).
 void expectExactly(StreamReader& reader, int n) {
   const std::vector<e2e::StoredMessage> all = reader.read("T");
   ASSERT_EQ(all.size(), static_cast<size_t>(n));
-  std::set<std::string> ids;
   for (int i = 0; i < n; ++i) {
     ASSERT_EQ(all[i].seq, static_cast<uint64_t>(i + 1));
     ASSERT_EQ(all[i].body, std::to_string(i)) << "at sequence " << all[i].seq;
     EXPECT_EQ(all[i].subject, fmt::format("t.s{}", i % 3));
-    EXPECT_TRUE(ids.insert(all[i].msgId).second) << all[i].msgId;
+    EXPECT_TRUE(all[i].msgId.empty()) << all[i].msgId;
   }
 }
+
+// A durable message whose body and ID are its number.
+void publishDurable(JetStreamPublisher& p, int i, size_t bodyBytes = 0, bool maybeStored = false) {
+  std::string body = fmt::format("{}", i);
+  if (body.size() < bodyBytes) body.append(bodyBytes - body.size(), ' ');
+  p.publishDurable("t.d", body, Delivery{"S", i, fmt::format("S.{}.exec.0.x", i), {}}, maybeStored);
+}
+
+// Runs `p` for `d`, polling as the pump does.
+void runFor(JetStreamPublisher& p, std::chrono::milliseconds d) {
+  const auto until = Clock::now() + d;
+  while (Clock::now() < until) p.waitForAcks(std::min(until, Clock::now() + 20ms));
+}
+
+// A connection and JetStream context of the test's own, for shaping streams.
+class Admin {
+ public:
+  explicit Admin(const std::string& url) {
+    if (natsConnection_ConnectTo(&nc_, url.c_str()) != NATS_OK ||
+        natsConnection_JetStream(&js_, nc_, nullptr) != NATS_OK) {
+      throw std::runtime_error("Admin: cannot connect");
+    }
+  }
+  ~Admin() {
+    if (js_ != nullptr) jsCtx_Destroy(js_);
+    if (nc_ != nullptr) natsConnection_Destroy(nc_);
+  }
+  // Creates (or updates) stream T for t.> after `shape`.
+  void stream(const std::function<void(jsStreamConfig&)>& shape, bool update = false) {
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    const char* subjects[] = {"t.>"};
+    cfg.Name = "T";
+    cfg.Subjects = subjects;
+    cfg.SubjectsLen = 1;
+    shape(cfg);
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    const natsStatus s =
+        update ? js_UpdateStream(nullptr, js_, &cfg, nullptr, &jerr) : js_AddStream(nullptr, js_, &cfg, nullptr, &jerr);
+    if (s != NATS_OK) throw std::runtime_error(fmt::format("stream: {} ({})", natsStatus_GetText(s), int(jerr)));
+  }
+
+ private:
+  natsConnection* nc_ = nullptr;
+  jsCtx* js_ = nullptr;
+};
 
 TEST(JetStreamPublisher, CreatesOrChecksItsStream) {
   TempDir dir;
@@ -85,9 +134,172 @@ TEST(JetStreamPublisher, CreatesOrChecksItsStream) {
 
   // A stream of that name that does not take our subjects is not used.
   o.subjectPrefix = "other";
-  auto refused = JetStreamPublisher::Open(o, [] { return false; });
+  fixbridge::OpenFailure failure{};
+  auto refused = JetStreamPublisher::Open(o, [] { return false; }, &failure);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "stream T does not take the subjects other.> (its subjects: t.>)");
+  EXPECT_EQ(failure, fixbridge::OpenFailure::kUnusable);
+}
+
+// What the server would refuse is a settings failure at Open, before any
+// message: a stream (or a server) taking smaller messages than the largest
+// record, a stream setting JetStream rejects.
+TEST(JetStreamPublisher, SettingsTheServerRefusesFailOpen) {
+  TempDir dir;
+  NatsServer nats(kNatsServer, dir.path());
+  struct Case {
+    std::string name;
+    std::function<void(PublisherOptions&)> shape;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"largest message above the server's max_payload", [](PublisherOptions& o) { o.largestMessage = 2 << 20; },
+       "the NATS server takes messages of at most 1048576 bytes"},
+      {"duplicate window above the age limit (server's own check)",
+       [](PublisherOptions& o) {
+         o.maxAgeSeconds = 10;
+         o.duplicateWindowSeconds = 60;
+       },
+       "cannot create stream T"},
+      {"replicas without a cluster", [](PublisherOptions& o) { o.replicas = 3; }, "cannot create stream T"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PublisherOptions o = optionsFor(nats);
+    c.shape(o);
+    fixbridge::OpenFailure failure{};
+    auto p = JetStreamPublisher::Open(o, [] { return false; }, &failure);
+    ASSERT_FALSE(p);
+    EXPECT_TRUE(std::string(p.error().message()).starts_with(c.error)) << p.error().message();
+    EXPECT_EQ(failure, fixbridge::OpenFailure::kSettings);
+  }
+  Admin admin(nats.url());
+  admin.stream([](jsStreamConfig& c) { c.MaxMsgSize = 1000; });
+  PublisherOptions o = optionsFor(nats);
+  o.largestMessage = 2000;
+  fixbridge::OpenFailure failure{};
+  auto p = JetStreamPublisher::Open(o, [] { return false; }, &failure);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(),
+            "stream T takes messages of at most 1000 bytes; the bridge's records take up to 2000 bytes with their "
+            "headers");
+  EXPECT_EQ(failure, fixbridge::OpenFailure::kSettings);
+}
+
+// The stream refuses messages: a message that is not durable is dropped with
+// a line and the ones behind it go on; a durable one is kept first in line,
+// tried again with back-off (the messages behind it are not sent meanwhile),
+// and once the stream takes it again it and everything behind it are
+// stored, in order, each durable one reported once.
+TEST(JetStreamPublisher, RefusalsDropQuotesAndHoldDurableRecords) {
+  struct Case {
+    std::string name;
+    std::function<void(jsStreamConfig&)> limit;   // the stream that refuses
+    std::function<void(jsStreamConfig&)> lifted;  // the same stream taking everything
+    size_t filler;                                // messages that fill it first
+    size_t bodyBytes;                             // size of the refused messages
+    std::string refusal;                          // in the log line
+  };
+  const std::vector<Case> cases = {
+      {"full, discard new (messages)",
+       [](jsStreamConfig& c) {
+         c.MaxMsgs = 3;
+         c.Discard = js_DiscardNew;
+       },
+       [](jsStreamConfig& c) { c.Discard = js_DiscardNew; }, 3, 10, "maximum messages exceeded"},
+      {"full, discard new (bytes)",
+       [](jsStreamConfig& c) {
+         c.MaxBytes = 350;
+         c.Discard = js_DiscardNew;
+       },
+       [](jsStreamConfig& c) { c.Discard = js_DiscardNew; }, 3, 100, "maximum bytes exceeded"},
+      {"message above the stream's maximum size", [](jsStreamConfig& c) { c.MaxMsgSize = 300; }, [](jsStreamConfig&) {},
+       0, 1000, "message size exceeds maximum allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    NatsServer nats(kNatsServer, dir.path());
+    Admin admin(nats.url());
+    admin.stream(c.limit);
+    fix::testing::LogCapture log;
+    auto p = open(optionsFor(nats));
+    ASSERT_TRUE(p);
+    std::vector<int> reported;
+    p->setOnStored([&](const Delivery& d) { reported.push_back(static_cast<int>(d.msgSeqNum)); });
+    for (size_t i = 0; i < c.filler; ++i) p->publish("t.f", "x");
+    ASSERT_TRUE(p->flush(Clock::now() + 10s));
+
+    // A quote that cannot be stored, a durable record, and 50 behind it.
+    p->publish("t.q", std::string(c.bodyBytes, 'q'));
+    publishDurable(*p, 1, c.bodyBytes);
+    for (int i = 2; i <= 50; ++i) i % 2 == 0 ? publishDurable(*p, i) : p->publish("t.s", fmt::format("{}", i));
+    runFor(*p, 2s);
+    EXPECT_EQ(p->stats().dropped, 1u) << "the quote";
+    EXPECT_EQ(p->pending(), 50u) << "the durable record and everything behind it wait";
+    EXPECT_TRUE(p->blockedSince().has_value());
+    EXPECT_TRUE(reported.empty());
+    // Back-off: a handful of tries in two seconds, each one message.
+    EXPECT_GE(p->stats().refusals, 3u);
+    EXPECT_LE(p->stats().refusals, 10u);
+    EXPECT_LE(p->stats().resent, 60u + 8u) << "the 49 behind it went out at most once";
+    EXPECT_EQ(log.count("The stream refused S.1.exec.0.x"), 1u) << "one line for the refusal";
+    EXPECT_TRUE(log.contains(c.refusal)) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(log.count("The stream refused a message for t.q"), 1u);
+
+    admin.stream(c.lifted, true);
+    ASSERT_TRUE(p->flush(Clock::now() + 20s)) << p->pending() << " still pending";
+    EXPECT_FALSE(p->blockedSince().has_value());
+    EXPECT_TRUE(log.contains("Stored S.1.exec.0.x after"));
+    std::vector<int> expected;
+    for (int i = 1; i <= 50; i += i == 1 ? 1 : 2) expected.push_back(i);
+    EXPECT_EQ(reported, expected);
+    StreamReader reader(nats.url());
+    const std::vector<e2e::StoredMessage> all = reader.read("T");
+    std::vector<std::string> order;
+    for (const auto& m : all) {
+      if (m.subject != "t.f") order.push_back(m.subject == "t.d" ? m.msgId : m.body);
+    }
+    std::vector<std::string> want = {"S.1.exec.0.x"};
+    for (int i = 2; i <= 50; ++i) want.push_back(i % 2 == 0 ? fmt::format("S.{}.exec.0.x", i) : fmt::format("{}", i));
+    EXPECT_EQ(order, want);
+  }
+}
+
+// A durable message the stream already holds (within its duplicate window)
+// is answered "duplicate": counted, reported stored, not stored again; one
+// sent as possibly stored goes out alone, so the messages behind it are
+// stored right after it.
+TEST(JetStreamPublisher, DuplicatesAreCountedAndReported) {
+  TempDir dir;
+  NatsServer nats(kNatsServer, dir.path());
+  {
+    auto p = open(optionsFor(nats));
+    ASSERT_TRUE(p);
+    for (int i = 1; i <= 3; ++i) publishDurable(*p, i);
+    ASSERT_TRUE(p->flush(Clock::now() + 10s));
+  }
+  auto p = open(optionsFor(nats));
+  ASSERT_TRUE(p);
+  std::vector<int> reported;
+  p->setOnStored([&](const Delivery& d) { reported.push_back(static_cast<int>(d.msgSeqNum)); });
+  publishDurable(*p, 2, 0, true);
+  publishDurable(*p, 3, 0, true);
+  publishDurable(*p, 4);
+  p->publish("t.s", "after");
+  ASSERT_TRUE(p->flush(Clock::now() + 10s));
+  EXPECT_EQ(p->stats().duplicates, 2u);
+  EXPECT_EQ(p->stats().recoveries, 0u) << "the duplicates did not break the expected sequence";
+  EXPECT_EQ(reported, (std::vector<int>{2, 3, 4}));
+  StreamReader reader(nats.url());
+  const std::vector<e2e::StoredMessage> all = reader.read("T");
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[3].msgId, "S.4.exec.0.x");
+  EXPECT_EQ(all[4].body, "after");
+
+  auto ids = p->storedMsgIDs("t.d");
+  ASSERT_TRUE(ids) << ids.error().message();
+  EXPECT_EQ(*ids, (std::vector<std::string>{"S.1.exec.0.x", "S.2.exec.0.x", "S.3.exec.0.x", "S.4.exec.0.x"}));
 }
 
 // The server is killed with thousands of messages unacknowledged (some
@@ -114,6 +326,35 @@ TEST(JetStreamPublisher, ServerKilledMidStreamLosesAndRepeatsNothing) {
 
   StreamReader reader(nats.url());
   expectExactly(reader, 22'000);
+}
+
+// A stream with three replicas in a three-server cluster: its leader is
+// killed with thousands of messages in flight; a new leader takes over and
+// the stream holds every message once, in order.
+TEST(JetStreamPublisher, ClusterLeaderKilledMidStream) {
+  TempDir dir;
+  e2e::NatsCluster cluster(kNatsServer, dir.path());
+  PublisherOptions o = optionsFor(cluster.server(0));
+  o.url = cluster.urls();
+  o.replicas = 3;
+  auto p = open(o);
+  ASSERT_TRUE(p);
+  StreamReader reader(cluster.urls());
+  std::optional<std::string> leader;
+  ASSERT_TRUE(e2e::eventually([&] { return (leader = reader.leader("T")).has_value(); }, 20s));
+  publishRange(*p, 0, 5'000);
+  for (int i = 0; i < 5; ++i) p->poll();
+  const std::optional<size_t> victim = cluster.indexOf(*leader);
+  ASSERT_TRUE(victim);
+  cluster.server(*victim).kill();
+  publishRange(*p, 5'000, 6'000);
+  ASSERT_TRUE(p->flush(Clock::now() + 60s)) << p->pending() << " still pending";
+  publishRange(*p, 6'000, 7'000);
+  ASSERT_TRUE(p->flush(Clock::now() + 30s)) << p->pending() << " still pending";
+  std::optional<std::string> now;
+  ASSERT_TRUE(e2e::eventually([&] { return (now = reader.leader("T")).has_value(); }, 20s));
+  EXPECT_NE(*now, *leader);
+  expectExactly(reader, 7'000);
 }
 
 // The stream is deleted under the publisher: it is made again and the

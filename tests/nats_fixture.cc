@@ -1,6 +1,10 @@
 #include "nats_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <regex>
@@ -17,15 +21,22 @@ NatsServer::NatsServer(std::string binary, std::string dir) : binary_(std::move(
   start(-1);  // the server picks a free port
 }
 
+NatsServer::NatsServer(std::string binary, std::string dir, std::string name, std::vector<std::string> extraArgs)
+    : binary_(std::move(binary)), dir_(std::move(dir)), name_(std::move(name)), extraArgs_(std::move(extraArgs)) {
+  start(-1);
+}
+
 NatsServer::~NatsServer() = default;
 
 std::string NatsServer::url() const { return fmt::format("nats://127.0.0.1:{}", port_); }
 
 void NatsServer::start(int port) {
-  const std::string log = fmt::format("{}/nats-{}.log", dir_, ++starts_);
-  const std::vector<std::string> argv = {binary_, "-js",       "-sd", dir_ + "/jetstream",
-                                         "-a",    "127.0.0.1", "-p",  std::to_string(port)};
-  child_ = std::make_unique<Child>(argv, baseEnv(), dir_ + "/nats.out", log);
+  const std::string base = name_.empty() ? "nats" : name_;
+  const std::string log = fmt::format("{}/{}-{}.log", dir_, base, ++starts_);
+  const std::string store = name_.empty() ? dir_ + "/jetstream" : fmt::format("{}/{}/jetstream", dir_, name_);
+  std::vector<std::string> argv = {binary_, "-js", "-sd", store, "-a", "127.0.0.1", "-p", std::to_string(port)};
+  argv.insert(argv.end(), extraArgs_.begin(), extraArgs_.end());
+  child_ = std::make_unique<Child>(argv, baseEnv(), fmt::format("{}/{}.out", dir_, base), log);
   static const std::regex listening(R"(Listening for client connections on 127\.0\.0\.1:(\d+))");
   const auto until = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < until && child_->running()) {
@@ -49,10 +60,63 @@ void NatsServer::restart() { start(port_); }
 
 bool NatsServer::running() { return child_->running(); }
 
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("freePort: cannot bind");
+  }
+  const int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+NatsCluster::NatsCluster(const std::string& binary, const std::string& dir) {
+  std::vector<int> clusterPorts;
+  for (size_t i = 0; i < kSize; ++i) clusterPorts.push_back(freePort());
+  std::string routes;
+  for (int p : clusterPorts) routes += fmt::format("{}nats://127.0.0.1:{}", routes.empty() ? "" : ",", p);
+  for (size_t i = 0; i < kSize; ++i) {
+    names_.push_back(fmt::format("n{}", i + 1));
+    servers_.push_back(std::make_unique<NatsServer>(
+        binary, dir, names_.back(),
+        std::vector<std::string>{"--server_name", names_.back(), "--cluster_name", "fixtest", "--cluster",
+                                 fmt::format("nats://127.0.0.1:{}", clusterPorts[i]), "--routes", routes}));
+  }
+}
+
+std::string NatsCluster::urls() const {
+  std::string out;
+  for (const auto& s : servers_) out += (out.empty() ? "" : ",") + s->url();
+  return out;
+}
+
+std::optional<size_t> NatsCluster::indexOf(const std::string& serverName) const {
+  for (size_t i = 0; i < names_.size(); ++i) {
+    if (names_[i] == serverName) return i;
+  }
+  return std::nullopt;
+}
+
 StreamReader::StreamReader(const std::string& url) {
+  std::vector<std::string> urls;
+  for (size_t start = 0;;) {
+    const size_t comma = url.find(',', start);
+    urls.push_back(url.substr(start, comma == std::string::npos ? comma : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  std::vector<const char*> servers;
+  for (const std::string& u : urls) servers.push_back(u.c_str());
   natsOptions* opts = nullptr;
   natsStatus s = natsOptions_Create(&opts);
-  if (s == NATS_OK) s = natsOptions_SetURL(opts, url.c_str());
+  if (s == NATS_OK) s = natsOptions_SetServers(opts, servers.data(), static_cast<int>(servers.size()));
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 100);
   if (s == NATS_OK) s = natsConnection_Connect(&nc_, opts);
@@ -72,6 +136,17 @@ std::optional<StreamReader::State> StreamReader::state(const std::string& stream
   State st{si->State.FirstSeq, si->State.LastSeq, si->State.Msgs};
   jsStreamInfo_Destroy(si);
   return st;
+}
+
+std::optional<std::string> StreamReader::leader(const std::string& stream) {
+  jsStreamInfo* si = nullptr;
+  if (js_GetStreamInfo(&si, js_, stream.c_str(), nullptr, nullptr) != NATS_OK) return std::nullopt;
+  std::optional<std::string> out;
+  if (si->Cluster != nullptr && si->Cluster->Leader != nullptr && *si->Cluster->Leader != '\0') {
+    out = si->Cluster->Leader;
+  }
+  jsStreamInfo_Destroy(si);
+  return out;
 }
 
 std::vector<StoredMessage> StreamReader::read(const std::string& stream, uint64_t from) {

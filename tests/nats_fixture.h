@@ -4,7 +4,11 @@
 // NatsServer runs `nats-server -js -sd <dir> -a 127.0.0.1 -p <port>` as a
 // child process (first on a port of the server's choosing, read from its log;
 // after kill() it restarts on the same port and store directory). The log
-// goes to <dir>/nats-<n>.log.
+// goes to <dir>/nats-<n>.log (<dir>/<name>-<n>.log for a named server).
+//
+// NatsCluster runs three of them as one JetStream cluster on loopback: each
+// with a server name, a cluster port and routes to the other two, its store
+// in <dir>/<name>. A stream's leader can be found and killed, and restarted.
 //
 // StreamReader connects with the NATS C client and reads a stream message by
 // message (by sequence), so a test sees exactly what the stream stores:
@@ -32,6 +36,9 @@ class NatsServer {
  public:
   // `binary`: the nats-server program; `dir`: where its store and logs go.
   NatsServer(std::string binary, std::string dir);
+  // A named server with `extraArgs` (cluster settings); its store is
+  // <dir>/<name>/jetstream.
+  NatsServer(std::string binary, std::string dir, std::string name, std::vector<std::string> extraArgs);
   ~NatsServer();
 
   int port() const { return port_; }
@@ -47,10 +54,33 @@ class NatsServer {
 
   const std::string binary_;
   const std::string dir_;
+  const std::string name_;
+  const std::vector<std::string> extraArgs_;
   int port_ = 0;
   int starts_ = 0;
   std::unique_ptr<Child> child_;
 };
+
+class NatsCluster {
+ public:
+  static constexpr size_t kSize = 3;
+  NatsCluster(const std::string& binary, const std::string& dir);
+
+  // Every server's URL, comma-separated.
+  std::string urls() const;
+  NatsServer& server(size_t i) { return *servers_[i]; }
+  const std::string& name(size_t i) const { return names_[i]; }
+  // The index of a server by name, or nothing.
+  std::optional<size_t> indexOf(const std::string& serverName) const;
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<std::unique_ptr<NatsServer>> servers_;
+};
+
+// A free TCP port on 127.0.0.1 (bound and released; another process may take
+// it in between, rarely).
+int freePort();
 
 struct StoredMessage {
   uint64_t seq = 0;
@@ -75,6 +105,8 @@ class StreamReader {
   // Every message from sequence `from` to the stream's last, in order. A
   // sequence that cannot be read is reported with an empty subject.
   std::vector<StoredMessage> read(const std::string& stream, uint64_t from = 1);
+  // The name of the server leading the stream in a cluster, or nothing.
+  std::optional<std::string> leader(const std::string& stream);
   // Waits until the stream's message count is at least `n`; true when it is.
   bool waitForCount(const std::string& stream, uint64_t n, std::chrono::milliseconds timeout);
 

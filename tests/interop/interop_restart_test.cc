@@ -1,15 +1,25 @@
 // The gateway against QuickFIX across restarts: both sides stop and start
 // again from their stores and go on with their numbers (also when the LP
-// moved its numbers while it was down), and a gateway session that resets
-// its numbers at Logon (ResetSeqNumFlag, FIX_RESET_SEQ in the environment).
+// moved its numbers while it was down), a gateway session that resets its
+// numbers at Logon (ResetSeqNumFlag, FIX_RESET_SEQ in the environment), and
+// a gateway with acknowledged delivery killed with SIGKILL and started again
+// on its store, which asks QuickFIX again for what was not acknowledged.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <filesystem>
+#include <map>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "fix/testing/files.h"
 #include "interop_harness.h"
+#include "programs.h"
 
 namespace interop {
 namespace {
@@ -182,6 +192,120 @@ INSTANTIATE_TEST_SUITE_P(Interop, ResetSeqNum,
                          ::testing::Values(ResetCase{"LpKeepsItsNumbers", false, false},
                                            ResetCase{"LpResetsOnLogon", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Acknowledged delivery across SIGKILL ---------------------------------------
+
+// One line of the child gateway's output for an execution report.
+struct ChildRecord {
+  int64_t msgSeqNum = 0;
+  bool possDup = false;
+  std::string execID;
+};
+
+// The execution reports a child gateway printed, in order.
+std::vector<ChildRecord> childRecords(const std::string& stdoutPath) {
+  std::vector<ChildRecord> out;
+  std::istringstream in(fix::testing::readFile(stdoutPath));
+  std::string word;
+  while (in >> word) {
+    if (word != "ER") continue;
+    ChildRecord r;
+    int possDup = 0;
+    in >> r.msgSeqNum >> possDup >> r.execID;
+    r.possDup = possDup != 0;
+    out.push_back(r);
+  }
+  return out;
+}
+
+// The gateway (with acknowledged delivery) runs in a child process that
+// acknowledges every execution report but the one the test marks HOLD. It is
+// killed with SIGKILL: the sequence-number file then holds the committed
+// number, the one before the unacknowledged report. Started again on the
+// same store, its Logon reveals everything above that number as a gap: the
+// ResendRequest starts at committed + 1, QuickFIX resends, and those reports
+// come back with their first MsgSeqNum and PossDupFlag; the ones acknowledged
+// before the kill do not.
+TEST_F(RestartTest, KilledGatewayAsksAgainForWhatWasNotAcknowledged) {
+  QfLp& lp = startLp();
+  const std::string gwCompID = kTradeGatewayCompID;
+  auto startChild = [&](int run, const std::string& hold) {
+    std::vector<std::string> argv = {GATEWAY_CHILD_BIN, storeDir(), std::to_string(lp.port()),
+                                     kTradeSessionID,   gwCompID,   kLpCompID};
+    if (!hold.empty()) argv.push_back(hold);
+    return std::make_unique<e2e::Child>(argv, e2e::baseEnv(), fmt::format("{}/child{}.out", dir(), run),
+                                        fmt::format("{}/child{}.err", dir(), run));
+  };
+  const std::string out1 = dir() + "/child1.out";
+  const std::string out2 = dir() + "/child2.out";
+  auto childLog = [&](int run) {
+    return fmt::format("child {} stderr:\n{}", run, fix::testing::readFile(fmt::format("{}/child{}.err", dir(), run)));
+  };
+  auto savedIn = [&] {
+    const std::string content = fix::testing::readFile(storeDir() + "/" + kTradeSessionID + ".seqnums");
+    const size_t colon = content.find(':');
+    return colon == std::string::npos ? int64_t{-1} : std::stoll(content.substr(colon + 1));
+  };
+
+  // First run: five execution reports; the fourth is never acknowledged.
+  std::filesystem::create_directories(storeDir());
+  std::unique_ptr<e2e::Child> first = startChild(1, "HOLD");
+  ASSERT_TRUE(waitUntil([&] { return fix::testing::readFile(out1).find("LOGGED_IN") != std::string::npos; }, 10s))
+      << childLog(1);
+  ASSERT_TRUE(lp.waitLoggedOn(gwCompID, 5s));
+  std::map<std::string, int64_t> seqOf;  // ExecID -> the LP's MsgSeqNum for it
+  for (const std::string execID : {"E1", "E2", "E3", "HOLD4", "E5"}) {
+    ExecReportFields f;
+    f.orderID = "O-" + execID;
+    f.clOrdID = "C-" + execID;
+    f.execID = execID;
+    f.symbol = "XAUUSD";
+    f.lastQty = f.cumQty = 1;
+    f.lastPx = f.avgPx = 2650.5;
+    seqOf[execID] = lp.nextSenderSeq(gwCompID);
+    ASSERT_TRUE(lp.sendExecutionReport(gwCompID, f));
+  }
+  ASSERT_TRUE(waitUntil([&] { return childRecords(out1).size() == 5; }, 10s)) << childLog(1);
+  const int64_t committed = seqOf["HOLD4"] - 1;
+  ASSERT_TRUE(waitUntil([&] { return savedIn() == committed; })) << "file holds " << savedIn();
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(savedIn(), committed) << "the file went past the unacknowledged report";
+
+  lp.expectDisconnect(gwCompID);
+  first->signal(SIGKILL);
+  ASSERT_EQ(first->wait(5s), 128 + SIGKILL);
+  ASSERT_TRUE(lp.waitLoggedOff(gwCompID, 5s));
+  const int64_t lpLogonSeq = lp.nextSenderSeq(gwCompID);
+
+  // Second run on the same store, acknowledging everything.
+  std::unique_ptr<e2e::Child> second = startChild(2, "");
+  ASSERT_TRUE(waitUntil([&] { return fix::testing::readFile(out2).find("LOGGED_IN") != std::string::npos; }, 10s))
+      << childLog(2);
+  ASSERT_TRUE(waitUntil([&] { return childRecords(out2).size() >= 2; }, 10s)) << childLog(2);
+
+  const std::vector<std::string> requests = ofType(lp.received(gwCompID), "2");
+  ASSERT_EQ(requests.size(), 1u) << lp.transcript();
+  EXPECT_EQ(fieldOf(requests[0], 7), std::to_string(committed + 1));
+  EXPECT_EQ(fieldOf(requests[0], 16), std::to_string(lpLogonSeq - 1));
+
+  const std::vector<ChildRecord> again = childRecords(out2);
+  ASSERT_EQ(again.size(), 2u) << "reports acknowledged before the kill came back";
+  EXPECT_EQ(again[0].execID, "HOLD4");
+  EXPECT_EQ(again[0].msgSeqNum, seqOf["HOLD4"]);
+  EXPECT_TRUE(again[0].possDup);
+  EXPECT_EQ(again[1].execID, "E5");
+  EXPECT_EQ(again[1].msgSeqNum, seqOf["E5"]);
+  EXPECT_TRUE(again[1].possDup);
+  // With both acknowledged, everything up to the second Logon's answer commits.
+  EXPECT_TRUE(waitUntil([&] { return savedIn() == lpLogonSeq; })) << "file holds " << savedIn();
+
+  lp.expectDisconnect(gwCompID);
+  second->signal(SIGKILL);
+  second->wait(5s);
+  ASSERT_TRUE(lp.waitLoggedOff(gwCompID, 5s));
+  // A killed process leaves its connection reset, not closed.
+  allowPeer("Connection reset by peer");
+}
 
 }  // namespace
 }  // namespace interop

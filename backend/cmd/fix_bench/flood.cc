@@ -64,8 +64,9 @@ bool setNonBlocking(int fd) {
 
 // ---- FloodPlan --------------------------------------------------------------
 
-FloodPlan::FloodPlan(size_t quotes, std::string_view senderCompID, std::string_view targetCompID, int64_t firstSeqNum)
-    : quotes_(quotes), firstSeqNum_(firstSeqNum) {
+FloodPlan::FloodPlan(size_t quotes, std::string_view senderCompID, std::string_view targetCompID, int64_t firstSeqNum,
+                     Kind kind)
+    : quotes_(quotes), firstSeqNum_(firstSeqNum), kind_(kind) {
   const std::string sendingTimePlaceholder = "00000000-00:00:00.000000";
   const std::string mdReqIDPlaceholder(kMdReqIDWidth, '0');
   data_.reserve((quotes + 1) * 190);
@@ -74,18 +75,28 @@ FloodPlan::FloodPlan(size_t quotes, std::string_view senderCompID, std::string_v
   for (size_t i = 0; i <= quotes; ++i) {
     const bool end = i == quotes;
     body.clear();
-    fix::appendStandardHeader(body, "W", senderCompID, targetCompID, firstSeqNum + static_cast<int64_t>(i),
-                              sendingTimePlaceholder);
-    body += "262=";
+    const bool quote = kind == Kind::kQuotes;
+    fix::appendStandardHeader(body, quote ? "W" : "8", senderCompID, targetCompID,
+                              firstSeqNum + static_cast<int64_t>(i), sendingTimePlaceholder);
+    if (!quote) {
+      // A fill: order and execution IDs, then the stamp in Text.
+      fmt::format_to(std::back_inserter(body),
+                     "37=ORD-{0}\00117=EXEC-{0}\001150=F\00139=2\00154=1\00155={1}\00132={2}\001"
+                     "31={3}\001",
+                     i, end ? kEndSymbol : kFloodSymbol, 1000000 + (i % 7) * 100000, price(110000, i, 1));
+    }
+    body += quote ? "262=" : "58=";
     const size_t idAt = body.size();
     body += mdReqIDPlaceholder;
     body += '\001';
-    fmt::format_to(std::back_inserter(body),
-                   "55={}\001268=2\001"
-                   "269=0\001270={}\001271={}\001"
-                   "269=1\001270={}\001271={}\001",
-                   end ? kEndSymbol : kFloodSymbol, price(110000, i, 1), 1000000 + (i % 7) * 100000,
-                   price(110020, i, 1), 1500000 + (i % 5) * 100000);
+    if (quote) {
+      fmt::format_to(std::back_inserter(body),
+                     "55={}\001268=2\001"
+                     "269=0\001270={}\001271={}\001"
+                     "269=1\001270={}\001271={}\001",
+                     end ? kEndSymbol : kFloodSymbol, price(110000, i, 1), 1000000 + (i % 7) * 100000,
+                     price(110020, i, 1), 1500000 + (i % 5) * 100000);
+    }
     const std::string msg = fix::buildMessage("FIX.4.4", body);
 
     Slot s{};

@@ -1,7 +1,8 @@
 // The flood source of the benchmark: a loopback FIX 4.4 acceptor that logs
 // the initiator on and, after its first MarketDataRequest, writes a burst of
-// pre-built MarketDataSnapshotFullRefresh messages as fast as the socket
-// takes them, followed by an end marker (a snapshot for the symbol "END").
+// pre-built MarketDataSnapshotFullRefresh messages (or ExecutionReports) as
+// fast as the socket takes them, followed by an end marker (one for the
+// symbol "END").
 // Paced (setRate), it writes them at a fixed rate instead: each message when
 // its turn comes (the thread sleeps in between; messages whose turn passed
 // while it slept go out together in one write).
@@ -12,7 +13,9 @@
 // carries the instant its chunk was handed to the kernel, twice:
 //   * SendingTime (52) with microseconds, "YYYYMMDD-HH:MM:SS.ffffff" (UTC);
 //   * MDReqID (262) as sixteen decimal digits, microseconds since the epoch,
-//     so the instant reaches the plain MarketData record and the consumer.
+//     so the instant reaches the plain MarketData record and the consumer
+//     (in an ExecutionReport: Text (58), which reaches its record the same
+//     way).
 // Both are fixed-width, so stamping a message is two small copies and a
 // CheckSum fix-up from a precomputed byte sum; BodyLength never changes.
 //
@@ -37,12 +40,17 @@ inline constexpr std::string_view kFloodSymbol = "EURUSD";
 inline constexpr std::string_view kEndSymbol = "END";
 inline constexpr std::string_view kSourceCompID = "FLOOD";
 
-// N quotes and the end marker, numbered from `firstSeqNum` on.
+// N quotes (or execution reports, each a fill with its own ExecID) and the
+// end marker, numbered from `firstSeqNum` on.
 class FloodPlan {
  public:
-  FloodPlan(size_t quotes, std::string_view senderCompID, std::string_view targetCompID, int64_t firstSeqNum);
+  enum class Kind { kQuotes, kExecutionReports };
+
+  FloodPlan(size_t quotes, std::string_view senderCompID, std::string_view targetCompID, int64_t firstSeqNum,
+            Kind kind = Kind::kQuotes);
 
   size_t quotes() const { return quotes_; }
+  Kind kind() const { return kind_; }
   size_t messages() const { return slots_.size(); }  // quotes + end marker
   size_t bytes() const { return data_.size(); }
   int64_t lastSeqNum() const { return firstSeqNum_ + static_cast<int64_t>(slots_.size()) - 1; }
@@ -59,12 +67,13 @@ class FloodPlan {
   struct Slot {
     size_t start;        // first byte of the message
     size_t sendingTime;  // first byte of the 52 value (24 bytes)
-    size_t mdReqID;      // first byte of the 262 value (16 bytes)
+    size_t mdReqID;      // first byte of the 262 value (16 bytes); 58 in an execution report
     size_t checksum;     // first byte of the 10 value (3 bytes)
     uint32_t baseSum;    // byte sum before "10=", stamp bytes excluded
   };
   const size_t quotes_;
   const int64_t firstSeqNum_;
+  const Kind kind_;
   std::string data_;
   std::vector<Slot> slots_;
 };

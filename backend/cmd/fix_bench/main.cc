@@ -20,6 +20,14 @@
 //   gateway, sync log
 //            the same with every log line written before its call returns
 //            (FIX_LOG_SYNC=true): what the asynchronous logger saves;
+//   gateway, acks on
+//            the gateway run with acknowledged delivery: the committed
+//            number is written once per read instead of once per message;
+//   exec reports (, acks on)
+//            the same flood as ExecutionReports, taken from
+//            GetExecutionReports() (a full queue holds the reader), without
+//            and with acknowledged delivery; with it the consumer
+//            acknowledges each report as it takes it;
 //   QuickFIX a QuickFIX initiator with FileStore, FileLog and a data
 //            dictionary, whose application pushes the same plain record into
 //            the same kind of bounded queue for a consumer thread.
@@ -43,9 +51,10 @@
 // Usage: fix_bench [--quick] [--n QUOTES] [--runs R] [--floor-n M]
 //                  [--rates R1,R2,...] [--seconds S]
 //                  [--only source|floor|gateway|quickfix|flood|paced]
-//                  [--dir DIR] [--keep] [--dictionary FILE]
+//                  [--dir DIR] [--keep] [--dictionary FILE] [--csv FILE]
 // After the summary come "throughput ratio vs QuickFIX: X.XX" and, per rate,
-// "paced R/s: p99 gateway / p50 QuickFIX: X.XX".
+// "paced R/s: p99 gateway / p50 QuickFIX: X.XX". --csv also writes the
+// results for scripts (bench_results.h; scripts/plot_bench.sh draws them).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -73,6 +82,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include "bench_results.h"
 #include "fix/codec/codec.h"
 #include "fix/event_queue.h"
 #include "fix/logger.h"
@@ -102,6 +112,8 @@ struct Options {
   std::string dir;
   bool keep = false;
   std::string dictionary = FIX_BENCH_DICTIONARY;
+  std::string csv;      // results file, when wanted
+  std::string command;  // as typed, for the results file
 };
 
 struct RunResult {
@@ -119,6 +131,9 @@ struct RunResult {
   double writerCpuUs = 0;   // ... of which the logger's writer thread
   double tasksCpuUs = 0;    // ... of which the gateway's tasks (the reader above all)
   double msgsPerWrite = 0;  // messages the source sent per write
+
+  // The latency's percentile curve (bench_results.h).
+  std::vector<std::pair<double, double>> curve;
 };
 
 // The logger's writer thread names itself so.
@@ -237,14 +252,21 @@ int openLog(const std::string& path) {
 
 // ---- The consumer ---------------------------------------------------------------
 
-// Takes MarketData records from a queue until the end marker (or, should the
-// marker have been dropped by a full queue, until the receiver reports every
-// message handled and the queue is empty). Records each quote's latency, in
-// the order the quotes arrive.
+// The send stamp a record carries (see flood.h).
+std::string_view stampOf(const fix::MarketData& r) { return r.MDReqID; }
+std::string_view stampOf(const fix::ExecutionReport& r) { return r.Text; }
+
+// Takes records (MarketData, or ExecutionReports) from a queue until the end
+// marker (or, should the marker have been dropped by a full queue, until the
+// receiver reports every message handled and the queue is empty). Records
+// each record's latency, in the order the records arrive. `onRecord` runs for
+// every record taken, the end marker included (the acknowledging consumer).
+template <typename T>
 class Consumer {
  public:
-  Consumer(fix::EventQueue<fix::MarketData>& q, size_t expected, std::function<bool()> allHandled)
-      : q_(q), allHandled_(std::move(allHandled)) {
+  Consumer(fix::EventQueue<T>& q, size_t expected, std::function<bool()> allHandled,
+           std::function<void(const T&)> onRecord = {})
+      : q_(q), allHandled_(std::move(allHandled)), onRecord_(std::move(onRecord)) {
     latencies_.reserve(expected);
   }
 
@@ -270,7 +292,7 @@ class Consumer {
   void run(std::stop_token st) {
     tid_.store(static_cast<int>(::gettid()));
     while (!st.stop_requested()) {
-      std::optional<fix::MarketData> md = q_.popFor(std::chrono::milliseconds(20));
+      std::optional<T> md = q_.popFor(std::chrono::milliseconds(20));
       if (!md) {
         if (allHandled_() && q_.size() == 0) {
           finish(false);
@@ -281,11 +303,12 @@ class Consumer {
       const int64_t nowUs =
           std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
               .count();
+      if (onRecord_) onRecord_(*md);
       if (md->Symbol == kEndSymbol) {
         finish(true);
         return;
       }
-      const int64_t sent = stampMicros(md->MDReqID);
+      const int64_t sent = stampMicros(stampOf(*md));
       if (sent >= 0) latencies_.push_back(nowUs - sent);
     }
   }
@@ -299,8 +322,9 @@ class Consumer {
     cv_.notify_all();
   }
 
-  fix::EventQueue<fix::MarketData>& q_;
+  fix::EventQueue<T>& q_;
   std::function<bool()> allHandled_;
+  std::function<void(const T&)> onRecord_;
   std::vector<int64_t> latencies_;  // written by the consumer thread only
   Clock::time_point endAt_{};
   bool sawEnd_ = false;
@@ -317,13 +341,15 @@ std::chrono::seconds runTimeout(const FloodPlan& plan) {
 }
 
 // The latency quantiles, leaving out the first `warmup` quotes.
-void fillLatency(RunResult& r, Consumer& c, size_t warmup) {
+template <typename T>
+void fillLatency(RunResult& r, Consumer<T>& c, size_t warmup) {
   std::vector<int64_t>& lat = c.latencies();
   r.records = lat.size();
   lat.erase(lat.begin(), lat.begin() + static_cast<std::ptrdiff_t>(std::min(warmup, lat.size())));
   r.p50us = quantile(lat, 0.50);
   r.p99us = quantile(lat, 0.99);
   r.p999us = quantile(lat, 0.999);
+  r.curve = percentileCurve(lat);
 }
 
 // Paced runs leave their first quarter second out of the quantiles.
@@ -412,7 +438,22 @@ RunResult runFloor(size_t messages, const std::string& dir, const std::string& p
 
 // ---- gateway ----------------------------------------------------------------------
 
-RunResult runGateway(FloodPlan& plan, const std::string& dir, bool syncLog, double rate) {
+// A gateway run: quotes (the MarketData queue) or execution reports, with or
+// without acknowledged delivery; with it, the consumer acknowledges every
+// execution report it takes (quotes are owed nothing).
+template <typename T>
+fix::EventQueue<T>& recordsOf(fix::GatewayEngine& gw);
+template <>
+fix::EventQueue<fix::MarketData>& recordsOf(fix::GatewayEngine& gw) {
+  return gw.GetMarketData();
+}
+template <>
+fix::EventQueue<fix::ExecutionReport>& recordsOf(fix::GatewayEngine& gw) {
+  return gw.GetExecutionReports();
+}
+
+template <typename T>
+RunResult runGatewayOf(FloodPlan& plan, const std::string& dir, bool syncLog, double rate, bool acks) {
   RunResult r;
   fs::create_directories(dir + "/store");
   const int logFd = openLog(dir + "/gateway.log");
@@ -443,13 +484,17 @@ RunResult runGateway(FloodPlan& plan, const std::string& dir, bool syncLog, doub
   const bool prevSync = fix::setLogSync(syncLog);
   const int prevFd = fix::setLogFd(logFd);
   const CpuMeter cpu;
-  auto gw =
-      std::make_unique<fix::GatewayEngine>(dir + "/store", std::vector<fix::SessionConfig>{cfg}, fix::GatewayOptions{});
+  fix::GatewayOptions options;
+  options.acknowledgedDelivery = acks;
+  auto gw = std::make_unique<fix::GatewayEngine>(dir + "/store", std::vector<fix::SessionConfig>{cfg}, options);
   std::shared_ptr<fix::LPSession> session = gw->findSession(kSessionID);
   gw->loadSequenceNumbers(*session);
 
   const int64_t lastSeq = plan.lastSeqNum();
-  Consumer consumer(gw->GetMarketData(), plan.quotes(), [&] { return session->InSeqNum.load() >= lastSeq; });
+  std::function<void(const T&)> acknowledge;
+  if (acks) acknowledge = [&gw](const T& rec) { gw->Acknowledge(rec).IgnoreError(); };
+  Consumer<T> consumer(
+      recordsOf<T>(*gw), plan.quotes(), [&] { return session->InSeqNum.load() >= lastSeq; }, acknowledge);
   consumer.start();
 
   auto fail = [&](std::string why) {
@@ -499,6 +544,11 @@ RunResult runGateway(FloodPlan& plan, const std::string& dir, bool syncLog, doub
   return r;
 }
 
+RunResult runGateway(FloodPlan& plan, const std::string& dir, bool syncLog, double rate, bool acks = false) {
+  return plan.kind() == FloodPlan::Kind::kQuotes ? runGatewayOf<fix::MarketData>(plan, dir, syncLog, rate, acks)
+                                                 : runGatewayOf<fix::ExecutionReport>(plan, dir, syncLog, rate, acks);
+}
+
 // ---- QuickFIX ---------------------------------------------------------------------
 
 RunResult runQuickFIX(FloodPlan& plan, const std::string& dir, const std::string& dictionary, double rate) {
@@ -535,7 +585,7 @@ RunResult runQuickFIX(FloodPlan& plan, const std::string& dir, const std::string
   });
 
   const auto expected = static_cast<long>(plan.messages());
-  Consumer consumer(queue, plan.quotes(), [&] { return qf.handled() >= expected; });
+  Consumer<fix::MarketData> consumer(queue, plan.quotes(), [&] { return qf.handled() >= expected; });
   consumer.start();
 
   auto fail = [&](std::string why) {
@@ -576,7 +626,7 @@ RunResult runQuickFIX(FloodPlan& plan, const std::string& dir, const std::string
 constexpr const char* kUsage =
     "usage: fix_bench [--quick] [--n QUOTES] [--runs R] [--floor-n M] [--rates R1,R2,...] [--seconds S]\n"
     "                 [--only source|floor|gateway|quickfix|flood|paced] [--dir DIR] [--keep]\n"
-    "                 [--dictionary FILE]\n";
+    "                 [--dictionary FILE] [--csv FILE]\n";
 
 bool parseRates(std::string_view v, std::vector<double>& out) {
   out.clear();
@@ -606,7 +656,7 @@ bool parseArgs(int argc, char** argv, Options& o) {
     } else if (a == "--keep") {
       o.keep = true;
     } else if (a == "--n" || a == "--runs" || a == "--floor-n" || a == "--only" || a == "--dir" ||
-               a == "--dictionary" || a == "--rates" || a == "--seconds") {
+               a == "--dictionary" || a == "--rates" || a == "--seconds" || a == "--csv") {
       const char* v = value();
       if (v == nullptr) {
         fmt::print(stderr, "fix_bench: {} needs a value\n", a);
@@ -619,6 +669,7 @@ bool parseArgs(int argc, char** argv, Options& o) {
       if (a == "--only") o.only = v;
       if (a == "--dir") o.dir = v;
       if (a == "--dictionary") o.dictionary = v;
+      if (a == "--csv") o.csv = v;
       if (a == "--rates" && !parseRates(v, o.rates)) {
         fmt::print(stderr, "fix_bench: --rates takes positive numbers separated by commas\n");
         return false;
@@ -727,6 +778,7 @@ int run(const Options& o) {
 
   // ---- Flood
   Series source, floor1, floor2, gateway, gatewaySync, quickfix;
+  Series gatewayAcks, execReports, execReportsAcks;  // acknowledged delivery on; execution reports
   if (flood) {
     const Clock::time_point buildStart = Clock::now();
     FloodPlan plan(o.quotes, kSourceCompID, kReceiverCompID, 2);
@@ -738,6 +790,8 @@ int run(const Options& o) {
                static_cast<double>(plan.bytes()) / static_cast<double>(plan.messages()),
                secondsSince(buildStart, Clock::now()));
     std::fflush(stdout);
+    FloodPlan execPlan(wantGateway ? o.quotes : 0, kSourceCompID, kReceiverCompID, 2,
+                       FloodPlan::Kind::kExecutionReports);
     const size_t q = plan.quotes();
     for (int i = 1; i <= o.runs; ++i) {
       const std::string runDir = fmt::format("{}/run{}", base, i);
@@ -751,6 +805,10 @@ int run(const Options& o) {
       if (wantGateway) {
         record(gateway, runGateway(plan, runDir + "/gateway", false, 0), "gateway", i, true, q);
         record(gatewaySync, runGateway(plan, runDir + "/gateway-sync", true, 0), "gateway, sync log", i, true, q);
+        record(gatewayAcks, runGateway(plan, runDir + "/gateway-acks", false, 0, true), "gateway, acks on", i, true, q);
+        record(execReports, runGateway(execPlan, runDir + "/exec", false, 0), "exec reports", i, true, q);
+        record(execReportsAcks, runGateway(execPlan, runDir + "/exec-acks", false, 0, true), "exec reports, acks on", i,
+               true, q);
       }
       if (wantQuickfix) {
         record(quickfix, runQuickFIX(plan, runDir + "/quickfix", o.dictionary, 0), "QuickFIX", i, true, q);
@@ -799,7 +857,7 @@ int run(const Options& o) {
       if (series.empty()) return;
       fmt::print("  {:<33} {}   cpu {:.2f} us/msg", label, range(series.of(&RunResult::msgsPerSec), "msg/s"),
                  series.of(cpu).median);
-      if (&series == &gateway || &series == &gatewaySync) {
+      if (&series != &source && &series != &floor1 && &series != &floor2 && &series != &quickfix) {
         fmt::print(" ({:.2f} tasks / {:.2f} log writer)", series.of(&RunResult::tasksCpuUs).median,
                    series.of(&RunResult::writerCpuUs).median);
       }
@@ -808,14 +866,28 @@ int run(const Options& o) {
     rateLine("source -> bare socket reader", source, &RunResult::cpuTotalUs);
     rateLine("floor: seqnum save + 1 log line", floor1, &RunResult::cpuTotalUs);
     rateLine("floor: seqnum save + 2 log lines", floor2, &RunResult::cpuTotalUs);
-    for (const auto* series : {&gateway, &quickfix, &gatewaySync}) {
+    const std::vector<std::pair<const Series*, std::string_view>> receivers = {
+        {&gateway, "gateway   throughput"},        {&quickfix, "QuickFIX  throughput"},
+        {&gatewaySync, "sync log  throughput"},    {&gatewayAcks, "acks on   throughput"},
+        {&execReports, "exec reports throughput"}, {&execReportsAcks, "exec reports, acks on"},
+    };
+    for (const auto& [series, label] : receivers) {
       if (series->empty()) continue;
-      rateLine(series == &gateway    ? "gateway   throughput"
-               : series == &quickfix ? "QuickFIX  throughput"
-                                     : "sync log  throughput",
-               *series, &RunResult::recvCpuUs);
+      rateLine(label, *series, &RunResult::recvCpuUs);
       fmt::print("  {:<33} {}\n", "          latency p50", range(series->of(&RunResult::p50us), "us"));
       fmt::print("  {:<33} {}\n", "          latency p99", range(series->of(&RunResult::p99us), "us"));
+    }
+    // Acknowledged delivery against without: quotes (nothing to acknowledge;
+    // the committed number saved once per read), and execution reports
+    // acknowledged one by one by the consumer.
+    auto ratio = [](const Series& on, const Series& off) {
+      return on.of(&RunResult::msgsPerSec).median / off.of(&RunResult::msgsPerSec).median;
+    };
+    if (!gatewayAcks.empty() && !gateway.empty()) {
+      fmt::print("  quotes, acks on / off             {:.2f}\n", ratio(gatewayAcks, gateway));
+    }
+    if (!execReportsAcks.empty() && !execReports.empty()) {
+      fmt::print("  exec reports, acks on / off       {:.2f}\n", ratio(execReportsAcks, execReports));
     }
     const double gw = gateway.empty() ? 0 : gateway.of(&RunResult::msgsPerSec).median;
     if (!gateway.empty() && !floor1.empty()) {
@@ -847,6 +919,40 @@ int run(const Options& o) {
   }
   if (!o.keep && o.dir.empty()) fs::remove_all(base);
 
+  if (!o.csv.empty()) {
+    ResultsFile results("fix_bench", o.command);
+    auto perRun = [](const Series& s, double RunResult::* field) {
+      std::vector<double> v;
+      for (const RunResult& r : s.runs) v.push_back(r.*field);
+      return v;
+    };
+    const std::pair<std::string_view, const Series*> flooded[] = {{"source", &source},
+                                                                  {"floor (1 log line)", &floor1},
+                                                                  {"floor (2 log lines)", &floor2},
+                                                                  {"gateway", &gateway},
+                                                                  {"gateway sync log", &gatewaySync},
+                                                                  {"gateway acks on", &gatewayAcks},
+                                                                  {"exec reports", &execReports},
+                                                                  {"exec reports acks on", &execReportsAcks},
+                                                                  {"QuickFIX", &quickfix}};
+    for (const auto& [name, series] : flooded) {
+      results.addThroughput(name, perRun(*series, &RunResult::msgsPerSec));
+      if (!series->empty()) {
+        const bool receiver = series != &source && series != &floor1 && series != &floor2;
+        results.add("cpu", name, "median",
+                    series->of(receiver ? &RunResult::recvCpuUs : &RunResult::cpuTotalUs).median);
+      }
+    }
+    for (const PacedSeries& ps : pacedSeries) {
+      for (const auto& [engine, series] : {std::pair{"gateway", &ps.gateway}, std::pair{"QuickFIX", &ps.quickfix}}) {
+        std::vector<std::vector<std::pair<double, double>>> curves;
+        for (const RunResult& r : series->runs) curves.push_back(r.curve);
+        results.addCurve(fmt::format("{} {:.0f}/s", engine, ps.rate), medianCurve(curves));
+      }
+    }
+    if (!results.write(o.csv)) failed = true;
+  }
+
   const double gw = gateway.empty() ? 0 : gateway.of(&RunResult::msgsPerSec).median;
   const double qf = quickfix.empty() ? 0 : quickfix.of(&RunResult::msgsPerSec).median;
   if (flood) fmt::print("throughput ratio vs QuickFIX: {:.2f}\n", gw > 0 && qf > 0 ? gw / qf : 0.0);
@@ -866,5 +972,6 @@ int run(const Options& o) {
 int main(int argc, char** argv) {
   fixbench::Options o;
   if (!fixbench::parseArgs(argc, argv, o)) return 2;
+  o.command = fixbench::commandLine(argc, argv);
   return fixbench::run(o);
 }

@@ -14,14 +14,24 @@
 // stream meanwhile (the main thread looks for the end marker in the stream
 // every 2 ms), so the run measures the way into JetStream. A gateway queue
 // that fills drops quotes, as it does in production; the drops are reported.
+// JetStream's own ceiling, in the same run: a bare asynchronous publisher
+// (jetstream_ceiling.h) storing as many messages of the bridge's quote size,
+// with the bridge's headers and without, the same number of them in flight
+// at most as the bridge keeps (FIX_BRIDGE_MAX_PENDING's default); the
+// bridge's share is its rate over the ceiling with headers.
 // Then, for latency, the same two paths with a paced source (one quote at a
 // time at a steady rate): from the send instant stamped into each quote to the
 // consumer's receipt (an ordered JetStream consumer on a NATS connection of
 // its own, in the bridged run).
 //
 // Usage: fix_bridge_bench [--quick] [--n QUOTES] [--runs R] [--rate QUOTES_PER_S]
-//                         [--paced-n QUOTES] [--nats-server PATH] [--dir DIR] [--keep]
-// The last line reads "bridge / gateway throughput: X.XX".
+//                         [--paced-n QUOTES] [--nats-server PATH] [--dir DIR] [--keep] [--csv FILE]
+// The last lines read "bridge / JetStream ceiling: X.XX" and
+// "bridge / gateway throughput: X.XX". --csv also writes the results for
+// scripts (bench_results.h; scripts/plot_bench.sh draws them): the flood
+// throughput of the gateway alone, with the bridge, and of JetStream's
+// ceiling with and without the bridge's headers; the two ratios; the paced
+// latency curves.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -48,12 +58,15 @@
 #include <fmt/format.h>
 #include <nats/nats.h>
 
+#include "bench_results.h"
 #include "bridge.h"
 #include "fix/logger.h"
 #include "fix/session/engine.h"
 #include "flood.h"
+#include "jetstream_ceiling.h"
 #include "jetstream_publisher.h"
 #include "paced_source.h"
+#include "record_messages.h"
 
 extern char** environ;
 
@@ -80,6 +93,8 @@ struct Options {
   std::string natsServer = "nats-server";
   std::string dir;
   bool keep = false;
+  std::string csv;      // results file, when wanted
+  std::string command;  // as typed, for the results file
 };
 
 struct Result {
@@ -88,6 +103,9 @@ struct Result {
   size_t quotes = 0;                 // quotes that reached the consumer
   double perSec = 0;                 // quotes / seconds
   double p50 = 0, p99 = 0, max = 0;  // latency, microseconds
+
+  // The latency's percentile curve (bench_results.h).
+  std::vector<std::pair<double, double>> curve;
 };
 
 double quantile(std::vector<int64_t>& v, double q) {
@@ -280,8 +298,10 @@ Result runOnce(FloodPlan& plan, const std::string& dir, const std::string* natsU
   cfg.Port = src.port();
   cfg.SenderCompID = std::string(kReceiverCompID);
   cfg.TargetCompID = std::string(kSourceCompID);
-  auto gw =
-      std::make_unique<fix::GatewayEngine>(dir + "/store", std::vector<fix::SessionConfig>{cfg}, fix::GatewayOptions{});
+  // Bridged, the gateway runs as fix_bridge runs it: acknowledged delivery on.
+  fix::GatewayOptions gatewayOptions;
+  gatewayOptions.acknowledgedDelivery = natsURL != nullptr;
+  auto gw = std::make_unique<fix::GatewayEngine>(dir + "/store", std::vector<fix::SessionConfig>{cfg}, gatewayOptions);
   std::shared_ptr<fix::LPSession> session = gw->findSession(kSessionID);
   gw->loadSequenceNumbers(*session);
   const int64_t lastSeq = plan.lastSeqNum();
@@ -444,6 +464,7 @@ Result runOnce(FloodPlan& plan, const std::string& dir, const std::string* natsU
   r.p50 = quantile(lat, 0.50);
   r.p99 = quantile(lat, 0.99);
   r.max = lat.empty() ? 0 : static_cast<double>(*std::max_element(lat.begin(), lat.end()));
+  r.curve = percentileCurve(lat);
   return r;
 }
 
@@ -475,10 +496,12 @@ bool parseArgs(int argc, char** argv, Options& o) {
       o.natsServer = argv[++i];
     } else if (v != nullptr && a == "--dir") {
       o.dir = argv[++i];
+    } else if (v != nullptr && a == "--csv") {
+      o.csv = argv[++i];
     } else {
       fmt::print(stderr,
                  "usage: fix_bridge_bench [--quick] [--n QUOTES] [--runs R] [--rate QUOTES_PER_S] "
-                 "[--paced-n QUOTES] [--nats-server PATH] [--dir DIR] [--keep]\n");
+                 "[--paced-n QUOTES] [--nats-server PATH] [--dir DIR] [--keep] [--csv FILE]\n");
       return false;
     }
   }
@@ -516,6 +539,7 @@ int run(const Options& o) {
   fs::create_directories(base);
   bool failed = false;
   double ratio = 0;
+  double share = 0;
   {
     NatsServerProcess nats(o.natsServer, base);
     if (!nats.error().empty()) {
@@ -532,16 +556,45 @@ int run(const Options& o) {
     std::fflush(stdout);
 
     FloodPlan flood(o.quotes, kSourceCompID, kReceiverCompID, 2);
-    std::vector<double> alone, bridged;
+    // A quote's body as the bridge publishes it, for the ceiling.
+    fix::MarketData sample;
+    sample.Symbol = std::string(kFloodSymbol);
+    sample.Bid = 1.08412;
+    sample.Ask = 1.08415;
+    sample.BidSize = 1'000'000;
+    sample.AskSize = 1'000'000;
+    sample.SessionID = std::string(kSessionID);
+    sample.MsgSeqNum = 123'456;
+    sample.Timestamp = std::chrono::system_clock::now();
+    const std::string quoteBody = fixbridge::toJSON(sample);
+    const std::string ceilingSubject = fmt::format("ref.{}.md.{}", kSessionID, kFloodSymbol);
+    const size_t window = fixbridge::BridgeConfig{}.maxPending;
+    std::vector<double> alone, bridged, ceilingHeaders, ceilingBare;
     for (int i = 1; i <= o.runs; ++i) {
       fmt::print("run {}/{} (flood)\n", i, o.runs);
       const Result a = runOnce(flood, fmt::format("{}/run{}-alone", base, i), nullptr, 0);
       printResult("gateway alone", a, o.quotes, false);
       const Result b = runOnce(flood, fmt::format("{}/run{}-bridge", base, i), &nats.url(), 0);
       printResult("gateway + bridge -> JetStream", b, o.quotes, false);
-      failed = failed || !a.ok || !b.ok;
+      const CeilingResult ch =
+          jetStreamCeiling(nats.url(), "CEILING", ceilingSubject, quoteBody, o.quotes, window, true);
+      const CeilingResult cb =
+          jetStreamCeiling(nats.url(), "CEILING", ceilingSubject, quoteBody, o.quotes, window, false);
+      for (const auto& [what, c] :
+           {std::pair{"JetStream ceiling, bridge headers", &ch}, std::pair{"JetStream ceiling, no headers", &cb}}) {
+        if (c->ok) {
+          fmt::print("  {:<34} {:>9} msg/s      ({} messages of {} bytes)\n", what, withCommas(c->perSec), o.quotes,
+                     quoteBody.size());
+        } else {
+          fmt::print("  {:<34} FAILED: {}\n", what, c->error);
+        }
+      }
+      std::fflush(stdout);
+      failed = failed || !a.ok || !b.ok || !ch.ok || !cb.ok;
       if (a.ok) alone.push_back(a.perSec);
       if (b.ok) bridged.push_back(b.perSec);
+      if (ch.ok) ceilingHeaders.push_back(ch.perSec);
+      if (cb.ok) ceilingBare.push_back(cb.perSec);
     }
     fmt::print("paced, {} quotes at {}/s\n", o.pacedQuotes, withCommas(o.rate));
     FloodPlan paced(o.pacedQuotes, kSourceCompID, kReceiverCompID, 2);
@@ -552,11 +605,28 @@ int run(const Options& o) {
     failed = failed || !pa.ok || !pb.ok;
 
     const double ma = median(alone), mb = median(bridged);
+    const double mh = median(ceilingHeaders), mn = median(ceilingBare);
     ratio = ma > 0 ? mb / ma : 0;
-    fmt::print("\nmedian over {} run(s): gateway alone {} quotes/s, gateway + bridge {} quotes/s\n", o.runs,
-               withCommas(ma), withCommas(mb));
+    share = mh > 0 ? mb / mh : 0;
+    if (!o.csv.empty()) {
+      ResultsFile results("fix_bridge_bench", o.command);
+      results.addThroughput("gateway alone", alone);
+      results.addThroughput("gateway + bridge", bridged);
+      results.addThroughput("JetStream ceiling (headers)", ceilingHeaders);
+      results.addThroughput("JetStream ceiling (bare)", ceilingBare);
+      results.add("ratio", "bridge / JetStream ceiling", "median", share);
+      results.add("ratio", "bridge / gateway", "median", ratio);
+      results.addCurve(fmt::format("gateway alone {:.0f}/s", o.rate), pa.curve);
+      results.addCurve(fmt::format("gateway + bridge {:.0f}/s", o.rate), pb.curve);
+      failed = !results.write(o.csv) || failed;
+    }
+    fmt::print(
+        "\nmedian over {} run(s): gateway alone {} quotes/s, gateway + bridge {} quotes/s; JetStream ceiling {} msg/s "
+        "with the bridge's headers, {} msg/s without\n",
+        o.runs, withCommas(ma), withCommas(mb), withCommas(mh), withCommas(mn));
   }
   if (!o.keep && o.dir.empty()) fs::remove_all(base);
+  fmt::print("bridge / JetStream ceiling: {:.2f}\n", share);
   fmt::print("bridge / gateway throughput: {:.2f}\n", ratio);
   std::fflush(stdout);
   return failed ? 1 : 0;
@@ -569,6 +639,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   fixbench::Options o;
   if (!fixbench::parseArgs(argc, argv, o)) return 2;
+  o.command = fixbench::commandLine(argc, argv);
   const int status = fixbench::run(o);
   (void)nats_CloseAndWait(2'000);
   return status;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <thread>
+#include <type_traits>
 #include <variant>
 
 #include "fix/event_queue.h"
@@ -13,10 +15,33 @@ namespace {
 // Records taken in one go before the pump looks at its publisher again.
 constexpr size_t kBatch = 512;
 constexpr size_t kUnlimited = std::numeric_limits<size_t>::max();
+constexpr int kLoadTries = 5;
+
+// The kinds of durable record, for numbering the records of one message.
+enum DurableKind { kExec, kPosition, kTrade, kOrderStatus };
+
+// When the gateway made the record.
+std::chrono::system_clock::time_point arrivalOf(const fix::ExecutionReport& r) { return r.Timestamp; }
+std::chrono::system_clock::time_point arrivalOf(const fix::Position& r) { return r.Timestamp; }
+std::chrono::system_clock::time_point arrivalOf(const fix::OrderStatus& r) { return r.Timestamp; }
+std::chrono::system_clock::time_point arrivalOf(const fix::TradeCapture& r) {
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(r.TimestampMs));
+}
+// A quote or a reject: the gateway's stamp where the record has one, else
+// now, as the pump takes it.
+template <typename Record>
+std::chrono::system_clock::time_point arrivalOf(const Record& r) {
+  if constexpr (requires { r.Timestamp; }) {
+    if (!fix::isZero(r.Timestamp)) return r.Timestamp;
+  }
+  return std::chrono::system_clock::now();
+}
 }  // namespace
 
 Bridge::Bridge(fix::FIXGateway& gateway, const BridgeConfig& config, std::unique_ptr<JetStreamPublisher> publisher)
-    : gw_(gateway), config_(config), pub_(std::move(publisher)) {}
+    : gw_(gateway), config_(config), pub_(std::move(publisher)) {
+  pub_->setOnStored([this](const Delivery& d) { acknowledge(d); });
+}
 
 Bridge::~Bridge() {
   if (pump_.joinable()) {
@@ -25,7 +50,46 @@ Bridge::~Bridge() {
   }
 }
 
+fix::Error Bridge::loadStored() {
+  const auto status = gw_.GetDetailedStatus();
+  std::map<std::string, std::pair<std::string, int64_t>> committed;  // session token -> (session ID, number)
+  for (const SessionPlan& plan : config_.sessions) {
+    const auto it = status.find(plan.id);
+    committed[subjectToken(plan.id)] = {plan.id, it == status.end() ? 0 : it->second.InSeqNum};
+  }
+  // Execution reports have a subject of their own; the other durable kinds
+  // are the only records with two tokens after the prefix besides rejects.
+  std::map<std::string, size_t> found;
+  for (const std::string& filter : {config_.subjectPrefix + ".exec", config_.subjectPrefix + ".*.*"}) {
+    int tries = 1;
+    fix::Result<std::vector<std::string>> ids = pub_->storedMsgIDs(filter);
+    while (!ids && tries < kLoadTries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200 * tries++));
+      ids = pub_->storedMsgIDs(filter);
+    }
+    if (!ids) return ids.error();
+    for (const std::string& id : *ids) {
+      const std::optional<DurableOrigin> origin = parseDurableMsgID(id);
+      if (!origin) continue;
+      const auto c = committed.find(origin->sessionToken);
+      if (c == committed.end() || origin->msgSeqNum <= c->second.second) continue;
+      if (storedIDs_.insert(id).second) ++found[c->second.first];
+    }
+  }
+  counts_.storedAtStart = storedIDs_.size();
+  for (const auto& [token, session] : committed) {
+    const size_t n = found.contains(session.first) ? found.at(session.first) : 0;
+    if (n == 0) continue;
+    fix::logf(
+        "[BRIDGE] Stream {} holds {} record(s) of {} above its committed MsgSeqNum {}: when the LP sends them again "
+        "they are acknowledged, not stored twice",
+        config_.stream, n, session.first, session.second);
+  }
+  return fix::Error();
+}
+
 void Bridge::start() {
+  noteFigures();  // what the monitor shows until the pump's first pass
   pump_ = std::jthread([this](std::stop_token stop) { pump(stop); });
 }
 
@@ -36,11 +100,59 @@ BridgeCounts Bridge::finish(Clock::time_point deadline) {
   return counts_;
 }
 
+void Bridge::acknowledge(const Delivery& d) {
+  if (fix::Error e = gw_.Acknowledge(d.sessionID, d.msgSeqNum); !e.ok()) {
+    fix::logf("[BRIDGE] Cannot acknowledge MsgSeqNum {} of {}: {}", d.msgSeqNum, d.sessionID, e);
+    return;
+  }
+  ++counts_.acknowledged;
+  if (d.arrival.time_since_epoch().count() != 0) {
+    const auto took =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now() - d.arrival);
+    counts_.worstAck = std::max(counts_.worstAck, took);
+  }
+}
+
+uint32_t Bridge::entryOf(const std::string& sessionID, int kind, int64_t msgSeqNum) {
+  EntryCount& c = entries_[{sessionID, kind}];
+  if (c.msgSeqNum != msgSeqNum) {
+    c.msgSeqNum = msgSeqNum;
+    c.next = 0;
+  }
+  return c.next++;
+}
+
+template <typename Record>
+void Bridge::forwardDurable(const Record& r, int kind) {
+  Delivery d{r.SessionID, r.MsgSeqNum, durableMsgID(r, entryOf(r.SessionID, kind, r.MsgSeqNum)), arrivalOf(r)};
+  if (!storedIDs_.empty() && storedIDs_.erase(d.msgID) > 0) {
+    ++counts_.alreadyStored;
+    acknowledge(d);
+    return;
+  }
+  OutboundMessage m = toMessage(config_.subjectPrefix, r);
+  pub_->publishDurable(std::move(m.subject), std::move(m.body), std::move(d), r.PossDupFlag);
+}
+
 template <typename Record>
 void Bridge::forward(const Record& r) {
-  OutboundMessage m = toMessage(config_.subjectPrefix, r);
-  pub_->publish(std::move(m.subject), std::move(m.body));
   ++counts_.records;
+  if constexpr (std::is_same_v<Record, fix::ExecutionReport>) {
+    forwardDurable(r, kExec);
+  } else if constexpr (std::is_same_v<Record, fix::Position>) {
+    forwardDurable(r, kPosition);
+  } else if constexpr (std::is_same_v<Record, fix::TradeCapture>) {
+    forwardDurable(r, kTrade);
+  } else if constexpr (std::is_same_v<Record, fix::OrderStatus>) {
+    forwardDurable(r, kOrderStatus);
+  } else {
+    if (r.PossDupFlag) {
+      ++counts_.resentSkipped;
+      return;
+    }
+    OutboundMessage m = toMessage(config_.subjectPrefix, r);
+    pub_->publish(std::move(m.subject), std::move(m.body), arrivalOf(r));
+  }
 }
 
 size_t Bridge::takeAvailable(size_t limit) {
@@ -74,6 +186,23 @@ bool Bridge::takeOne(Clock::time_point until) {
   return true;
 }
 
+bool Bridge::queuesEmpty() {
+  return gw_.GetExecutionReports().size() == 0 && gw_.GetTrades().size() == 0 && gw_.GetPositions().size() == 0 &&
+         gw_.GetMarketDataRejects().size() == 0 && gw_.GetOrderStatuses().size() == 0 &&
+         gw_.GetMarketData().size() == 0;
+}
+
+bool Bridge::waitQueuesQuiet(std::chrono::milliseconds quiet, Clock::time_point deadline) {
+  Clock::time_point emptySince = Clock::now();
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (!queuesEmpty()) emptySince = now;
+    if (now - emptySince >= quiet) return true;
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 void Bridge::publishStatusIfFresh() {
   std::optional<OutboundMessage> m;
   {
@@ -88,6 +217,7 @@ void Bridge::publishStatusIfFresh() {
 void Bridge::pump(std::stop_token stop) {
   while (!finish_.load(std::memory_order_acquire) && !stop.stop_requested()) {
     pub_->poll();
+    noteFigures();
     const bool drain = drain_.load(std::memory_order_acquire);
     if (drain || pub_->hasRoom()) {
       publishStatusIfFresh();
@@ -106,6 +236,34 @@ void Bridge::pump(std::stop_token stop) {
   pub_->flush(deadline);
   counts_.publisher = pub_->stats();
   counts_.unacknowledged = pub_->pending();
+  counts_.leftDurable = pub_->pendingDeliveries();
+  noteFigures();
+}
+
+void Bridge::noteFigures() {
+  BridgeFigures f;
+  f.records = counts_.records;
+  f.statuses = counts_.statuses;
+  f.acknowledged = counts_.acknowledged;
+  f.alreadyStored = counts_.alreadyStored;
+  f.resentSkipped = counts_.resentSkipped;
+  f.storedAtStart = counts_.storedAtStart;
+  f.publisher = pub_->stats();
+  f.pending = pub_->pending();
+  f.pendingDurable = pub_->pendingDurable();
+  if (const std::optional<Clock::time_point> since = pub_->blockedSince()) {
+    f.blockedFor = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *since);
+    if (const Delivery* d = pub_->firstPendingDelivery()) f.blockedMsgID = d->msgID;
+  }
+  f.natsConnected = pub_->natsConnected();
+  f.recovering = pub_->recovering();
+  fix::MutexLock lock(&mu_);
+  figures_ = std::move(f);
+}
+
+BridgeFigures Bridge::figures() {
+  fix::MutexLock lock(&mu_);
+  return figures_;
 }
 
 void Bridge::subscribeAll(const SessionPlan& plan) {
@@ -123,6 +281,12 @@ void Bridge::subscribeAll(const SessionPlan& plan) {
   }
 }
 
+void Bridge::onLogon(const std::string& sessionID) {
+  const auto plan = std::find_if(config_.sessions.begin(), config_.sessions.end(),
+                                 [&](const SessionPlan& p) { return p.id == sessionID; });
+  if (plan != config_.sessions.end()) subscribeAll(*plan);
+}
+
 void Bridge::watchSessions() {
   const std::unordered_map<std::string, fix::SessionInfo> status = gw_.GetDetailedStatus();
   bool changed = false;
@@ -131,11 +295,9 @@ void Bridge::watchSessions() {
     if (last == info.Status) continue;
     changed = true;
     last = info.Status;
-    const auto plan = std::find_if(config_.sessions.begin(), config_.sessions.end(),
-                                   [&](const SessionPlan& p) { return p.id == id; });
-    if (plan == config_.sessions.end()) continue;
-    fix::logf("[BRIDGE] Session {} is {}", id, info.Status);
-    if (info.Status == fix::kStatusLoggedIn) subscribeAll(*plan);
+    const bool bridged =
+        std::any_of(config_.sessions.begin(), config_.sessions.end(), [&](const SessionPlan& p) { return p.id == id; });
+    if (bridged) fix::logf("[BRIDGE] Session {} is {}", id, info.Status);
   }
   const Clock::time_point now = Clock::now();
   if (changed || now - lastStatusAt_ >= kStatusEvery) {

@@ -146,6 +146,28 @@ fix::Result<BridgeConfig> bridgeConfigFrom(const EnvLookup& env) {
   auto dup = number(env, "FIX_BRIDGE_DUPLICATE_WINDOW_S", c.duplicateWindowSeconds, 1, 7 * 86'400);
   if (!dup) return fix::Fail(dup.error());
   c.duplicateWindowSeconds = *dup;
+  if (c.maxAgeSeconds > 0 && c.maxAgeSeconds < c.duplicateWindowSeconds) {
+    return fix::Fail(fix::Error::Format(
+        "FIX_BRIDGE_MAX_AGE_S: {} s is shorter than the duplicate window (FIX_BRIDGE_DUPLICATE_WINDOW_S, {} s); the "
+        "server refuses such a stream",
+        c.maxAgeSeconds, c.duplicateWindowSeconds));
+  }
+  auto msgSize = number(env, "FIX_BRIDGE_MAX_MSG_SIZE", c.maxMsgSize, 0, INT32_MAX);
+  if (!msgSize) return fix::Fail(msgSize.error());
+  c.maxMsgSize = *msgSize;
+  if (c.maxMsgSize > 0 && c.maxMsgSize < static_cast<int64_t>(kLargestMessage)) {
+    return fix::Fail(fix::Error::Format(
+        "FIX_BRIDGE_MAX_MSG_SIZE: {} bytes is less than the largest record takes ({} bytes with its headers)",
+        c.maxMsgSize, kLargestMessage));
+  }
+  if (c.maxBytes > 0 && c.maxBytes < static_cast<int64_t>(kLargestMessage)) {
+    return fix::Fail(fix::Error::Format(
+        "FIX_BRIDGE_MAX_BYTES: {} bytes is less than the largest record takes ({} bytes with its headers)", c.maxBytes,
+        kLargestMessage));
+  }
+  auto replicas = number(env, "FIX_BRIDGE_REPLICAS", c.replicas, 1, 5);
+  if (!replicas) return fix::Fail(replicas.error());
+  c.replicas = static_cast<int>(*replicas);
   auto pending = number(env, "FIX_BRIDGE_MAX_PENDING", static_cast<int64_t>(c.maxPending), 1, 1'000'000);
   if (!pending) return fix::Fail(pending.error());
   c.maxPending = static_cast<size_t>(*pending);

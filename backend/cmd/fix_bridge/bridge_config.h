@@ -15,7 +15,12 @@
 //   FIX_BRIDGE_MAX_BYTES         size limit of a created stream, 0 = none
 //                                (default 1073741824)
 //   FIX_BRIDGE_DUPLICATE_WINDOW_S  duplicate-detection window of a created
-//                                stream (default 120)
+//                                stream (default 120); at most the age limit
+//   FIX_BRIDGE_MAX_MSG_SIZE      largest message a created stream takes, 0 =
+//                                the server's limit (default 0); else at
+//                                least kLargestMessage
+//   FIX_BRIDGE_REPLICAS          copies of a created stream in a JetStream
+//                                cluster, 1 to 5 (default 1)
 //   FIX_BRIDGE_MAX_PENDING       messages handed to NATS but not yet
 //                                acknowledged, at most (default 10000)
 //   FIX_BRIDGE_ACK_TIMEOUT_MS    a publish not acknowledged within this is
@@ -25,7 +30,9 @@
 //
 // As for the gateway's own variables, a variable set to the empty string
 // counts as unset. Unlike them, a value that cannot be used is an error that
-// stops the program at start, naming the variable.
+// stops the program at start, naming the variable; so is a combination the
+// server would refuse (an age limit below the duplicate window, a stream
+// limit below the largest message).
 //
 // Pure functions over their arguments; any thread may call them.
 #pragma once
@@ -40,8 +47,14 @@
 #include <vector>
 
 #include "fix/error.h"
+#include "jetstream_publisher.h"
+#include "record_messages.h"
 
 namespace fixbridge {
+
+// The largest message body the bridge publishes (record_messages.h), and the
+// room its headers take: what the server and the stream must take.
+inline constexpr size_t kLargestMessage = kMaxRecordBytes + kHeadersRoom;
 
 struct SessionPlan {
   std::string id;                    // gateway session ID
@@ -57,6 +70,8 @@ struct BridgeConfig {
   int64_t maxAgeSeconds = 86'400;
   int64_t maxBytes = 1'073'741'824;
   int64_t duplicateWindowSeconds = 120;
+  int64_t maxMsgSize = 0;
+  int replicas = 1;
   size_t maxPending = 10'000;
   std::chrono::milliseconds ackTimeout{5'000};
   std::chrono::milliseconds stopTimeout{10'000};

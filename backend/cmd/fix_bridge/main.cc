@@ -5,27 +5,45 @@
 // (bridge.h, jetstream_publisher.h; settings in bridge_config.h).
 //
 // Log lines go through the gateway's logger on standard error, the bridge's
-// own beginning with "[BRIDGE] ". No command-line arguments.
+// own beginning with "[BRIDGE] ". No command-line arguments. The operator
+// endpoints (/metrics, /status, /healthz, the status page; monitor.h) are
+// served on FIX_BRIDGE_HTTP_ADDR from before NATS is reached until the end.
 //
-// SIGTERM or SIGINT: Logout on every bridged session, the gateway's tasks
-// ended, the records left in the queues published, the outstanding
-// acknowledgements awaited (at most FIX_BRIDGE_STOP_TIMEOUT_MS); then exit
-// status 0, or 1 when messages were left unacknowledged. Status 1 also for a
-// stream that cannot be used, 2 for unusable settings.
+// The gateway always runs with acknowledged delivery (gateway.h): a record
+// that must not be lost is acknowledged to it only once JetStream has it, so
+// a kill at any moment loses none (the LP sends it again after the restart)
+// and, through the records' message IDs, stores none twice.
+//
+// SIGTERM or SIGINT: Logout on every bridged session, the records the
+// sessions' readers still hand over taken, the gateway's tasks ended, the
+// records left in the queues published, the outstanding acknowledgements
+// awaited (at most FIX_BRIDGE_STOP_TIMEOUT_MS); then exit status 0, or 1 when
+// messages were left unacknowledged (the log names the durable ones: the LP
+// sends them again after the restart). Status 1 also for a stream that
+// cannot be used, 2 for unusable settings (also those the server refuses).
 //
 // Threads: the main thread waits for the stop signals (blocked in every
 // thread, read from a signalfd) and watches the sessions; the bridge's pump
-// thread publishes; the gateway's and the NATS client's threads do their own
-// work.
+// thread publishes; the monitor's HTTP workers and sampler read the
+// gateway's counters and the bridge's figures; the gateway's and the NATS
+// client's threads do their own work.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include <fmt/format.h>
 #include <nats/nats.h>
 
 #include "bridge.h"
@@ -33,6 +51,7 @@
 #include "fix/gateway.h"
 #include "fix/logger.h"
 #include "jetstream_publisher.h"
+#include "monitor.h"
 
 namespace {
 
@@ -46,6 +65,32 @@ int readStopSignal(int fd, int timeoutMs) {
 }
 
 const char* signalName(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "signal"; }
+
+// Quiet time after which a stopping session's reader is taken to have handed
+// over everything it had read.
+constexpr std::chrono::milliseconds kReadersQuiet{200};
+
+// "YOFX2 MsgSeqNum 120-135 (16 records), YOFX1 MsgSeqNum 7 (1 record)".
+std::string describeLeft(const std::vector<fixbridge::Delivery>& left) {
+  std::map<std::string, std::pair<int64_t, int64_t>> span;
+  std::map<std::string, size_t> count;
+  for (const fixbridge::Delivery& d : left) {
+    auto [it, fresh] = span.try_emplace(d.sessionID, d.msgSeqNum, d.msgSeqNum);
+    if (!fresh) {
+      it->second.first = std::min(it->second.first, d.msgSeqNum);
+      it->second.second = std::max(it->second.second, d.msgSeqNum);
+    }
+    ++count[d.sessionID];
+  }
+  std::string out;
+  for (const auto& [id, s] : span) {
+    const std::string range =
+        s.first == s.second ? fmt::format("{}", s.first) : fmt::format("{}-{}", s.first, s.second);
+    out += fmt::format("{}{} MsgSeqNum {} ({} record{})", out.empty() ? "" : ", ", id, range, count[id],
+                       count[id] == 1 ? "" : "s");
+  }
+  return out;
+}
 
 int run() {
   sigset_t stopSignals;
@@ -65,7 +110,28 @@ int run() {
     fix::logf("[BRIDGE] Configuration: {}", config.error());
     return 2;
   }
-  std::unique_ptr<fix::FIXGateway> gw = fix::NewFIXGateway();
+  fix::Result<std::optional<fixbridge::ListenAddress>> httpAddress =
+      fixbridge::httpAddressFrom(std::getenv("FIX_BRIDGE_HTTP_ADDR"));
+  if (!httpAddress) {
+    fix::logf("[BRIDGE] Configuration: {}", httpAddress.error());
+    return 2;
+  }
+  // Acknowledged delivery is the bridge's way of working, not an option: set
+  // for its gateway whatever FIX_ACKNOWLEDGED_DELIVERY says.
+  if (const char* v = std::getenv("FIX_ACKNOWLEDGED_DELIVERY");
+      v != nullptr && *v != '\0' && std::string_view(v) != "true") {
+    fix::logf(
+        "[BRIDGE] FIX_ACKNOWLEDGED_DELIVERY={} does not apply: the bridge always acknowledges a record after "
+        "JetStream has stored it",
+        v);
+  }
+  std::atomic<fixbridge::Bridge*> logonTarget{nullptr};
+  fix::GatewayOptions gatewayOptions;
+  gatewayOptions.acknowledgedDelivery = true;
+  gatewayOptions.onLogon = [&logonTarget](const std::string& sessionID) {
+    if (fixbridge::Bridge* b = logonTarget.load(std::memory_order_acquire)) b->onLogon(sessionID);
+  };
+  std::unique_ptr<fix::FIXGateway> gw = fix::NewFIXGateway(gatewayOptions);
   const auto known = gw->GetDetailedStatus();
   std::string names;
   for (const fixbridge::SessionPlan& plan : config->sessions) {
@@ -80,6 +146,8 @@ int run() {
   fix::logf("[BRIDGE] Starting: sessions {}; NATS {}; stream {}, subjects {}.>", names,
             fixbridge::redactURL(config->natsURL), config->stream, config->subjectPrefix);
 
+  const std::unique_ptr<fixbridge::Monitor> monitor = fixbridge::startMonitor(*gw, *config, *httpAddress);
+
   int stopSignal = 0;
   fixbridge::PublisherOptions po;
   po.url = config->natsURL;
@@ -88,14 +156,25 @@ int run() {
   po.fileStorage = config->fileStorage;
   po.maxAgeSeconds = config->maxAgeSeconds;
   po.maxBytes = config->maxBytes;
+  po.maxMsgSize = config->maxMsgSize;
   po.duplicateWindowSeconds = config->duplicateWindowSeconds;
+  po.replicas = config->replicas;
+  po.largestMessage = fixbridge::kLargestMessage;
   po.maxPending = config->maxPending;
   po.ackTimeout = config->ackTimeout;
-  auto opened = fixbridge::JetStreamPublisher::Open(po, [&] {
-    if (stopSignal == 0) stopSignal = readStopSignal(sigFd, 0);
-    return stopSignal != 0;
-  });
+  fixbridge::OpenFailure failure = fixbridge::OpenFailure::kUnusable;
+  auto opened = fixbridge::JetStreamPublisher::Open(
+      po,
+      [&] {
+        if (stopSignal == 0) stopSignal = readStopSignal(sigFd, 0);
+        return stopSignal != 0;
+      },
+      &failure);
   if (!opened) {
+    if (failure == fixbridge::OpenFailure::kSettings) {
+      fix::logf("[BRIDGE] Configuration: {}", opened.error());
+      return 2;
+    }
     fix::logf("[BRIDGE] Cannot use NATS: {}", opened.error());
     return 1;
   }
@@ -105,7 +184,13 @@ int run() {
   }
 
   fixbridge::Bridge bridge(*gw, *config, std::move(*opened));
+  if (fix::Error e = bridge.loadStored(); !e.ok()) {
+    fix::logf("[BRIDGE] Cannot read what stream {} holds: {}", config->stream, e);
+    return 1;
+  }
+  logonTarget.store(&bridge, std::memory_order_release);
   bridge.start();
+  const fixbridge::Monitor::BridgeScope monitored(monitor.get(), bridge);
   bridge.watchSessions();
   for (const fixbridge::SessionPlan& plan : config->sessions) {
     if (fix::Error e = gw->Connect(plan.id); !e.ok()) fix::logf("[BRIDGE] Cannot connect {}: {}", plan.id, e);
@@ -116,16 +201,31 @@ int run() {
   }
 
   fix::logf("[BRIDGE] Stopping ({})", signalName(stopSignal));
+  const auto deadline = fixbridge::Bridge::Clock::now() + config->stopTimeout;
   for (const fixbridge::SessionPlan& plan : config->sessions) gw->Disconnect(plan.id).IgnoreError();
+  // A reader may still hand over what it read before the Logout, or wait on
+  // a full execution-report queue: take everything until the queues stay
+  // empty, and only then end the gateway's tasks.
   bridge.drainAll();
+  if (!bridge.waitQueuesQuiet(kReadersQuiet, deadline)) {
+    fix::logLine("[BRIDGE] The sessions were still handing over records at the stop deadline");
+  }
   gw->Shutdown();
+  logonTarget.store(nullptr, std::memory_order_release);
   bridge.watchSessions();
-  const fixbridge::BridgeCounts c = bridge.finish(fixbridge::Bridge::Clock::now() + config->stopTimeout);
+  const fixbridge::BridgeCounts c = bridge.finish(deadline);
   fix::logf(
       "[BRIDGE] Stopped: {} records and {} status snapshots published, {} acknowledged ({} duplicates), "
-      "{} resent in {} recoveries, {} too large, {} unacknowledged",
+      "{} resent in {} recoveries, {} refused, {} dropped, {} unacknowledged; {} durable records acknowledged to "
+      "the gateway ({} found already stored), the longest {} ms after arrival; {} resent quotes and rejects not "
+      "published",
       c.records, c.statuses, c.publisher.acknowledged, c.publisher.duplicates, c.publisher.resent,
-      c.publisher.recoveries, c.publisher.dropped, c.unacknowledged);
+      c.publisher.recoveries, c.publisher.refusals, c.publisher.dropped, c.unacknowledged, c.acknowledged,
+      c.alreadyStored, c.worstAck.count() / 1000.0, c.resentSkipped);
+  if (!c.leftDurable.empty()) {
+    fix::logf("[BRIDGE] Not stored, so not acknowledged: {}; the LP sends them again after the restart",
+              describeLeft(c.leftDurable));
+  }
   ::close(sigFd);
   return c.unacknowledged == 0 ? 0 : 1;
 }

@@ -7,7 +7,7 @@
 //   P.<session>.position        Position
 //   P.<session>.trade           TradeCapture
 //   P.<session>.order_status    OrderStatus
-//   P.exec                      ExecutionReport (the record names no session)
+//   P.exec                      ExecutionReport (every session)
 //   P.status                    the status snapshot
 // A session ID or symbol becomes one subject token through subjectToken():
 // bytes that are not letters, digits or one of "-_/+=:@~" are written as "%"
@@ -24,10 +24,29 @@
 // null). Text that is not valid UTF-8 has its bad bytes replaced by U+FFFD,
 // so no record fails to encode. The status body is the snapshot's JSON.
 //
+// A body longer than kMaxRecordBytes (a record whose texts are huge: the
+// gateway takes messages of up to 1 MiB) is made again with every text cut to
+// kMaxTextBytes and "truncated":true added, so no record is ever too large
+// for the stream: the bridge checks at start that the server and the stream
+// take messages of kMaxRecordBytes and its headers.
+//
+// The records that must not be lost (ExecutionReport, Position,
+// TradeCapture, OrderStatus) carry a message ID that is the same every time
+// their FIX message arrives, also when the LP sends it again after a restart:
+//   <session token>.<MsgSeqNum>.<kind>.<entry>.<hash>
+// kind is the subject's last token ("exec", "position", "trade",
+// "order_status"), entry the record's place among the records of that kind
+// made from the one message (0 for the first), and hash 16 hex digits of the
+// FNV-1a hash of the record's body without PossDupFlag and the arrival
+// times. The hash keeps two different messages apart that share a session
+// and number because the numbers were reset in between.
+//
 // Pure functions; any thread may call them.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,6 +56,8 @@
 namespace fixbridge {
 
 inline constexpr size_t kMaxTokenBytes = 128;
+inline constexpr size_t kMaxRecordBytes = 64 * 1024;
+inline constexpr size_t kMaxTextBytes = 1024;
 
 struct OutboundMessage {
   std::string subject;
@@ -60,6 +81,20 @@ OutboundMessage toMessage(std::string_view prefix, const fix::ExecutionReport& r
 OutboundMessage toMessage(std::string_view prefix, const fix::Position& r);
 OutboundMessage toMessage(std::string_view prefix, const fix::TradeCapture& r);
 OutboundMessage toMessage(std::string_view prefix, const fix::OrderStatus& r);
+// The message ID of a record that must not be lost; `entry` as above.
+std::string durableMsgID(const fix::ExecutionReport& r, uint32_t entry);
+std::string durableMsgID(const fix::Position& r, uint32_t entry);
+std::string durableMsgID(const fix::TradeCapture& r, uint32_t entry);
+std::string durableMsgID(const fix::OrderStatus& r, uint32_t entry);
+
+// Session token and MsgSeqNum of a message ID made by durableMsgID, or
+// nothing for another ID.
+struct DurableOrigin {
+  std::string sessionToken;
+  int64_t msgSeqNum = 0;
+};
+std::optional<DurableOrigin> parseDurableMsgID(std::string_view id);
+
 OutboundMessage statusMessage(std::string_view prefix, const std::unordered_map<std::string, fix::SessionInfo>& status);
 
 }  // namespace fixbridge

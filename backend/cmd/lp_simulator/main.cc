@@ -2,8 +2,10 @@
 // so that the gold symbol probe and the tests run without LP credentials.
 //
 // It listens on a loopback port, serves each connection on a thread of its
-// own (sim_session.h) and answers MarketDataRequests from a symbol table
-// (symbol_table.h). Once listening it prints "LISTENING <port>" on standard
+// own (sim_session.h), answers MarketDataRequests from a symbol table
+// (symbol_table.h) and, when asked to (--exec-count), sends each
+// counterparty execution reports that it keeps for resending
+// (kept_messages.h). Once listening it prints "LISTENING <port>" on standard
 // output; everything else goes to the log on standard error, each line
 // starting with "[SIM] ". SIGINT or SIGTERM log every session out and end the
 // process with status 0.
@@ -45,17 +47,22 @@ namespace {
 constexpr int kDefaultPort = 12336;  // the gateway's default YOFX_PORT
 constexpr int kMaxConnections = 64;
 constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(10);
+constexpr int kMaxExecCount = 1'000'000;  // bounds the kept messages of a counterparty
+constexpr int kMaxExecRate = 10'000;
 
 constexpr std::string_view kUsage = R"(usage: lp_simulator [options]
 
 A local FIX 4.4 acceptor playing the LP for the gold symbol probe.
 
   --port N            loopback port to listen on (default 12336; 0 picks a free one)
-  --store DIR         keep sequence numbers in DIR/<ourCompID>-<theirCompID>.seqnums
+  --store DIR         keep sequence numbers in DIR/<ourCompID>-<theirCompID>.seqnums and the
+                      execution reports sent in DIR/<ourCompID>-<theirCompID>.messages
   --reset             start both directions at 1 on every Logon (answered with 141=Y)
   --symbols FILE      symbol table file (replaces the built-in table)
   --rate R            incremental refreshes per second per subscription (default 2; 0 = snapshot only)
   --heartbeat S       heartbeat interval in seconds (default: the client's HeartBtInt)
+  --exec-count N      execution reports to send each counterparty in all (default 0: none; at most 1000000)
+  --exec-rate R       execution reports per second while its session is logged on (default 200; at most 10000)
   --comp-id ID        accept only Logons addressed to this TargetCompID
   --client-comp-id ID accept only Logons from this SenderCompID
   --tls-cert FILE     serve TLS with this PEM certificate chain (needs --tls-key)
@@ -67,6 +74,8 @@ Environment:
   LP_SIM_SYMBOLS      symbol table entries, ";" or newline separated; applied after --symbols
   LP_SIM_PASSWORD     required Logon password (554); unset: any password
   LP_SIM_USERNAME     required Logon user name (553); unset: any user name
+  LP_SIM_EXEC_COUNT   as --exec-count (the option wins)
+  LP_SIM_EXEC_RATE    as --exec-rate (the option wins)
 
 Symbol table entries (one per line, "#" comments):
   XAUUSD quote 2650.10 2650.40 [SIZE]   snapshot, then streamed incremental refreshes
@@ -76,11 +85,20 @@ Symbol table entries (one per line, "#" comments):
   * <answer>                            rule for symbols not listed (default: silent)
 Built-in table: XAUUSD and GOLD quoted, XAU/USD rejected, everything else silent.
 
+Execution reports: a counterparty (TargetCompID + SenderCompID of its Logon) is sent reports 1..N at the
+rate while one of its sessions is logged on; the count goes on across its reconnects (and restarts, with
+--store). Report k is a fill (35=8, 150=F, 39=2) of XAUUSD with ExecID (17) "E<k>", OrderID (37) "O<k>",
+ClOrdID (11) "C<k>" and Side (54) "1" for odd k, "2" for even k. "[SIM] Sent all N execution reports to
+<their CompID>" is logged after the last. The reports are kept (for the life of the process, and in the
+store) and a ResendRequest gets them again with PossDupFlag (43) Y and OrigSendingTime (122); every other
+number is gap-filled.
+
 On start it prints "LISTENING <port>" on standard output.
 )";
 
 struct Options {
   int port = kDefaultPort;
+  bool execCountGiven = false, execRateGiven = false;
   std::string symbolsFile;
   std::string tlsCert, tlsKey;
   lpsim::Settings settings;
@@ -106,6 +124,20 @@ bool parseInt(std::string_view s, int lo, int hi, int& out) {
   return true;
 }
 
+void setExecCount(std::string_view text, std::string_view origin, Options& o) {
+  int n = 0;
+  if (!parseInt(text, 0, kMaxExecCount, n))
+    usageError(fmt::format("{} needs a number from 0 to {}", origin, kMaxExecCount));
+  o.settings.execCount = n;
+}
+
+void setExecRate(std::string_view text, std::string_view origin, Options& o) {
+  if (!lpsim::parseDecimal(text, o.settings.execRate) || !(o.settings.execRate > 0) ||
+      o.settings.execRate > kMaxExecRate) {
+    usageError(fmt::format("{} needs a number above 0 up to {}", origin, kMaxExecRate));
+  }
+}
+
 Options parseArgs(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -129,6 +161,12 @@ Options parseArgs(int argc, char** argv) {
       if (!lpsim::parseDecimal(value(), o.settings.rate) || o.settings.rate < 0 || o.settings.rate > 1000) {
         usageError("--rate needs a number from 0 to 1000");
       }
+    } else if (arg == "--exec-count") {
+      setExecCount(value(), "--exec-count", o);
+      o.execCountGiven = true;
+    } else if (arg == "--exec-rate") {
+      setExecRate(value(), "--exec-rate", o);
+      o.execRateGiven = true;
     } else if (arg == "--heartbeat") {
       if (!parseInt(value(), 1, 3600, o.settings.heartbeatOverride)) usageError("--heartbeat needs 1 to 3600");
     } else if (arg == "--comp-id") {
@@ -217,6 +255,12 @@ int main(int argc, char** argv) {
   opts.settings.symbols = loadSymbols(opts);
   opts.settings.username = envValue("LP_SIM_USERNAME");
   opts.settings.password = envValue("LP_SIM_PASSWORD");
+  if (const auto count = envValue("LP_SIM_EXEC_COUNT"); count && !opts.execCountGiven) {
+    setExecCount(*count, "LP_SIM_EXEC_COUNT", opts);
+  }
+  if (const auto rate = envValue("LP_SIM_EXEC_RATE"); rate && !opts.execRateGiven) {
+    setExecRate(*rate, "LP_SIM_EXEC_RATE", opts);
+  }
 
   std::unique_ptr<lpsim::TlsServer> tls;
   if (!opts.tlsCert.empty()) {
@@ -249,6 +293,9 @@ int main(int argc, char** argv) {
   fix::logf("[SIM] Password check {}, sequence numbers {}{}, {} refresh(es)/s per subscription",
             settings.password ? "on" : "off", settings.storeDir.empty() ? "in memory" : "in " + settings.storeDir,
             settings.reset ? " (reset at every Logon)" : "", settings.rate);
+  if (settings.execCount > 0) {
+    fix::logf("[SIM] {} execution report(s) per counterparty at {}/s", settings.execCount, settings.execRate);
+  }
   fmt::print(stdout, "LISTENING {}\n", port);
   std::fflush(stdout);
 

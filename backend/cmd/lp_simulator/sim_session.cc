@@ -36,7 +36,24 @@ constexpr size_t kMaxMessageBytes = 64 * 1024;
 // end before it is refused as a second session.
 constexpr std::chrono::milliseconds kTakeOverWait{1000};
 constexpr size_t kMaxSubscriptions = 100;
+// SubscriptionRequestType (263) values.
+constexpr std::string_view kSnapshotOnly = "0";
+constexpr std::string_view kSubscribe = "1";
+constexpr std::string_view kUnsubscribe = "2";
+// MDEntryType (269) values.
+constexpr std::string_view kBid = "0";
+constexpr std::string_view kOffer = "1";
+// BusinessRejectReason (380) values.
+constexpr int kUnsupportedMessageType = 3;
+constexpr int kConditionallyRequiredFieldMissing = 5;
 constexpr int kDefaultHeartBtInt = 30;
+// Execution reports left out while the session could not send (a long resend
+// answer, a slow write) are made up for at most this far back, so that a
+// stall is not followed by a burst.
+constexpr auto kExecCatchUp = milliseconds(100);
+// The shortest wait for input between timer runs: input is read even while
+// timers are due back to back.
+constexpr auto kMinReadWait = milliseconds(1);
 
 // A CompID names a file, so only plain names are accepted.
 bool validCompID(std::string_view s) {
@@ -72,6 +89,48 @@ std::vector<std::string_view> allValues(std::string_view msg, std::string_view t
   return out;
 }
 
+// The fields after the standard header of execution report k: a fill of
+// XAUUSD named E<k> / O<k> / C<k> (the contract in sim_session.h).
+std::string executionReportFields(int64_t k, std::string_view transactTime) {
+  const std::string id = fmt::format_int(k).str();
+  const int64_t qty = 10 * (1 + (k - 1) % 5);
+  const int64_t cents = 265'000 + (k - 1) % 100 * 5;
+  const std::string px = fmt::format("{}.{:02}", cents / 100, cents % 100);
+  std::string f;
+  fix::appendField(f, fix::tag::OrderID, "O" + id);
+  fix::appendField(f, fix::tag::ClOrdID, "C" + id);
+  fix::appendField(f, fix::tag::ExecID, "E" + id);
+  fix::appendField(f, fix::tag::ExecType, "F");
+  fix::appendField(f, fix::tag::OrdStatus, "2");
+  fix::appendField(f, fix::tag::Symbol, "XAUUSD");
+  fix::appendField(f, fix::tag::Side, k % 2 == 1 ? "1" : "2");
+  fix::appendField(f, fix::tag::OrderQty, qty);
+  fix::appendField(f, fix::tag::LastQty, qty);
+  fix::appendField(f, fix::tag::LastPx, px);
+  fix::appendField(f, fix::tag::LeavesQty, 0);
+  fix::appendField(f, fix::tag::CumQty, qty);
+  fix::appendField(f, fix::tag::AvgPx, px);
+  fix::appendField(f, fix::tag::TransactTime, transactTime);
+  return f;
+}
+
+// One side of a snapshot: MDEntryType, MDEntryPx, MDEntrySize.
+void appendSnapshotEntry(std::string& out, std::string_view side, double px, double size) {
+  fix::appendField(out, fix::tag::MDEntryType, side);
+  fix::appendField(out, fix::tag::MDEntryPx, formatPrice(px));
+  fix::appendField(out, fix::tag::MDEntrySize, formatPrice(size));
+}
+
+// One side of an incremental refresh: a change (MDUpdateAction 1) of the
+// side's price and size.
+void appendIncrementalEntry(std::string& out, std::string_view side, std::string_view symbol, double px, double size) {
+  fix::appendField(out, fix::tag::MDUpdateAction, "1");
+  fix::appendField(out, fix::tag::MDEntryType, side);
+  fix::appendField(out, fix::tag::Symbol, symbol);
+  fix::appendField(out, fix::tag::MDEntryPx, formatPrice(px));
+  fix::appendField(out, fix::tag::MDEntrySize, formatPrice(size));
+}
+
 struct Subscription {
   std::string mdReqID;
   std::string symbol;
@@ -103,6 +162,10 @@ class Session {
     }
     for (const Subscription& s : subs_) {
       fix::logf("[SIM] {}: stopped quoting {} (MDReqID={}, {} updates sent)", label_, s.symbol, s.mdReqID, s.updates);
+    }
+    if (seq_ != nullptr && settings_.execCount > 0) {
+      fix::logf("[SIM] {}: {} execution report(s) sent on this connection, {} of {} in all", label_,
+                reportsThisConnection_, seq_->reportsSent, settings_.execCount);
     }
     fix::logf("[SIM] {}: connection closed ({})", label_, reason);
   }
@@ -178,25 +241,33 @@ class Session {
     return fix::buildMessage(kBeginString, body);
   }
 
-  // Sends a newly numbered message; the number is saved before the write.
-  bool send(std::string_view msgType, std::string_view fields = {}) {
+  // The next outbound number, saved before its message is written.
+  int64_t nextNumber() {
     const int64_t seqNum = seq_->out.fetch_add(1) + 1;
     seq_->save();
-    return writeRaw(frame(msgType, seqNum, fields));
+    return seqNum;
+  }
+
+  // Sends a newly numbered message.
+  bool send(std::string_view msgType, std::string_view fields = {}) {
+    return writeRaw(frame(msgType, nextNumber(), fields));
   }
 
   // Our Logout, then a short wait for the counterparty's Logout or close.
   void logoutAndLinger(std::string_view text) {
-    const std::string fields = text.empty() ? std::string() : fmt::format("58={}\001", text);
+    std::string fields;
+    if (!text.empty()) fix::appendField(fields, fix::tag::Text, text);
+    // A Logon refused before the counterparty was ours takes no number: its
+    // Logout goes out as number 1.
     if (seq_ != nullptr) {
-      if (!send("5", fields)) return;
-    } else if (!writeRaw(frame("5", 1, fields))) {  // refused before the session was ours: nothing numbered
+      if (!send(fix::kMsgTypeLogout, fields)) return;
+    } else if (!writeRaw(frame(fix::kMsgTypeLogout, 1, fields))) {
       return;
     }
     const auto until = Clock::now() + kLingerTimeout;
     for (;;) {
       while (auto msg = nextMessage()) {
-        if (fix::extractTag(*msg, fix::tag::MsgType) == "5") return;
+        if (fix::extractTag(*msg, fix::tag::MsgType) == fix::kMsgTypeLogout) return;
       }
       if (readMore(until, /*ignoreStop=*/true) != Read::kData) return;
     }
@@ -224,7 +295,7 @@ class Session {
     if (fix::Error e = fix::validateMessage(*msg); !e.ok()) return fmt::format("garbled first message: {}", e);
     if (fix::extractTag(*msg, fix::tag::BeginString) != kBeginString) return "first message is not FIX.4.4";
     const std::string_view msgType = fix::extractTag(*msg, fix::tag::MsgType);
-    if (msgType != "A") return fmt::format("first message is not a Logon (MsgType={})", msgType);
+    if (msgType != fix::kMsgTypeLogon) return fmt::format("first message is not a Logon (MsgType={})", msgType);
 
     // Answers go back with the CompIDs swapped, whatever happens next.
     theirCompID_ = std::string(fix::extractTag(*msg, fix::tag::SenderCompID));
@@ -273,6 +344,7 @@ class Session {
     int64_t gapFrom = 0;
     if (reset) {
       seq_->out = 0;
+      seq_->kept.reset();
     } else {
       const int64_t expected = seq_->in.load() + 1;
       if (*inSeq < expected) {
@@ -283,9 +355,11 @@ class Session {
     seq_->in = *inSeq;
     seq_->save();
 
-    std::string fields = fmt::format("98=0\001108={}\001", heartBtInt_);
-    if (reset) fields += "141=Y\001";
-    if (!send("A", fields)) return readError_;
+    std::string fields;
+    fix::appendField(fields, fix::tag::EncryptMethod, 0);
+    fix::appendField(fields, fix::tag::HeartBtInt, heartBtInt_);
+    if (reset) fix::appendField(fields, fix::tag::ResetSeqNumFlag, "Y");
+    if (!send(fix::kMsgTypeLogon, fields)) return readError_;
     fix::logf("[SIM] {}: logged on (SenderCompID={}, TargetCompID={}, User={}, SeqNum={}, HeartBtInt={}{})", label_,
               theirCompID_, ourCompID_, user, *inSeq, heartBtInt_, reset ? ", sequence numbers reset" : "");
     if (gapFrom > 0) askForResend(gapFrom, *inSeq - 1);
@@ -295,6 +369,11 @@ class Session {
   // ---- Logged on ----------------------------------------------------------
 
   std::string serve() {
+    execNext_ = Clock::now() + execPeriod();
+    if (reportsDue()) {
+      fix::logf("[SIM] {}: sending execution reports E{} to E{} at {}/s", label_, seq_->reportsSent + 1,
+                settings_.execCount, settings_.execRate);
+    }
     for (;;) {
       while (auto msg = nextMessage()) {
         if (std::string end = handle(*msg); !end.empty()) return end;
@@ -307,7 +386,7 @@ class Session {
       if (writeFailed_) return readError_;
       if (std::string end = runTimers(); !end.empty()) return end;
 
-      switch (readMore(nextTimer())) {
+      switch (readMore(std::max(nextTimer(), Clock::now() + kMinReadWait))) {
         case Read::kData:
         case Read::kTimeout:
           break;
@@ -328,6 +407,7 @@ class Session {
     Clock::time_point t = lastSent_ + hb;
     t = std::min(t, testReqSent_ ? *testReqSent_ + hb : lastReceived_ + hb * 3 / 2);
     for (const Subscription& s : subs_) t = std::min(t, s.next);
+    if (reportsDue()) t = std::min(t, execNext_);
     return t;
   }
 
@@ -342,7 +422,9 @@ class Session {
       return "heartbeat timeout";
     }
     if (!testReqSent_ && now >= lastReceived_ + hb * 3 / 2) {
-      if (!send("1", fmt::format("112=SIM-TEST-{}\001", ++testReqCount_))) return readError_;
+      std::string fields;
+      fix::appendField(fields, fix::tag::TestReqID, fmt::format("SIM-TEST-{}", ++testReqCount_));
+      if (!send(fix::kMsgTypeTestRequest, fields)) return readError_;
       testReqSent_ = now;
     }
     for (Subscription& s : subs_) {
@@ -351,12 +433,45 @@ class Session {
       s.next += periodOf();
       if (s.next < now) s.next = now + periodOf();  // fell behind: no burst
     }
-    if (now >= lastSent_ + hb && !send("0")) return readError_;
+    if (reportsDue()) {
+      execNext_ = std::max(execNext_, now - std::chrono::duration_cast<Clock::duration>(kExecCatchUp));
+      while (reportsDue() && now >= execNext_) {
+        if (!sendExecutionReport()) return readError_;
+        execNext_ += execPeriod();
+      }
+    }
+    if (now >= lastSent_ + hb && !send(fix::kMsgTypeHeartbeat)) return readError_;
     return "";
   }
 
   Clock::duration periodOf() const {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / settings_.rate));
+  }
+
+  // ---- Execution reports ----------------------------------------------------
+
+  bool reportsDue() const { return seq_->reportsSent < settings_.execCount; }
+
+  Clock::duration execPeriod() const {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / settings_.execRate));
+  }
+
+  // Numbers, keeps and writes the counterparty's next execution report.
+  bool sendExecutionReport() {
+    const int64_t k = ++seq_->reportsSent;
+    const int64_t seqNum = nextNumber();
+    const std::string now = fix::formatSendingTime(std::chrono::system_clock::now());
+    std::string body;
+    fix::appendStandardHeader(body, fix::kMsgTypeExecutionReport, ourCompID_, theirCompID_, seqNum, now);
+    body.append(executionReportFields(k, now));
+    std::string msg = fix::buildMessage(kBeginString, body);
+    seq_->kept.keep(seqNum, msg);
+    ++reportsThisConnection_;
+    const bool written = writeRaw(msg);
+    if (k == settings_.execCount) {
+      fix::logf("[SIM] Sent all {} execution reports to {}", settings_.execCount, theirCompID_);
+    }
+    return written;
   }
 
   // Returns why the session ends, or "".
@@ -373,7 +488,8 @@ class Session {
       return "CompID problem";
     }
     const std::string_view msgType = fix::extractTag(msg, fix::tag::MsgType);
-    if (msgType == "4") {
+    if (msgType == fix::kMsgTypeSequenceReset) {
+      // SequenceReset numbers are handled by onSequenceReset alone.
       onSequenceReset(msg);
       return "";
     }
@@ -393,53 +509,131 @@ class Session {
     seq_->in = *seq;
     seq_->save();
     if (*seq > expected) askForResend(expected, *seq - 1);
-
-    if (msgType == "0") return "";
-    if (msgType == "1") {
-      return send("0", fmt::format("112={}\001", fix::extractTag(msg, fix::tag::TestReqID))) ? "" : readError_;
-    }
-    if (msgType == "2") return onResendRequest(msg) ? "" : readError_;
-    if (msgType == "3") {
-      fix::logf("[SIM] {}: Reject received: RefSeqNum={}, Text={}", label_, fix::extractTag(msg, fix::tag::RefSeqNum),
-                fix::extractTag(msg, fix::tag::Text));
-      return "";
-    }
-    if (msgType == "5") {
-      fix::logf("[SIM] {}: Logout received: {}", label_, fix::extractTag(msg, fix::tag::Text));
-      send("5");
-      return "logged out";
-    }
-    if (msgType == "A") {
-      fix::logf("[SIM] {}: second Logon ignored", label_);
-      return "";
-    }
-    if (msgType == "V") return onMarketDataRequest(msg);
-    fix::logf("[SIM] {}: unsupported MsgType {} rejected", label_, msgType);
-    return businessReject(msg, 3, "Unsupported message type") ? "" : readError_;
+    return dispatch(msgType, msg);
   }
+
+  // ---- Dispatch -------------------------------------------------------------
+
+  // A handler of the route table: returns why the session ends, or "".
+  using Handler = std::string (Session::*)(const std::string& msg);
+
+  struct Route {
+    std::string_view msgType;
+    Handler act;
+  };
+
+  // Every MsgType the simulator acts on. SequenceReset is not here: it moves
+  // the inbound number and is handled before the sequence check. Any other
+  // MsgType gets a BusinessMessageReject.
+  std::string dispatch(std::string_view msgType, const std::string& msg) {
+    static constexpr std::array kRoutes = {
+        Route{fix::kMsgTypeHeartbeat, &Session::onHeartbeat},
+        Route{fix::kMsgTypeTestRequest, &Session::onTestRequest},
+        Route{fix::kMsgTypeResendRequest, &Session::onResendRequest},
+        Route{fix::kMsgTypeReject, &Session::onReject},
+        Route{fix::kMsgTypeLogout, &Session::onLogout},
+        Route{fix::kMsgTypeLogon, &Session::onSecondLogon},
+        Route{fix::kMsgTypeMarketDataRequest, &Session::onMarketDataRequest},
+    };
+    for (const Route& r : kRoutes) {
+      if (r.msgType == msgType) return (this->*r.act)(msg);
+    }
+    fix::logf("[SIM] {}: unsupported MsgType {} rejected", label_, msgType);
+    return businessReject(msg, kUnsupportedMessageType, "Unsupported message type");
+  }
+
+  std::string onHeartbeat(const std::string&) { return ""; }
+
+  std::string onTestRequest(const std::string& msg) {
+    std::string fields;
+    fix::appendField(fields, fix::tag::TestReqID, fix::extractTag(msg, fix::tag::TestReqID));
+    return sent(send(fix::kMsgTypeHeartbeat, fields));
+  }
+
+  std::string onReject(const std::string& msg) {
+    fix::logf("[SIM] {}: Reject received: RefSeqNum={}, Text={}", label_, fix::extractTag(msg, fix::tag::RefSeqNum),
+              fix::extractTag(msg, fix::tag::Text));
+    return "";
+  }
+
+  std::string onLogout(const std::string& msg) {
+    fix::logf("[SIM] {}: Logout received: {}", label_, fix::extractTag(msg, fix::tag::Text));
+    send(fix::kMsgTypeLogout);
+    return "logged out";
+  }
+
+  std::string onSecondLogon(const std::string&) {
+    fix::logf("[SIM] {}: second Logon ignored", label_);
+    return "";
+  }
+
+  // A handler's result after a write: "" when it went out, else why the
+  // session ends.
+  std::string sent(bool written) const { return written ? "" : readError_; }
 
   void askForResend(int64_t from, int64_t to) {
     fix::logf("[SIM] {}: sequence gap, expected {} but received {}; asking for {} to {}", label_, from, to + 1, from,
               to);
-    send("2", fmt::format("7={}\00116={}\001", from, to));
+    std::string fields;
+    fix::appendField(fields, fix::tag::BeginSeqNo, from);
+    fix::appendField(fields, fix::tag::EndSeqNo, to);
+    send(fix::kMsgTypeResendRequest, fields);
   }
 
-  // Everything the simulator sent is quotes and session messages, worthless
-  // when replayed: one gap fill covers the whole range asked for.
-  bool onResendRequest(const std::string& msg) {
+  // Kept messages of the range go out again as possible duplicates; every
+  // other number is covered by gap fills, one per run. Numbers above the last
+  // one sent were never sent: EndSeqNo 0 or beyond it means the last one.
+  std::string onResendRequest(const std::string& msg) { return sent(answerResendRequest(msg)); }
+
+  bool answerResendRequest(const std::string& msg) {
+    const std::string_view endText = fix::extractTag(msg, fix::tag::EndSeqNo);
     const int64_t begin = fix::parseFIXInt(fix::extractTag(msg, fix::tag::BeginSeqNo)).value_or(0);
     const int64_t last = seq_->out.load();
     if (begin < 1 || begin > last) {
       fix::logf("[SIM] {}: ResendRequest from {} ignored (last sent {})", label_, begin, last);
       return true;
     }
+    int64_t end = fix::parseFIXInt(endText).value_or(0);
+    if (end == 0 || end > last) end = last;
+    if (end < begin) {
+      fix::logf("[SIM] {}: ResendRequest {} to {} ignored (EndSeqNo below BeginSeqNo)", label_, begin, end);
+      return true;
+    }
+    const auto kept = seq_->kept.range(begin, end);
+    if (kept.empty()) {
+      fix::logf("[SIM] {}: ResendRequest {} to {} answered with a gap fill to {}", label_, begin, endText, end + 1);
+      return writeGapFill(begin, end + 1);
+    }
+    int64_t next = begin;  // the first number not yet answered
+    int64_t resent = 0, gapFills = 0;
+    for (const auto& [seqNum, stored] : kept) {
+      if (stop_.stop_requested()) break;
+      if (seqNum > next) {
+        if (!writeGapFill(next, seqNum)) return false;
+        ++gapFills;
+      }
+      if (!writeRaw(fix::addPossDupFlag(stored, std::chrono::system_clock::now()))) return false;
+      ++resent;
+      next = seqNum + 1;
+    }
+    if (next <= end && !stop_.stop_requested()) {
+      if (!writeGapFill(next, end + 1)) return false;
+      ++gapFills;
+    }
+    fix::logf("[SIM] {}: ResendRequest {} to {} answered: {} message(s) resent, {} gap fill(s)", label_, begin, endText,
+              resent, gapFills);
+    return true;
+  }
+
+  // A SequenceReset-GapFill numbered `seqNum` standing for the numbers up to
+  // newSeqNo - 1; it takes no new number.
+  bool writeGapFill(int64_t seqNum, int64_t newSeqNo) {
     const std::string now = fix::formatSendingTime(std::chrono::system_clock::now());
-    std::string body = fmt::format(
-        "35=4\00149={}\00156={}\00134={}\00143=Y\00152={}\001"
-        "122={}\001123=Y\00136={}\001",
-        ourCompID_, theirCompID_, begin, now, now, last + 1);
-    fix::logf("[SIM] {}: ResendRequest {} to {} answered with a gap fill to {}", label_, begin,
-              fix::extractTag(msg, fix::tag::EndSeqNo), last + 1);
+    std::string body;
+    fix::appendStandardHeader(body, fix::kMsgTypeSequenceReset, ourCompID_, theirCompID_, seqNum, now,
+                              /*origSendingTime=*/now);
+    fix::appendField(body, fix::tag::GapFillFlag, "Y");
+    fix::appendField(body, fix::tag::NewSeqNo, newSeqNo);
     return writeRaw(fix::buildMessage(kBeginString, body));
   }
 
@@ -452,15 +646,23 @@ class Session {
     seq_->save();
   }
 
-  bool businessReject(const std::string& msg, int reason, std::string_view text) {
-    return send("j", fmt::format("45={}\001372={}\001380={}\00158={}\001", fix::extractTag(msg, fix::tag::MsgSeqNum),
-                                 fix::extractTag(msg, fix::tag::MsgType), reason, text));
+  // Returns why the session ends, or "".
+  std::string businessReject(const std::string& msg, int reason, std::string_view text) {
+    std::string fields;
+    fix::appendField(fields, fix::tag::RefSeqNum, fix::extractTag(msg, fix::tag::MsgSeqNum));
+    fix::appendField(fields, fix::tag::RefMsgType, fix::extractTag(msg, fix::tag::MsgType));
+    fix::appendField(fields, fix::tag::BusinessRejectReason, reason);
+    fix::appendField(fields, fix::tag::Text, text);
+    return sent(send(fix::kMsgTypeBusinessMessageReject, fields));
   }
 
-  bool mdReject(std::string_view mdReqID, int reason, std::string_view text) {
-    std::string fields = fmt::format("262={}\001281={}\001", mdReqID, reason);
-    if (!text.empty()) fields += fmt::format("58={}\001", text);
-    return send("Y", fields);
+  // Returns why the session ends, or "".
+  std::string mdReject(std::string_view mdReqID, int reason, std::string_view text) {
+    std::string fields;
+    fix::appendField(fields, fix::tag::MDReqID, mdReqID);
+    fix::appendField(fields, fix::tag::MDReqRejReason, reason);
+    if (!text.empty()) fix::appendField(fields, fix::tag::Text, text);
+    return sent(send(fix::kMsgTypeMarketDataRequestReject, fields));
   }
 
   // ---- Market data --------------------------------------------------------
@@ -469,8 +671,8 @@ class Session {
   std::string onMarketDataRequest(const std::string& msg) {
     const std::string mdReqID(fix::extractTag(msg, fix::tag::MDReqID));
     const std::string_view type = fix::extractTag(msg, fix::tag::SubscriptionRequestType);
-    if (mdReqID.empty()) return businessReject(msg, 5, "MDReqID (262) missing") ? "" : readError_;
-    if (type == "2") {
+    if (mdReqID.empty()) return businessReject(msg, kConditionallyRequiredFieldMissing, "MDReqID (262) missing");
+    if (type == kUnsubscribe) {
       std::erase_if(subs_, [&](const Subscription& s) {
         if (s.mdReqID != mdReqID) return false;
         fix::logf("[SIM] {}: stopped quoting {} (MDReqID={}, {} updates sent)", label_, s.symbol, s.mdReqID, s.updates);
@@ -478,15 +680,14 @@ class Session {
       });
       return "";
     }
-    auto rejected = [&](int reason, std::string_view text) {
-      return mdReject(mdReqID, reason, text) ? "" : readError_;
-    };
-    if (type != "0" && type != "1") return rejected(4, "Unsupported SubscriptionRequestType");
+    // MDReqRejReason (281): 0 unknown symbol, 1 duplicate MDReqID, 2 too
+    // many subscriptions (below), 4 unsupported SubscriptionRequestType.
+    if (type != kSnapshotOnly && type != kSubscribe) return mdReject(mdReqID, 4, "Unsupported SubscriptionRequestType");
     const std::vector<std::string_view> symbols = allValues(msg, fix::tag::Symbol);
-    if (symbols.empty()) return rejected(0, "No symbol in request");
-    const bool streaming = type == "1";
+    if (symbols.empty()) return mdReject(mdReqID, 0, "No symbol in request");
+    const bool streaming = type == kSubscribe;
     if (streaming && std::any_of(subs_.begin(), subs_.end(), [&](const auto& s) { return s.mdReqID == mdReqID; })) {
-      return rejected(1, "Duplicate MDReqID");
+      return mdReject(mdReqID, 1, "Duplicate MDReqID");
     }
     for (std::string_view symbol : symbols) {
       const SymbolRule rule = settings_.symbols.find(symbol);
@@ -496,7 +697,7 @@ class Session {
           break;
         case SymbolRule::Kind::kReject:
           fix::logf("[SIM] {}: rejecting {} (MDReqID={}): {}", label_, symbol, mdReqID, rule.text);
-          if (!mdReject(mdReqID, rule.reason, rule.text)) return readError_;
+          if (std::string end = mdReject(mdReqID, rule.reason, rule.text); !end.empty()) return end;
           break;
         case SymbolRule::Kind::kLogout:
           fix::logf("[SIM] {}: logging out on the request for {} (MDReqID={})", label_, symbol, mdReqID);
@@ -504,18 +705,18 @@ class Session {
           return fmt::format("logged out on the request for {}", symbol);
         case SymbolRule::Kind::kQuote: {
           if (streaming && subs_.size() >= kMaxSubscriptions) {
-            if (!mdReject(mdReqID, 2, "Too many subscriptions")) return readError_;
+            if (std::string end = mdReject(mdReqID, 2, "Too many subscriptions"); !end.empty()) return end;
             break;
           }
           fix::logf("[SIM] {}: quoting {} (MDReqID={}) {}/{}", label_, symbol, mdReqID, formatPrice(rule.bid),
                     formatPrice(rule.ask));
-          if (!send("W", fmt::format("262={}\00155={}\001268=2\001"
-                                     "269=0\001270={}\001271={}\001"
-                                     "269=1\001270={}\001271={}\001",
-                                     mdReqID, symbol, formatPrice(rule.bid), formatPrice(rule.size),
-                                     formatPrice(rule.ask), formatPrice(rule.size)))) {
-            return readError_;
-          }
+          std::string fields;
+          fix::appendField(fields, fix::tag::MDReqID, mdReqID);
+          fix::appendField(fields, fix::tag::Symbol, symbol);
+          fix::appendField(fields, fix::tag::NoMDEntries, 2);
+          appendSnapshotEntry(fields, kBid, rule.bid, rule.size);
+          appendSnapshotEntry(fields, kOffer, rule.ask, rule.size);
+          if (!send(fix::kMsgTypeMarketDataSnapshot, fields)) return readError_;
           if (streaming && settings_.rate > 0) {
             Subscription s{mdReqID,
                            std::string(symbol),
@@ -547,11 +748,12 @@ class Session {
     s.bid = std::max(mid - spread / 2, 0.00001);
     s.ask = s.bid + spread;
     ++s.updates;
-    return send("X", fmt::format("262={}\001268=2\001"
-                                 "279=1\001269=0\00155={}\001270={}\001271={}\001"
-                                 "279=1\001269=1\00155={}\001270={}\001271={}\001",
-                                 s.mdReqID, s.symbol, formatPrice(s.bid), formatPrice(s.size), s.symbol,
-                                 formatPrice(s.ask), formatPrice(s.size)));
+    std::string fields;
+    fix::appendField(fields, fix::tag::MDReqID, s.mdReqID);
+    fix::appendField(fields, fix::tag::NoMDEntries, 2);
+    appendIncrementalEntry(fields, kBid, s.symbol, s.bid, s.size);
+    appendIncrementalEntry(fields, kOffer, s.symbol, s.ask, s.size);
+    return send(fix::kMsgTypeMarketDataIncremental, fields);
   }
 
   const Settings& settings_;
@@ -577,6 +779,9 @@ class Session {
   int testReqCount_ = 0;
 
   std::vector<Subscription> subs_;
+
+  Clock::time_point execNext_;  // when the next execution report is due
+  int64_t reportsThisConnection_ = 0;
 };
 
 }  // namespace
@@ -595,6 +800,9 @@ SeqRegistry::Entry* SeqRegistry::acquire(const std::string& ourCompID, const std
         e->out = loaded.out;
         e->in = loaded.in;
       }
+      e->kept.attachFile(storeDir_ + "/" + key + ".messages");
+      if (loaded.outcome != fix::SeqNumLoad::Outcome::kLoaded) e->kept.reset();
+      e->reportsSent = e->kept.keptInAll();
     }
   }
   if (e->held) return nullptr;
@@ -633,13 +841,14 @@ bool secretsEqual(std::string_view a, std::string_view b) {
 }
 
 std::string printable(std::string_view msg) {
+  const std::string key = fmt::format("{}=", fix::tag::Password);
   std::string copy(msg);
   for (size_t pos = 0; pos < copy.size();) {
     size_t end = copy.find(fix::kSOH, pos);
     if (end == std::string::npos) end = copy.size();
-    if (copy.compare(pos, 4, "554=") == 0) {
-      copy.replace(pos + 4, end - pos - 4, "****");
-      end = pos + 8;
+    if (copy.compare(pos, key.size(), key) == 0) {
+      copy.replace(pos + key.size(), end - pos - key.size(), "****");
+      end = pos + key.size() + 4;
     }
     pos = end + 1;
   }

@@ -237,6 +237,40 @@ TEST(AppLoopbackTest, GapIsRequestedAndGapFillApplies) {
   EXPECT_FALSE(log.contains("Sequence gap"));
 }
 
+// A gap fill numbered above the expected number shows a gap of its own: the
+// missing numbers are asked for first, as for any other message, and only
+// then is the gap fill applied. Nothing is skipped without being asked for.
+TEST(AppLoopbackTest, GapFillNumberedAboveTheExpectedAsksForTheGapFirst) {
+  LogCapture log;
+  SessionHarness h;
+  std::shared_ptr<FixPeer> peer = h.logIn();
+  ASSERT_NE(peer, nullptr);
+  ASSERT_EQ(h.session->InSeqNum.load(), 1);
+
+  // Expected 2; the gap fill carries 5 and moves the expected number to 8.
+  ASSERT_TRUE(peer->sendRaw(peer->buildWithSeq("4", 5, "123=Y\00136=8\001")));
+  std::optional<std::string> rr = peer->receiveType("2");
+  ASSERT_TRUE(rr.has_value()) << "the numbers below the gap fill were never asked for";
+  EXPECT_EQ(extractTag(*rr, "7"), "2");
+  EXPECT_EQ(extractTag(*rr, "16"), "4");
+  ASSERT_TRUE(waitUntil([&] { return h.session->InSeqNum.load() == 7; }));
+  const std::vector<std::string> lines = log.lines();
+  const auto gap = std::find(lines.begin(), lines.end(), "[FIX] Sequence gap detected for YOFX2: expected 2, got 5");
+  const auto applied = std::find(lines.begin(), lines.end(),
+                                 "[FIX] Received SequenceReset from YOFX Market Data Feed: NewSeqNo=8, GapFill=true");
+  ASSERT_NE(gap, lines.end());
+  EXPECT_LT(gap, applied);
+
+  // The counterparty fills 2..4; nothing more is asked for, and 8 goes on.
+  ASSERT_TRUE(peer->sendRaw(peer->buildWithSeq("4", 2, "43=Y\001123=Y\00136=5\001")));
+  peer->setNextSeqNum(8);
+  ASSERT_TRUE(peer->send("1", "112=AFTER\001"));
+  ASSERT_TRUE(receiveMatching(*peer, [](const std::string& m) { return extractTag(m, "112") == "AFTER"; }));
+  EXPECT_EQ(log.count("[FIX] Sequence gap detected"), 1u);
+  EXPECT_FALSE(log.contains("Sequence error"));
+  EXPECT_EQ(h.session->InSeqNum.load(), 8);
+}
+
 // With execReports full the session's reader stops: a TestRequest behind an
 // ExecutionReport is answered only once the application takes a record.
 TEST(AppLoopbackTest, FullExecReportsHoldsTheReader) {

@@ -62,6 +62,9 @@ constexpr std::string_view kEntryBid = "0";
 constexpr std::string_view kEntryOffer = "1";
 constexpr std::string_view kActionDelete = "2";
 
+// The field PossDupFlag (43) "Y", without its SOH.
+constexpr std::string_view kPossDupYes = "43=Y";
+
 }  // namespace
 
 Result<std::string> GatewayEngine::SubscribeMarketData(const std::string& sessionID, const std::string& symbol) {
@@ -105,10 +108,13 @@ Result<std::string> GatewayEngine::SubscribeMarketData(const std::string& sessio
   spec.fields = fields;
   spec.store = true;
   // Runs inside sendNumbered's hold of mu for writing: the subscription is
-  // recorded in the same hold that takes the message's number.
+  // recorded in the same hold that takes the message's number, unless the
+  // attempt has ended meanwhile (its write then fails).
   spec.underMu = [&](int64_t) {
     mu.AssertHeld();
-    mdSubscriptions[mdReqID] = symbol;
+    if (session->conn && session->conn == attempt->stream()) {
+      mdSubscriptions[mdReqID] = Subscription{symbol, session->ID};
+    }
   };
   const SendOutcome out = sendNumbered(*attempt, spec);
   if (!out.err.ok()) return Fail(Error::Wrap(out.err, "failed to send market data request: {}"));
@@ -118,16 +124,19 @@ Result<std::string> GatewayEngine::SubscribeMarketData(const std::string& sessio
   return mdReqID;
 }
 
-void GatewayEngine::handleMarketDataSnapshot(LPSession& session, std::string_view msg) {
+void GatewayEngine::handleMarketDataSnapshot(LPSession& session, std::string_view msg, int64_t msgSeqNum) {
   MarketData md;
   md.SessionID = session.ID;
+  md.MsgSeqNum = msgSeqNum;
   md.Timestamp = std::chrono::system_clock::now();
 
   // One walk over the fields. Symbol and MDReqID are the values of the first
   // field with their tag, as extractTag finds them: the walk visits every
   // field start (0 and each byte after an SOH) in order. For the entries, the
   // last one of each side wins; a price or size that is not a number sets its
-  // side's field to 0.
+  // side's field to 0. PossDupFlag is set by a whole field "43=Y" followed by
+  // an SOH anywhere in the message, as containsTag finds it.
+  const char* const msgEnd = msg.data() + msg.size();
   std::string_view symbol, mdReqID;
   bool haveSymbol = false, haveMDReqID = false;
   std::string_view entryType;
@@ -157,6 +166,8 @@ void GatewayEngine::handleMarketDataSnapshot(LPSession& session, std::string_vie
     } else if (!haveMDReqID && fieldValue(field, tag::MDReqID, value)) {
       mdReqID = value;
       haveMDReqID = true;
+    } else if (field.size() == kPossDupYes.size() && field.data() + field.size() != msgEnd && field == kPossDupYes) {
+      md.PossDupFlag = true;
     }
   });
   md.Symbol = std::string(symbol);
@@ -170,8 +181,10 @@ void GatewayEngine::handleMarketDataSnapshot(LPSession& session, std::string_vie
   if (!marketData.tryPush(std::move(md))) logf("[FIX] MarketData channel full, dropping quote for {}", symbol);
 }
 
-void GatewayEngine::handleMarketDataIncremental(LPSession& session, std::string_view msg) {
+void GatewayEngine::handleMarketDataIncremental(LPSession& session, std::string_view msg, int64_t msgSeqNum) {
   const TimePoint now = std::chrono::system_clock::now();
+  // Every record of the message says whether it was sent again.
+  const bool possDup = containsTag(msg, tag::PossDupFlag, "Y");
 
   // Carried across the entries of the message, never reset between them.
   std::string_view symbol;
@@ -197,6 +210,8 @@ void GatewayEngine::handleMarketDataIncremental(LPSession& session, std::string_
       MarketData md;
       md.Symbol = std::string(symbol);
       md.SessionID = session.ID;
+      md.MsgSeqNum = msgSeqNum;
+      md.PossDupFlag = possDup;
       md.Timestamp = now;
       if (entryType == kEntryBid) {
         md.Bid = price;
@@ -211,12 +226,14 @@ void GatewayEngine::handleMarketDataIncremental(LPSession& session, std::string_
   });
 }
 
-void GatewayEngine::handleMarketDataReject(LPSession& session, std::string_view msg) {
+void GatewayEngine::handleMarketDataReject(LPSession& session, std::string_view msg, int64_t msgSeqNum) {
   MarketDataReject rej;
   rej.MDReqID = std::string(extractTag(msg, tag::MDReqID));
   rej.Reason = std::string(extractTag(msg, tag::MDReqRejReason));
   rej.Text = std::string(extractTag(msg, tag::Text));
   rej.SessionID = session.ID;
+  rej.MsgSeqNum = msgSeqNum;
+  rej.PossDupFlag = containsTag(msg, tag::PossDupFlag, "Y");
 
   logf("[FIX] MarketDataReject from {}: MDReqID={}, Reason={}, Text={}", session.Name, rej.MDReqID, rej.Reason,
        rej.Text);

@@ -168,6 +168,7 @@ TEST_F(MarketDataTest, SnapshotEntryWalk) {
                                   .AskSize = c.askSize,
                                   .MDReqID = "MD_EURUSD_1",
                                   .SessionID = "S1",
+                                  .MsgSeqNum = 5,
                                   .Timestamp = got[0].Timestamp}));
     EXPECT_EQ(log.lines(), std::vector<std::string>{std::string("[FIX] MarketData from Sess One: EURUSD ") + c.prices});
   }
@@ -230,6 +231,45 @@ TEST_F(MarketDataTest, IncrementalEntryWalk) {
     }
     EXPECT_EQ(quotes, c.want);
     EXPECT_TRUE(log.lines().empty());
+  }
+}
+
+// PossDupFlag of a snapshot is found in its one walk over the fields, by the
+// rule of containsTag: a whole field "43=Y" followed by an SOH, anywhere.
+TEST_F(MarketDataTest, SnapshotPossDupFlagIsAWholeField) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"8=FIX.4.4|35=W|34=5|43=Y|52=x|55=EURUSD|269=0|270=1|271=1|", true},
+      {"8=FIX.4.4|35=W|34=5|43=N|55=EURUSD|", false},
+      {"8=FIX.4.4|35=W|34=5|143=Y|55=EURUSD|", false},
+      {"8=FIX.4.4|35=W|34=5|43=YY|55=EURUSD|", false},
+      {"8=FIX.4.4|35=W|34=5|55=EURUSD|269=0|270=1|271=1|43=Y|", true},
+      {"8=FIX.4.4|35=W|34=5|55=EURUSD|43=Y", false},  // no SOH after it
+      {"43=Y|35=W|", true},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    const std::string msg = soh(text);
+    ASSERT_EQ(containsTag(msg, "43", "Y"), want);
+    gw_->handleMarketDataSnapshot(*session_, msg, 5);
+    const std::vector<MarketData> got = drainQuotes();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].PossDupFlag, want);
+    EXPECT_EQ(got[0].MsgSeqNum, 5);
+  }
+}
+
+// A session's subscriptions end with its attempt: each Logon subscribes
+// afresh, and the table does not grow with every reconnect.
+TEST_F(MarketDataTest, SubscriptionsEndWithTheirAttempt) {
+  for (int attemptNo = 1; attemptNo <= 3; ++attemptNo) {
+    SCOPED_TRACE(attemptNo);
+    attach();
+    Result<std::string> a = gw_->SubscribeMarketData("S1", "XAUUSD");
+    Result<std::string> b = gw_->SubscribeMarketData("S1", "XAGUSD");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(gw_->subscriptions(), (std::unordered_map<std::string, std::string>{{*a, "XAUUSD"}, {*b, "XAGUSD"}}));
+    ASSERT_TRUE(gw_->Disconnect("S1").ok());
+    EXPECT_TRUE(gw_->subscriptions().empty());
   }
 }
 

@@ -2,9 +2,10 @@
 //
 // Both handlers run on the reader task of the receiving session and take no
 // gateway lock (they read only the fixed ID and Name). handleExecutionReport
-// is the one handler that waits on the application: a full execReports queue
-// holds the reader task until a record is taken, or until the gateway shuts
-// down.
+// waits on the application: a full execReports queue holds the reader task
+// until a record is taken, or until the gateway shuts down (app/durable.cc).
+// A report the stop keeps from its queue is logged with its session, number
+// and IDs, so that none is lost without a trace.
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -28,8 +29,11 @@ std::string translateExecType(std::string_view execType) {
 
 }  // namespace
 
-void GatewayEngine::handleExecutionReport(LPSession& session, std::string_view msg) {
+void GatewayEngine::handleExecutionReport(LPSession& session, std::string_view msg, int64_t msgSeqNum) {
   ExecutionReport er;
+  er.SessionID = session.ID;
+  er.MsgSeqNum = msgSeqNum;
+  er.PossDupFlag = containsTag(msg, tag::PossDupFlag, "Y");
   er.OrderID = std::string(extractTag(msg, tag::OrderID));
   er.Symbol = std::string(extractTag(msg, tag::Symbol));
   er.Side = std::string(extractTag(msg, tag::Side));
@@ -46,8 +50,12 @@ void GatewayEngine::handleExecutionReport(LPSession& session, std::string_view m
   // Waits for room: the session reads nothing more until the application
   // takes a record. Only the gateway's shutdown ends the wait early.
   std::string orderID = er.OrderID;
-  if (!execReports.push(std::move(er), stopToken())) {
-    logf("[FIX] Gateway stopping, execution report for order {} from {} not queued", orderID, session.Name);
+  std::string execID = er.LPOrderID;
+  if (!queueDurable(session, std::move(er))) {
+    logf(
+        "[FIX] Gateway stopping, execution report for order {} from {} not queued (SessionID={}, MsgSeqNum={}, "
+        "ExecID={})",
+        orderID, session.Name, session.ID, msgSeqNum, execID);
   }
 }
 

@@ -3,6 +3,8 @@
 // Both handlers run on the reader task of the receiving session and take no
 // gateway lock (they read only the fixed ID and Name). Position records are
 // offered without waiting; a full positions queue drops them with a log line.
+// With acknowledged delivery they wait for room instead (app/durable.cc), and
+// one the gateway's stop keeps from its queue is logged.
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -14,7 +16,7 @@
 
 namespace fix {
 
-void GatewayEngine::handlePositionReport(LPSession& session, std::string_view msg) {
+void GatewayEngine::handlePositionReport(LPSession& session, std::string_view msg, int64_t msgSeqNum) {
   const TimePoint now = std::chrono::system_clock::now();
   const std::string_view posReqID = extractTag(msg, tag::PosReqID);
   const std::string_view posReqResult = extractTag(msg, tag::PosReqResult);
@@ -30,6 +32,8 @@ void GatewayEngine::handlePositionReport(LPSession& session, std::string_view ms
   pos.Symbol = std::string(symbol);
   pos.PosReqID = std::string(posReqID);
   pos.SessionID = session.ID;
+  pos.MsgSeqNum = msgSeqNum;
+  pos.PossDupFlag = containsTag(msg, tag::PossDupFlag, "Y");
   pos.Account = std::string(account);
   pos.Timestamp = now;
   pos.TimestampMs = unixMillis(now);
@@ -50,7 +54,13 @@ void GatewayEngine::handlePositionReport(LPSession& session, std::string_view ms
 
   logf("[FIX] PositionReport from {}: {} {} {:.2f} @ {:.5f} (PosReqID={})", session.Name, pos.Side, pos.Symbol,
        pos.Volume, pos.EntryPrice, pos.PosReqID);
-  if (!positions.tryPush(std::move(pos))) logf("[FIX] Position channel full, dropping position for {}", symbol);
+  if (queueDurable(session, std::move(pos))) return;
+  if (acknowledgedDelivery()) {
+    logf("[FIX] Gateway stopping, position for {} from {} not queued (SessionID={}, MsgSeqNum={}, PosReqID={})", symbol,
+         session.Name, session.ID, msgSeqNum, posReqID);
+  } else {
+    logf("[FIX] Position channel full, dropping position for {}", symbol);
+  }
 }
 
 void GatewayEngine::handleRequestForPositionsAck(LPSession& session, std::string_view msg) {

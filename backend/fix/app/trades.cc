@@ -3,6 +3,8 @@
 // Both handlers run on the reader task of the receiving session and take no
 // gateway lock (they read only the fixed ID and Name). Trade records are
 // offered without waiting; a full trades queue drops them with a log line.
+// With acknowledged delivery they wait for room instead (app/durable.cc), and
+// one the gateway's stop keeps from its queue is logged.
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -14,7 +16,7 @@
 
 namespace fix {
 
-void GatewayEngine::handleTradeCaptureReport(LPSession& session, std::string_view msg) {
+void GatewayEngine::handleTradeCaptureReport(LPSession& session, std::string_view msg, int64_t msgSeqNum) {
   const TimePoint now = std::chrono::system_clock::now();
 
   TradeCapture tc;
@@ -25,6 +27,8 @@ void GatewayEngine::handleTradeCaptureReport(LPSession& session, std::string_vie
   tc.Account = std::string(extractTag(msg, tag::Account));
   tc.TradeDate = std::string(extractTag(msg, tag::TradeDate));
   tc.SessionID = session.ID;
+  tc.MsgSeqNum = msgSeqNum;
+  tc.PossDupFlag = containsTag(msg, tag::PossDupFlag, "Y");
   tc.TransactTime = now;
   tc.TimestampMs = unixMillis(now);
 
@@ -46,7 +50,13 @@ void GatewayEngine::handleTradeCaptureReport(LPSession& session, std::string_vie
   logf("[FIX] TradeCaptureReport from {}: {} {} {:.2f} @ {:.5f} (TradeID={}, Date={})", session.Name, tc.Side,
        tc.Symbol, tc.Volume, tc.Price, tc.TradeID, tc.TradeDate);
   std::string tradeID = tc.TradeID;
-  if (!trades.tryPush(std::move(tc))) logf("[FIX] Trade channel full, dropping trade {}", tradeID);
+  if (queueDurable(session, std::move(tc))) return;
+  if (acknowledgedDelivery()) {
+    logf("[FIX] Gateway stopping, trade {} from {} not queued (SessionID={}, MsgSeqNum={})", tradeID, session.Name,
+         session.ID, msgSeqNum);
+  } else {
+    logf("[FIX] Trade channel full, dropping trade {}", tradeID);
+  }
 }
 
 void GatewayEngine::handleTradeCaptureReportAck(LPSession& session, std::string_view msg) {

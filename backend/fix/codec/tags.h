@@ -7,11 +7,13 @@
 namespace fix::tag {
 
 inline constexpr std::string_view Account = "1";
+inline constexpr std::string_view AvgPx = "6";
 inline constexpr std::string_view BeginSeqNo = "7";
 inline constexpr std::string_view BeginString = "8";
 inline constexpr std::string_view BodyLength = "9";
 inline constexpr std::string_view CheckSum = "10";
 inline constexpr std::string_view ClOrdID = "11";
+inline constexpr std::string_view CumQty = "14";
 inline constexpr std::string_view EndSeqNo = "16";
 inline constexpr std::string_view ExecID = "17";
 inline constexpr std::string_view LastPx = "31";
@@ -20,6 +22,7 @@ inline constexpr std::string_view MsgSeqNum = "34";
 inline constexpr std::string_view MsgType = "35";
 inline constexpr std::string_view NewSeqNo = "36";
 inline constexpr std::string_view OrderID = "37";
+inline constexpr std::string_view OrderQty = "38";
 inline constexpr std::string_view OrdStatus = "39";
 inline constexpr std::string_view OrigClOrdID = "41";
 inline constexpr std::string_view PossDupFlag = "43";
@@ -41,6 +44,7 @@ inline constexpr std::string_view GapFillFlag = "123";
 inline constexpr std::string_view ResetSeqNumFlag = "141";
 inline constexpr std::string_view NoRelatedSym = "146";
 inline constexpr std::string_view ExecType = "150";
+inline constexpr std::string_view LeavesQty = "151";
 inline constexpr std::string_view MDReqID = "262";
 inline constexpr std::string_view SubscriptionRequestType = "263";
 inline constexpr std::string_view MarketDepth = "264";

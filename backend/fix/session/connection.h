@@ -10,7 +10,9 @@
 //    task during the Logon, then the reader task);
 //  * its cancellation: cancel() (Disconnect, a newer attempt, Shutdown)
 //    requests stop on the attempt's token, which ends a dial, a proxy
-//    dialogue or a TLS handshake at once.
+//    dialogue or a TLS handshake at once;
+//  * the inbound gaps still to be asked for, and whether its one gap task
+//    runs (gap_queue.h).
 // Its tasks (connect, heartbeat, reader, each gap's ResendRequest) hold a
 // shared reference to it and act on their own attempt only.
 //
@@ -34,6 +36,7 @@
 #include <stop_token>
 
 #include "fix/codec/framer.h"
+#include "fix/session/gap_queue.h"
 #include "fix/transport/stream.h"
 
 namespace fix {
@@ -79,11 +82,23 @@ class Connection {
   bool superseded() const { return superseded_.load(std::memory_order_acquire); }
   void markSuperseded() { superseded_.store(true, std::memory_order_release); }
 
+  // True for the first caller only: an attempt that ended on its own is
+  // connected again once, however many of its tasks see its end.
+  bool claimReconnect() { return !reconnectClaimed_.exchange(true, std::memory_order_acq_rel); }
+
+  // True for the first caller only: the attempt's end is counted once
+  // (fix/counters.h), under the cause the first task to see it saw, however
+  // many of its tasks (or the application's Disconnect) see it too. A
+  // one-shot flag, not the attempt's state: callable on a const attempt.
+  bool claimEndCause() const { return !endCauseClaimed_.exchange(true, std::memory_order_acq_rel); }
+
   // The attempt's stream: null until the connect task has dialled it.
   const StreamPtr& stream() const { return stream_; }
   void setStream(StreamPtr stream) { stream_ = std::move(stream); }
 
   Framer& framer() { return framer_; }
+
+  GapQueue& gaps() { return gaps_; }
 
   // When the attempt last received bytes (the Logon answer, then every read
   // of the reader task); read by the liveness check.
@@ -107,10 +122,13 @@ class Connection {
   std::stop_source stop_;
   std::optional<std::stop_callback<CancelOnGatewayStop>> linkToGateway_;
   std::atomic<bool> superseded_{false};
+  std::atomic<bool> reconnectClaimed_{false};
+  mutable std::atomic<bool> endCauseClaimed_{false};
   std::atomic<std::chrono::steady_clock::rep> lastReceived_{0};
   std::atomic<bool> endRequested_{false};
   StreamPtr stream_;  // see the header comment
   Framer framer_{kMaxCarryOver};
+  GapQueue gaps_;
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;

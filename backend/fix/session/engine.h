@@ -4,8 +4,8 @@
 //
 // Tasks of one session: each accepted Connect is one attempt (Connection,
 // connection.h) with its connect task, then the heartbeat task and the reader
-// task after a successful Logon, and a short task per inbound gap that sends
-// one ResendRequest. Every task acts on its own attempt only: a change of the
+// task after a successful Logon, and while inbound gaps wait for their
+// ResendRequests one short task that sends them (gap_queue.h). Every task acts on its own attempt only: a change of the
 // session's Status or conn by a task happens only while its attempt is still
 // the session's current one. The application's own thread calls the public
 // operations.
@@ -26,7 +26,10 @@
 //                            Logon); after sendMu, never together with mu.
 //   3. leaf locks          - a session's msgStoreMu (never together with mu),
 //                            the sequence-number file's lock, the queues' own
-//                            locks, the logger's lock, the task group's lock.
+//                            locks, the logger's lock, the task group's lock,
+//                            a session's CommitTracker lock (inside inboundMu
+//                            or alone; never across a file write), an
+//                            attempt's GapQueue lock.
 // Disconnect is called with no lock held; it takes sendMu before mu, so its
 // Logout cannot overtake a message whose number was allocated earlier.
 //
@@ -55,7 +58,9 @@
 #include "fix/event_queue.h"
 #include "fix/gateway.h"
 #include "fix/records.h"
+#include "fix/session/commit_tracker.h"
 #include "fix/session/connection.h"
+#include "fix/session/session_counters.h"
 #include "fix/store/msg_store.h"
 #include "fix/store/seqnum_file.h"
 #include "fix/support/sync.h"
@@ -103,9 +108,10 @@ struct SessionConfig {
 struct LPSession;
 
 // Points in the session tasks where a test may hold a task to order it
-// against others (GatewayOptions::testHook). Production code never sets one.
+// against others (EngineOptions::testHook). Production code never sets one.
 enum class TestPoint {
   kConnectDialled,        // connect task: stream dialled (TLS included), not yet stored
+  kLogonDone,             // connect task: the Logon answered or failed, its outcome not yet applied
   kHeartbeatStarted,      // heartbeat task: first thing it does
   kReaderStarted,         // reader task: first thing it does
   kReaderReading,         // reader task: status checked, about to read (a close now fails the read)
@@ -141,6 +147,7 @@ class GatewayEngine final : public FIXGateway {
   Error Acknowledge(std::string_view sessionID, int64_t msgSeqNum) override EXCLUDES(mu);
   using FIXGateway::Acknowledge;
   std::unordered_map<std::string, SessionInfo> GetDetailedStatus() override EXCLUDES(mu);
+  GatewayCounters GetCounters() override EXCLUDES(mu);  // counters.cc
   // No lock: the queues are made once with the gateway.
   EventQueue<MarketData>& GetMarketData() override { return marketData; }
   EventQueue<MarketDataReject>& GetMarketDataRejects() override { return mdRejects; }
@@ -196,7 +203,16 @@ class GatewayEngine final : public FIXGateway {
 
   // Inbound sequence check (inbound_sequence.cc). Starts the gap's ResendRequest
   // task for the attempt. The caller holds the session's inboundMu.
-  Error validateAndUpdateInSeq(const ConnectionPtr& attempt, std::string_view msg) EXCLUDES(mu);
+  struct SeqCheck {
+    Error err;              // what the check objects to; the message is handled all the same
+    int64_t seqNum = 0;     // MsgSeqNum (34); 0 when absent or not a number
+    bool accepted = false;  // in order, ahead of order, or resent (PossDupFlag): processed once handled
+  };
+  SeqCheck validateAndUpdateInSeq(const ConnectionPtr& attempt, std::string_view msg) EXCLUDES(mu);
+  // An inbound gap: logs "[FIX] Sequence gap detected ..." (expected
+  // beginSeqNo, got endSeqNo + 1) and queues its ResendRequest on the
+  // attempt, starting the attempt's gap task when none runs.
+  void requestGap(const ConnectionPtr& attempt, int64_t beginSeqNo, int64_t endSeqNo) EXCLUDES(mu);
 
   // Heartbeats (heartbeat.cc).
   void heartbeatLoop(const ConnectionPtr& attempt) EXCLUDES(mu);
@@ -210,17 +226,29 @@ class GatewayEngine final : public FIXGateway {
   Error sendResendRequest(const Connection& attempt, int64_t beginSeqNo, int64_t endSeqNo) EXCLUDES(mu);
   Error sendSequenceReset(const Connection& attempt, int64_t newSeqNo, bool gapFill) EXCLUDES(mu);
   void handleResendRequest(const Connection& attempt, std::string_view msg) EXCLUDES(mu);
-  void handleSequenceReset(LPSession& session, std::string_view msg) EXCLUDES(mu);
+  // Applies a SequenceReset read by the attempt's reader; a gap fill
+  // numbered above the expected number first asks for the gap below it.
+  void handleSequenceReset(const ConnectionPtr& attempt, std::string_view msg) EXCLUDES(mu);
 
   // Teardown (disconnect.cc). Disconnect() ends whatever the session has;
   // endAttempt() is the teardown of an attempt's own task (read error, failed
   // heartbeat, inbound Logout) and does nothing once a newer attempt is the
   // session's current one.
   void endAttempt(const Connection& attempt) EXCLUDES(mu);
+  // Counts the attempt's end under `cause`, unless its end was counted
+  // already (Connection::claimEndCause; counters.cc).
+  static void countEnd(const Connection& attempt, DisconnectCause cause);
 
-  // Persistence (session_store.cc, msg_store.cc).
+  // Persistence (session_store.cc, msg_store.cc). The InSeqNum saved is the
+  // last number accepted, or with acknowledged delivery the committed number
+  // (LPSession::commits).
   void loadSequenceNumbers(LPSession& session);
   Error saveSequenceNumbers(LPSession& session);
+  // With acknowledged delivery: saves the numbers when the committed number
+  // moved since its last save, unless another thread is saving it (which
+  // then saves again). Called after each batch of inbound messages read
+  // together and by the acknowledgement that moves the number.
+  void saveCommitted(LPSession& session);
   void resetSequenceNumbers(LPSession& session);
   void storeMessage(LPSession& session, int64_t seqNum, std::string_view msg);
   std::optional<std::string> getStoredMessage(LPSession& session, int64_t seqNum);
@@ -250,20 +278,45 @@ class GatewayEngine final : public FIXGateway {
   SendOutcome sendNumbered(const Connection& attempt, const OutboundSpec& spec) EXCLUDES(mu);
 
   // Application handlers (market_data.cc, orders.cc, positions.cc, trades.cc).
-  void handleMarketDataSnapshot(LPSession& session, std::string_view msg);
-  void handleMarketDataIncremental(LPSession& session, std::string_view msg);
-  void handleMarketDataReject(LPSession& session, std::string_view msg) EXCLUDES(mu);
-  void handleExecutionReport(LPSession& session, std::string_view msg);
+  // Those that make records take the message's MsgSeqNum as the sequence
+  // step read it (0 when it has none); the two-argument forms read it from
+  // the message themselves.
+  void handleMarketDataSnapshot(LPSession& session, std::string_view msg, int64_t msgSeqNum);
+  void handleMarketDataIncremental(LPSession& session, std::string_view msg, int64_t msgSeqNum);
+  void handleMarketDataReject(LPSession& session, std::string_view msg, int64_t msgSeqNum) EXCLUDES(mu);
+  void handleExecutionReport(LPSession& session, std::string_view msg, int64_t msgSeqNum);
   void handleOrderCancelReject(LPSession& session, std::string_view msg);
-  void handlePositionReport(LPSession& session, std::string_view msg);
+  void handlePositionReport(LPSession& session, std::string_view msg, int64_t msgSeqNum);
   void handleRequestForPositionsAck(LPSession& session, std::string_view msg);
-  void handleTradeCaptureReport(LPSession& session, std::string_view msg);
+  void handleTradeCaptureReport(LPSession& session, std::string_view msg, int64_t msgSeqNum);
   void handleTradeCaptureReportAck(LPSession& session, std::string_view msg);
+  void handleMarketDataSnapshot(LPSession& session, std::string_view msg) {
+    handleMarketDataSnapshot(session, msg, msgSeqNumOf(msg));
+  }
+  void handleMarketDataIncremental(LPSession& session, std::string_view msg) {
+    handleMarketDataIncremental(session, msg, msgSeqNumOf(msg));
+  }
+  void handleMarketDataReject(LPSession& session, std::string_view msg) EXCLUDES(mu) {
+    handleMarketDataReject(session, msg, msgSeqNumOf(msg));
+  }
+  void handleExecutionReport(LPSession& session, std::string_view msg) {
+    handleExecutionReport(session, msg, msgSeqNumOf(msg));
+  }
+  void handlePositionReport(LPSession& session, std::string_view msg) {
+    handlePositionReport(session, msg, msgSeqNumOf(msg));
+  }
+  void handleTradeCaptureReport(LPSession& session, std::string_view msg) {
+    handleTradeCaptureReport(session, msg, msgSeqNumOf(msg));
+  }
+  // MsgSeqNum (34) of a message; 0 when absent or not a number.
+  static int64_t msgSeqNumOf(std::string_view msg);
 
-  // The subscription table (tests look at it).
+  // The subscription table, MDReqID -> symbol (tests look at it).
   std::unordered_map<std::string, std::string> subscriptions() EXCLUDES(mu) {
     ReaderMutexLock lock(&mu);
-    return mdSubscriptions;
+    std::unordered_map<std::string, std::string> out;
+    for (const auto& [id, sub] : mdSubscriptions) out.emplace(id, sub.symbol);
+    return out;
   }
 
   // The gateway lock. Public so that LPSession's members can name it in
@@ -271,6 +324,17 @@ class GatewayEngine final : public FIXGateway {
   mutable SharedMutex mu;
 
  private:
+  // Queue a record of the kinds that must not be lost (app/durable.cc), made
+  // from message record.MsgSeqNum of the session. With acknowledged delivery
+  // each waits for room (holding the session's reader) and counts against
+  // its number until acknowledged; one the gateway's stop keeps from its
+  // queue leaves its number unsettled. Without it, execution reports wait
+  // for room and positions and trades are offered without waiting (a full
+  // queue drops them). Return whether the record was queued.
+  bool queueDurable(LPSession& session, ExecutionReport record);
+  bool queueDurable(LPSession& session, Position record);
+  bool queueDurable(LPSession& session, TradeCapture record);
+
   // The teardown of Disconnect and endAttempt: only `attempt`'s, when given.
   Error disconnectSession(const std::shared_ptr<LPSession>& session, const Connection* attempt) EXCLUDES(mu);
 
@@ -280,7 +344,13 @@ class GatewayEngine final : public FIXGateway {
   // the next attempt when `ended` ended on its own and reconnect is on.
   ConnectionPtr startAttempt(const std::shared_ptr<LPSession>& session) REQUIRES(mu);
   void scheduleReconnect(const ConnectionPtr& ended) EXCLUDES(mu);
-  void reconnectAfter(const ConnectionPtr& ended, std::chrono::milliseconds delay) EXCLUDES(mu);
+  // Waits, then starts the next attempt; repeats the wait while an attempt
+  // cannot be started and the session is still wanted.
+  void reconnectAfter(ConnectionPtr ended, std::chrono::milliseconds delay) EXCLUDES(mu);
+  // When `ended` is to be connected again (reconnect wanted, no newer
+  // attempt, the session "DISCONNECTED", not claimed yet): claims it and
+  // returns the wait before it, doubling the next one up to the maximum.
+  std::optional<std::chrono::milliseconds> takeReconnect(Connection& ended) REQUIRES(mu);
   Error sendTestRequest(const Connection& attempt, std::string_view testReqID) EXCLUDES(mu);
 
   const EngineOptions options_;
@@ -300,7 +370,15 @@ class GatewayEngine final : public FIXGateway {
   EventQueue<TradeCapture> trades{kTradesCapacity};
   EventQueue<OrderStatus> orderStatuses{kOrderStatusesCapacity};
 
-  std::unordered_map<std::string, std::string> mdSubscriptions GUARDED_BY(mu);  // MDReqID -> symbol
+  // The MarketDataRequests of the sessions' current attempts, by MDReqID.
+  // Entered when a request takes its number, removed by a reject naming it
+  // and, for all of a session's, when its attempt ends (disconnectSession,
+  // Shutdown): each Logon subscribes afresh.
+  struct Subscription {
+    std::string symbol;
+    std::string sessionID;
+  };
+  std::unordered_map<std::string, Subscription> mdSubscriptions GUARDED_BY(mu);
 
   TaskGroup tasks_;
 };
@@ -337,6 +415,9 @@ struct LPSession : SessionConfig {
   // for who writes them.
   std::atomic<int64_t> OutSeqNum{0};
   std::atomic<int64_t> InSeqNum{0};
+  // With acknowledged delivery: the committed inbound number, which is the
+  // InSeqNum the sequence-number file holds (its own leaf lock).
+  CommitTracker commits;
 
   const std::string storeDir;
   MessageStore msgStore;  // the store of sent messages; its lock is msgStoreMu
@@ -344,6 +425,9 @@ struct LPSession : SessionConfig {
 
   // The send lock (lock order 1).
   Mutex sendMu;
+
+  // The session's counts (fix/counters.h); atomics, no lock.
+  SessionCounterCells counters;
 };
 
 // Builds the engine from the environment (see config.cc), as NewFIXGateway()

@@ -146,7 +146,7 @@ TEST(CounterpartyFaultTest, ClosesInTheMiddleOfAMessage) {
     const std::string msg = lp.build("W", "55=XAUUSD\001268=2\001269=0\001270=1.5\001269=1\001270=1.6\001");
     auto stream = std::make_shared<testing::ScriptedStream>(std::vector<std::string>{msg.substr(0, c.cut(msg))});
     ConnectionPtr attempt = testing::attachStream(*gw, session, stream);
-    gw->readMessages(attempt);
+    ASSERT_TRUE(testing::runReaderTask(*gw, attempt));
 
     EXPECT_EQ(stream->reads(), 1u);
     EXPECT_TRUE(log.contains(fmt::format("[FIX] Read error for {}: EOF", kName)));
@@ -642,7 +642,9 @@ TEST(StormTest, ConcurrentConnectAndDisconnectLeakNothing) {
       }
     });
 
-    if (!waitUntil([&] { return finished.load() == kThreads; }, 60s)) {
+    // Well within the case's own ctest limit (30 s), so that a deadlock is
+    // reported here, not by ctest killing the program without a word.
+    if (!waitUntil([&] { return finished.load() == kThreads; }, 20s)) {
       ADD_FAILURE() << "Connect/Disconnect did not finish: deadlock";
       std::abort();  // joining would hang
     }

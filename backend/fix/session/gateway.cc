@@ -50,6 +50,7 @@ void GatewayEngine::Shutdown() {
     session->conn.reset();
     session->Status = std::string(kStatusDisconnected);
   }
+  mdSubscriptions.clear();
 }
 
 ConnectionPtr GatewayEngine::beginAttempt(const std::shared_ptr<LPSession>& session) {
@@ -75,7 +76,9 @@ Error GatewayEngine::Acknowledge(std::string_view sessionID, int64_t msgSeqNum) 
   const std::shared_ptr<LPSession> session = findSession(sessionID);
   if (!session) return Error::Format("session not found: {}", sessionID);
   if (!acknowledgedDelivery_) return Error();
-  (void)msgSeqNum;  // the commit tracker is not built yet
+  // The thread whose acknowledgement moved the committed number saves it,
+  // unless a save is already running (which then saves again).
+  if (session->commits.acknowledge(msgSeqNum)) saveCommitted(*session);
   return Error();
 }
 

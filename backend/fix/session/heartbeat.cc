@@ -14,6 +14,7 @@
 //
 // Locks: mu for reading around the status test, for writing around the
 // LastHeartbeat update; never across the send or Disconnect().
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -54,27 +55,34 @@ void GatewayEngine::heartbeatLoop(const ConnectionPtr& attempt) {
 
   // Liveness (off unless Supervision::liveness): the counterparty's silence
   // that asks for a TestRequest, and the TestRequest waiting for an answer.
+  // Silence is silence on the socket: the reader notes what it reads, and
+  // what waits unread on the stream (the reader held by a handler waiting
+  // for room in a full queue) counts as heard when it is seen.
   const bool liveness = supervision_.liveness;
   const Clock::duration silenceLimit = interval + timings().livenessMargin;
   bool testPending = false;
   Clock::time_point testSentAt{};
   std::string testReqID;
+  Clock::time_point seenWaiting{};  // when unread input was last seen on the stream
+  auto lastHeard = [&] { return std::max(attempt->lastReceived(), seenWaiting); };
   // Ends the task after a failed send or an unanswered TestRequest, unless
   // the gateway shuts down or a newer attempt has the session.
-  auto fail = [&](std::string_view line) {
+  // The end is counted under `cause` unless a teardown already runs (the
+  // reader's, or the application's Disconnect), whose cause it is.
+  auto fail = [&](DisconnectCause cause, std::string_view line) {
     if (attempt->shuttingDown()) return;
     {
       ReaderMutexLock lock(&mu);
       if (!isCurrent(*attempt)) return;
     }
+    if (!attempt->endRequested()) countEnd(*attempt, cause);
     logText(line);
     endAttempt(*attempt);
   };
 
   for (;;) {
     Clock::time_point wakeAt = nextTick;
-    if (liveness)
-      wakeAt = std::min(wakeAt, testPending ? testSentAt + interval : attempt->lastReceived() + silenceLimit);
+    if (liveness) wakeAt = std::min(wakeAt, testPending ? testSentAt + interval : lastHeard() + silenceLimit);
     {
       std::unique_lock<std::mutex> lock(waitMu);
       wake.wait_until(lock, stop, wakeAt, [&] { return closed.stop_requested(); });
@@ -88,17 +96,19 @@ void GatewayEngine::heartbeatLoop(const ConnectionPtr& attempt) {
     }
 
     if (liveness) {
-      const Clock::time_point last = attempt->lastReceived();
-      if (testPending && last > testSentAt) testPending = false;  // anything received answers it
+      if (own->hasUnreadInput()) seenWaiting = now;
+      const Clock::time_point last = lastHeard();
+      if (testPending && last > testSentAt) testPending = false;  // anything heard answers it
       if (testPending && now >= testSentAt + interval) {
-        fail(fmt::format("[FIX] No answer to TestRequest {} from {} within {} ms, disconnecting", testReqID,
+        fail(DisconnectCause::kNoAnswer,
+             fmt::format("[FIX] No answer to TestRequest {} from {} within {} ms, disconnecting", testReqID,
                          session.Name, std::chrono::duration_cast<std::chrono::milliseconds>(interval).count()));
         return;
       }
       if (!testPending && now >= last + silenceLimit) {
         testReqID = fmt::format("TEST-{}", unixNanos(std::chrono::system_clock::now()));
         if (Error err = sendTestRequest(*attempt, testReqID); !err.ok()) {
-          fail(fmt::format("[FIX] Heartbeat failed for {}: {}", session.Name, err));
+          fail(DisconnectCause::kHeartbeatFailed, fmt::format("[FIX] Heartbeat failed for {}: {}", session.Name, err));
           return;
         }
         testPending = true;
@@ -111,7 +121,7 @@ void GatewayEngine::heartbeatLoop(const ConnectionPtr& attempt) {
     while (nextTick <= now) nextTick += interval;
 
     if (Error err = sendHeartbeat(*attempt, ""); !err.ok()) {
-      fail(fmt::format("[FIX] Heartbeat failed for {}: {}", session.Name, err));
+      fail(DisconnectCause::kHeartbeatFailed, fmt::format("[FIX] Heartbeat failed for {}: {}", session.Name, err));
       return;
     }
 

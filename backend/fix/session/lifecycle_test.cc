@@ -225,6 +225,103 @@ TEST(AttemptTest, AnOldAttemptsTasksNeverReachANewAttempt) {
   }
 }
 
+int64_t seqOf(std::string_view msg) { return parseFIXInt(extractTag(msg, "34")).value_or(-1); }
+
+// The Logon of an attempt comes to its end (answered, or failed because the
+// application's Disconnect closed its stream) only after that Disconnect and
+// a new Connect, while the new attempt waits for its own Logon answer or is
+// logged in. The old outcome changes nothing of the new attempt: its status,
+// its stream and its tasks stay, nothing of the old attempt reaches its
+// connection, and the numbers there run on from the Disconnect's Logout
+// without a gap.
+TEST(AttemptTest, AnOldLogonOutcomeNeverReachesANewAttempt) {
+  struct Case {
+    std::string name;
+    bool answered;              // the old Logon got its answer (else it fails on the closed stream)
+    std::string_view newState;  // the new attempt's state when the old outcome comes
+  };
+  const std::vector<Case> cases = {
+      {"answered, the new Logon unanswered", true, kStatusConnected},
+      {"answered, the new attempt logged in", true, kStatusLoggedIn},
+      {"failed, the new Logon unanswered", false, kStatusConnected},
+      {"failed, the new attempt logged in", false, kStatusLoggedIn},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Gate oldLogon(1, {TestPoint::kLogonDone});
+    HarnessOptions o;
+    o.timings.heartbeatInterval = 10s;
+    o.timings.readDeadline = 10s;
+    o.timings.logonReadTimeout = 10s;  // the old Logon fails only through the Disconnect
+    o.testHook = [&](TestPoint p, const Connection& a) { oldLogon.at(p, a); };
+    std::atomic<int> logons{0};
+    o.acceptor.onLogon = [&](FixPeer& p, const std::string&) {
+      const bool first = logons.fetch_add(1) == 0;
+      if (first ? c.answered : c.newState == kStatusLoggedIn) p.sendRaw(p.logonAnswer());
+    };
+    SessionHarness h(o);
+
+    ASSERT_TRUE(h.gw->Connect("YOFX2").ok());
+    std::shared_ptr<FixPeer> peer1 = h.acceptor.waitForPeer();
+    ASSERT_TRUE(peer1);
+    ASSERT_TRUE(peer1->receiveType("A"));
+    if (c.answered) {
+      ASSERT_TRUE(oldLogon.waitReached());  // answered, held before the outcome is applied
+    }
+    ASSERT_TRUE(h.gw->Disconnect("YOFX2").ok());
+    if (!c.answered) {
+      ASSERT_TRUE(oldLogon.waitReached());  // the read failed on the closed stream
+    }
+    ASSERT_EQ(h.status(), "DISCONNECTED");
+
+    ASSERT_TRUE(h.gw->Connect("YOFX2").ok());
+    std::shared_ptr<FixPeer> peer2 = h.acceptor.waitForPeer();
+    ASSERT_TRUE(peer2);
+    ASSERT_TRUE(peer2->receiveType("A"));
+    ASSERT_TRUE(h.waitForStatus(c.newState));
+    const StreamPtr newStream = h.conn();
+    ASSERT_TRUE(newStream);
+
+    // The old outcome comes now, and ends with the old attempt alone.
+    oldLogon.release();
+    EXPECT_TRUE(
+        log.waitFor(fmt::format("[FIX] Logon failed for {}: {}", kName,
+                                c.answered ? "session disconnected during logon" : "failed to read logon response: ")));
+    const size_t newTasks = c.newState == kStatusLoggedIn ? 2 : 1;
+    EXPECT_TRUE(waitUntil([&] { return h.gw->runningTasks() == newTasks; })) << h.gw->runningTasks();
+    EXPECT_EQ(h.status(), c.newState);
+    EXPECT_EQ(h.conn(), newStream);
+    EXPECT_EQ(h.gw->currentAttempt(*h.session)->number(), 2u);
+
+    if (c.newState == kStatusConnected) {
+      ASSERT_TRUE(peer2->sendRaw(peer2->logonAnswer()));
+    }
+    ASSERT_TRUE(h.waitForStatus(kStatusLoggedIn));
+    EXPECT_TRUE(waitUntil([&] { return h.gw->runningTasks() == 2; })) << h.gw->runningTasks();
+    ASSERT_TRUE(peer2->send("1", "112=PING\001"));
+    ASSERT_TRUE(peer2->receiveType("0"));
+    EXPECT_EQ(log.count("[FIX] Logged in to"), 1u);
+    EXPECT_FALSE(peer2->waitClosed(0ms));
+
+    // The old connection got the old Logon and the Disconnect's Logout; the
+    // new one its Logon with the next number, then numbers without a gap.
+    const std::vector<std::string> old = peer1->history();
+    ASSERT_EQ(old.size(), 2u);
+    EXPECT_EQ(extractTag(old[1], "35"), "5");
+    const std::vector<std::string> sent = peer2->history();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(extractTag(sent.front(), "35"), "A");
+    EXPECT_EQ(seqOf(sent.front()), seqOf(old[1]) + 1);
+    for (size_t i = 1; i < sent.size(); ++i) {
+      EXPECT_EQ(seqOf(sent[i]), seqOf(sent[0]) + static_cast<int64_t>(i)) << formatFIXMessage(sent[i]);
+      EXPECT_NE(extractTag(sent[i], "35"), "A") << formatFIXMessage(sent[i]);
+      EXPECT_NE(extractTag(sent[i], "35"), "5") << formatFIXMessage(sent[i]);
+    }
+    EXPECT_EQ(h.session->OutSeqNum.load(), seqOf(sent.back()));
+  }
+}
+
 // A Disconnect while the attempt is still dialling, in the proxy dialogue or
 // in the TLS handshake ends it at once (production time-outs: only the
 // cancellation can be this quick), with a line saying so.

@@ -94,6 +94,8 @@ Error GatewayEngine::sendLogon(const ConnectionPtr& attempt) {
   // The view stays valid until the reader task reads again; copy the little
   // that is needed beyond this function.
   const std::string_view answer = *first;
+  session.counters.noteReceived(std::chrono::system_clock::now());
+  session.counters.received(messageKindOf(extractTag(answer, tag::MsgType)));
 
   logf("[FIX] Received from {}: {}", session.Name, formatFIXMessage(answer));
 
@@ -102,15 +104,27 @@ Error GatewayEngine::sendLogon(const ConnectionPtr& attempt) {
     // A newer attempt has taken the inbound numbers over: this one is
     // ending, and its answer must not move them.
     if (session.inboundOwner == attempt->number()) {
-      if (Error seqErr = validateAndUpdateInSeq(attempt, answer); !seqErr.ok()) {
-        logf("[FIX] Warning: {}", seqErr);
-      }
+      const SeqCheck seq = validateAndUpdateInSeq(attempt, answer);
+      if (!seq.err.ok()) logf("[FIX] Warning: {}", seq.err);
+      // The answer makes no record: handled, its number is processed.
+      if (acknowledgedDelivery_ && seq.accepted) session.commits.finish(session.commits.begin(seq.seqNum));
       if (containsTag(answer, tag::MsgType, kMsgTypeLogon) && containsTag(answer, tag::ResetSeqNumFlag, "Y")) {
         logf("[FIX] Counterparty also reset sequence numbers");
         session.InSeqNum.store(1);
+        // Saved at once: a restart must not bring the old number back,
+        // against which the whole new numbering would be too low. With
+        // acknowledged delivery a new numbering begins whose first message,
+        // the answer, is processed; it is saved below.
+        if (acknowledgedDelivery_) {
+          session.commits.restart(1);
+        } else {
+          saveSequenceNumbers(session).IgnoreError();
+        }
       }
     }
   }
+  // The answer is a batch of its own.
+  if (acknowledgedDelivery_) saveCommitted(session);
 
   if (containsTag(answer, tag::MsgType, kMsgTypeLogon)) return Error();
   if (containsTag(answer, tag::MsgType, kMsgTypeLogout)) {

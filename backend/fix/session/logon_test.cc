@@ -22,6 +22,7 @@ namespace fix {
 namespace {
 
 using testing::readFile;
+using testing::writeFile;
 
 using testing::AcceptorOptions;
 using testing::FixPeer;
@@ -171,6 +172,55 @@ TEST(LogonTest, EveryFailureIsLoggedAndLeavesTheSessionDisconnected) {
   }
 }
 
+// The Logon answer is read until its first message is complete, up to 64 KiB
+// (65536 bytes): a long answer below that logs on, while bytes beyond it
+// that never complete a message fail the Logon at once, not after the Logon
+// time-out (10 s here, far beyond the test's wait).
+TEST(LogonTest, AnswerIsBoundedAt64KiB) {
+  struct Case {
+    std::string name;
+    std::function<std::string(FixPeer&)> answer;
+    bool loggedIn;
+  };
+  const std::vector<Case> cases = {
+      {"a complete answer of 60 KiB",
+       [](FixPeer& p) { return p.logonAnswer("58=" + std::string(60 * 1024, 'a') + "\001"); }, true},
+      {"a message start and 70 KiB that never complete it",
+       [](FixPeer&) { return "8=FIX.4.4\0019=5\00158=" + std::string(70 * 1024, 'x'); }, false},
+      {"70 KiB without a message start", [](FixPeer&) { return std::string(70 * 1024, 'x'); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    HarnessOptions o;
+    o.timings.logonReadTimeout = 10s;
+    o.timings.heartbeatInterval = 10s;
+    o.acceptor.onLogon = [&](FixPeer& p, const std::string&) { p.sendRaw(c.answer(p)); };
+    SessionHarness h(o);
+    ASSERT_TRUE(h.gw->Connect("YOFX2").ok());
+    if (c.loggedIn) {
+      EXPECT_TRUE(h.waitForStatus(kStatusLoggedIn));
+      continue;
+    }
+    const std::string failed = fmt::format(
+        "[FIX] Logon failed for {}: failed to read logon response: no complete message in the first ", kName);
+    ASSERT_TRUE(log.waitFor(failed));
+    ASSERT_TRUE(h.waitForStatus(kStatusDisconnected));
+    for (const std::string& l : fixLines(log)) {
+      if (!l.starts_with(failed)) continue;
+      // Over the bound by at most one read (4096 bytes).
+      const std::optional<int64_t> held =
+          parseFIXInt(l.substr(failed.size(), l.find(' ', failed.size()) - failed.size()));
+      ASSERT_TRUE(held) << l;
+      EXPECT_GT(*held, 65536) << l;
+      EXPECT_LE(*held, 65536 + 4096) << l;
+      EXPECT_TRUE(l.ends_with(" bytes")) << l;
+    }
+    EXPECT_EQ(h.conn(), nullptr);
+    EXPECT_TRUE(testing::waitUntil([&] { return h.gw->runningTasks() == 0; }));
+  }
+}
+
 TEST(LogonTest, AnswerWithWrongChecksumIsStillAccepted) {
   LogCapture log;
   HarnessOptions o;
@@ -240,7 +290,7 @@ TEST(LogonTest, AnswerSplitAcrossReadsStillLogsOn) {
       WriterMutexLock lock(&gw->mu);
       session->Status = std::string(kStatusLoggedIn);
     }
-    gw->readMessages(attempt);
+    ASSERT_TRUE(testing::runReaderTask(*gw, attempt));
     EXPECT_TRUE(log.contains(fmt::format("[FIX] Received Heartbeat from {}", kName)));
     EXPECT_EQ(session->InSeqNum.load(), 2);
     EXPECT_EQ(log.count("Sequence error"), 0u);
@@ -288,6 +338,20 @@ TEST(LogonTest, ResetSeqNumFlagStartsBothCountersOver) {
   EXPECT_LT(reset, flag);
   EXPECT_LT(flag, sending);
   EXPECT_LT(sending, also);
+}
+
+// "Counterparty also reset" sets InSeqNum to 1 and saves it: a restart before
+// the next accepted message must not bring back the old number, against
+// which every message of the counterparty's new numbering is too low.
+TEST(LogonTest, CounterpartyResetIsSaved) {
+  HarnessOptions o;
+  o.acceptor.logonAnswerFields = "141=Y\001";
+  SessionHarness h(o);
+  writeFile(h.dir.file("YOFX2.seqnums"), "7:500");
+  h.gw->loadSequenceNumbers(*h.session);
+  ASSERT_TRUE(h.logIn());
+  EXPECT_EQ(h.session->InSeqNum.load(), 1);
+  EXPECT_EQ(readFile(h.dir.file("YOFX2.seqnums")), "8:1");
 }
 
 // The answer's own number goes through the inbound sequence check.

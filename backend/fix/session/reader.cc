@@ -17,6 +17,12 @@
 // that read, but none once a newer attempt has taken over the session's
 // inbound numbers.
 //
+// With acknowledged delivery, each message accepted by the sequence check is
+// marked processed in the session's commit tracker once its handler has
+// returned (its durable records are counted as they are queued), and the
+// committed number is saved once per batch of messages read together, not
+// per message.
+//
 // Locks: mu for reading around the status test, for writing around the
 // LastHeartbeat update; the session's inboundMu around each message's
 // sequence step; never one of them while reading, while a handler runs or
@@ -76,21 +82,26 @@ void GatewayEngine::readMessages(const ConnectionPtr& attempt) {
           if (!isCurrent(*attempt)) return;
         }
         logf("[FIX] Read error for {}: {}", session.Name, n.error());
+        if (!attempt->endRequested()) countEnd(*attempt, DisconnectCause::kReadError);
         endAttempt(*attempt);
         return;
       }
       framer.commit(*n);
+      session.counters.noteReceived(std::chrono::system_clock::now());
       if (supervision_.liveness) attempt->noteReceived();
     }
 
     while (std::optional<std::string_view> msg = framer.next()) {
       // A handler may have been waiting on a full queue when the gateway
       // shut down, or when a newer attempt took the session over.
-      if (attempt->shuttingDown() || attempt->superseded()) return;
+      if (attempt->shuttingDown() || attempt->superseded()) break;
       processMessage(attempt, *msg);
     }
+    if (acknowledgedDelivery_) saveCommitted(session);
+    if (attempt->shuttingDown() || attempt->superseded()) return;
     if (framer.overflowed()) {
       logf("[FIX] Incomplete message from {} exceeds {} bytes, disconnecting", session.Name, framer.maxCarryOver());
+      countEnd(*attempt, DisconnectCause::kOversizedMessage);
       endAttempt(*attempt);
       return;
     }
@@ -108,6 +119,7 @@ struct Inbound {
   const Connection& attempt;
   LPSession& session;
   std::string_view msg;
+  int64_t msgSeqNum;  // as the sequence step read it; 0 when it has none
 };
 
 using Action = void (*)(const Inbound&);
@@ -138,6 +150,7 @@ void onReject(const Inbound& in) {
 
 void onLogout(const Inbound& in) {
   logf("[FIX] Received Logout from {}: {}", in.session.Name, extractTag(in.msg, tag::Text));
+  GatewayEngine::countEnd(in.attempt, DisconnectCause::kCounterpartyLogout);
   in.gw.endAttempt(in.attempt);
 }
 
@@ -147,10 +160,15 @@ void onBusinessReject(const Inbound& in) {
        extractTag(in.msg, tag::Text));
 }
 
-// An application handler of the gateway, taking the session and the message.
+// An application handler of the gateway, taking the session and the message
+// (and, for those that make records, its MsgSeqNum).
 template <void (GatewayEngine::*Handler)(LPSession&, std::string_view)>
 void toHandler(const Inbound& in) {
   (in.gw.*Handler)(in.session, in.msg);
+}
+template <void (GatewayEngine::*Handler)(LPSession&, std::string_view, int64_t)>
+void toRecordHandler(const Inbound& in) {
+  (in.gw.*Handler)(in.session, in.msg, in.msgSeqNum);
 }
 
 // Every MsgType the gateway acts on. SequenceReset ("4") is not here: its
@@ -162,15 +180,15 @@ constexpr std::array kRoutes = {
     Route{kMsgTypeResendRequest, [](const Inbound& in) { in.gw.handleResendRequest(in.attempt, in.msg); }},
     Route{kMsgTypeReject, onReject},
     Route{kMsgTypeLogout, onLogout},
-    Route{kMsgTypeExecutionReport, toHandler<&GatewayEngine::handleExecutionReport>},
+    Route{kMsgTypeExecutionReport, toRecordHandler<&GatewayEngine::handleExecutionReport>},
     Route{kMsgTypeOrderCancelReject, toHandler<&GatewayEngine::handleOrderCancelReject>},
-    Route{kMsgTypeMarketDataSnapshot, toHandler<&GatewayEngine::handleMarketDataSnapshot>},
-    Route{kMsgTypeMarketDataIncremental, toHandler<&GatewayEngine::handleMarketDataIncremental>},
-    Route{kMsgTypeMarketDataRequestReject, toHandler<&GatewayEngine::handleMarketDataReject>},
+    Route{kMsgTypeMarketDataSnapshot, toRecordHandler<&GatewayEngine::handleMarketDataSnapshot>},
+    Route{kMsgTypeMarketDataIncremental, toRecordHandler<&GatewayEngine::handleMarketDataIncremental>},
+    Route{kMsgTypeMarketDataRequestReject, toRecordHandler<&GatewayEngine::handleMarketDataReject>},
     Route{kMsgTypeBusinessMessageReject, onBusinessReject},
-    Route{kMsgTypeTradeCaptureReport, toHandler<&GatewayEngine::handleTradeCaptureReport>},
+    Route{kMsgTypeTradeCaptureReport, toRecordHandler<&GatewayEngine::handleTradeCaptureReport>},
     Route{kMsgTypeRequestForPositionsAck, toHandler<&GatewayEngine::handleRequestForPositionsAck>},
-    Route{kMsgTypePositionReport, toHandler<&GatewayEngine::handlePositionReport>},
+    Route{kMsgTypePositionReport, toRecordHandler<&GatewayEngine::handlePositionReport>},
     Route{kMsgTypeTradeCaptureReportAck, toHandler<&GatewayEngine::handleTradeCaptureReportAck>},
 };
 
@@ -192,25 +210,31 @@ void GatewayEngine::processMessage(const ConnectionPtr& attempt, std::string_vie
   }
 
   const std::string_view msgType = extractTag(msg, tag::MsgType);
+  session.counters.received(messageKindOf(msgType));
+  SeqCheck seq;
+  std::optional<CommitTracker::Ticket> processing;
   {
     // The sequence step: the inbound numbers belong to one attempt at a time.
     MutexLock inbound(&session.inboundMu);
     if (session.inboundOwner != attempt->number()) return;
     if (msgType == kMsgTypeSequenceReset) {
       // SequenceReset numbers are handled by handleSequenceReset alone.
-      handleSequenceReset(session, msg);
+      handleSequenceReset(attempt, msg);
       return;
     }
-    if (Error err = validateAndUpdateInSeq(attempt, msg); !err.ok()) {
-      logf("[FIX] Sequence error for {}: {}", session.Name, err);
-    }
+    seq = validateAndUpdateInSeq(attempt, msg);
+    if (!seq.err.ok()) logf("[FIX] Sequence error for {}: {}", session.Name, seq.err);
+    // Only a number the check accepted is processed by handling it: a too
+    // low number without PossDupFlag fills no gap.
+    if (acknowledgedDelivery_ && seq.accepted) processing = session.commits.begin(seq.seqNum);
   }
 
   if (const Action act = findRoute(msgType)) {
-    act(Inbound{*this, *attempt, session, msg});
+    act(Inbound{*this, *attempt, session, msg, seq.seqNum});
   } else {
     logf("[FIX] Received message type {} from {}", msgType, session.Name);
   }
+  if (processing) session.commits.finish(*processing);
 }
 
 }  // namespace fix

@@ -3,6 +3,8 @@
 // carry-over bound, a counterparty that stops reading, and the order of
 // numbers on the wire when several threads send at once.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,18 +47,23 @@ TEST(HeartbeatTest, PeriodicHeartbeatsKeepAQuietSessionUp) {
   const TimePoint logonTime = h.info().LastHeartbeat;
 
   std::vector<std::string> beats;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     std::optional<std::string> hb = peer->receiveType("0");
     ASSERT_TRUE(hb);
-    if (i == 0) {  // one interval, not at once
-      EXPECT_GE(std::chrono::steady_clock::now() - connected, 200ms);
-    }
     beats.push_back(*hb);
   }
   for (size_t i = 0; i < beats.size(); ++i) {
     EXPECT_TRUE(extractTag(beats[i], "112").empty());
     EXPECT_EQ(seqOf(beats[i]), static_cast<int64_t>(i) + 2);
     EXPECT_TRUE(log.waitFor(fmt::format("[FIX] Sent Heartbeat to {}: SeqNum={}", kName, i + 2)));
+  }
+  // The spacing: the k-th heartbeat arrives no earlier than k intervals after
+  // the Connect (the first one interval after, not at once), whatever else
+  // was sent. Lower bounds only: a slow machine only delays them.
+  const std::vector<std::chrono::steady_clock::time_point> arrived = peer->arrivals();
+  ASSERT_GE(arrived.size(), 1 + beats.size());  // the Logon, then the heartbeats (more may follow)
+  for (size_t k = 1; k <= beats.size(); ++k) {
+    EXPECT_GE(arrived[k] - connected, static_cast<int64_t>(k) * 200ms) << "heartbeat " << k;
   }
   EXPECT_TRUE(waitUntil([&] { return h.info().LastHeartbeat > logonTime; }));
   // Read deadlines passed several times without data: nothing logged, still up.
@@ -159,7 +166,10 @@ TEST(DispatchTest, EachMessageIsCheckedLoggedAndActedOn) {
     ASSERT_TRUE(peer->sendRaw(c.bytes));
     for (const std::string& line : c.lines) EXPECT_TRUE(log.waitFor(line)) << line;
     EXPECT_TRUE(log.lines().at(0).starts_with("[FIX] Received from " + n + ": ")) << log.lines().at(0);
-    EXPECT_EQ(h.session->InSeqNum.load(), c.inSeqAfter);
+    // A line may be logged before the number it reports is stored (the
+    // SequenceReset's is): wait for the number itself.
+    EXPECT_TRUE(waitUntil([&] { return h.session->InSeqNum.load() == c.inSeqAfter; }))
+        << h.session->InSeqNum.load() << " instead of " << c.inSeqAfter;
     if (c.name.starts_with("sequence reset")) {
       EXPECT_EQ(log.count("Sequence error"), 0u);
     }
@@ -173,12 +183,13 @@ TEST(DispatchTest, EachMessageIsCheckedLoggedAndActedOn) {
 }
 
 // The reader task of a logged-in session whose stream is in memory: each of
-// `chunks` reaches it in reads of its own, then the stream ends. Runs on the
-// calling thread until the reader has ended.
+// `chunks` reaches it in reads of its own, then the stream ends. Returns once
+// the reader has ended (a reader that does not end in time fails the test).
 struct ReaderRun {
   std::vector<std::string> lines;
   int64_t inSeqNum = 0;
   size_t reads = 0;
+  bool ended = false;  // the reader ended by itself in time
 };
 ReaderRun runReader(std::vector<std::string> chunks) {
   LogCapture log;
@@ -192,12 +203,60 @@ ReaderRun runReader(std::vector<std::string> chunks) {
   std::shared_ptr<LPSession> session = gw->findSession("YOFX2");
   auto stream = std::make_shared<testing::ScriptedStream>(std::move(chunks));
   ConnectionPtr attempt = testing::attachStream(*gw, session, stream);
-  gw->readMessages(attempt);
+  const bool ended = testing::runReaderTask(*gw, attempt);
   gw->Shutdown();
-  return ReaderRun{log.lines(), session->InSeqNum.load(), stream->reads()};
+  return ReaderRun{log.lines(), session->InSeqNum.load(), stream->reads(), ended};
 }
 
 // Messages cut anywhere by the network are dispatched whole, once each.
+// A counterparty that skips a number in every message while the first gap's
+// ResendRequest cannot go out (its task is held at its start): one gap task
+// per session at a time, however many gaps open meanwhile. Once it can go
+// on, every gap is asked for, in the order the gaps were found, each for
+// exactly its missing numbers, as one task per gap would have asked.
+TEST(GapRequestTest, OneTaskAtATimeAndEveryGapAskedForInOrder) {
+  std::mutex mu;
+  std::condition_variable changed;
+  int held = 0;
+  bool released = false;
+  HarnessOptions o = quiet();
+  o.testHook = [&](TestPoint point, const Connection&) {
+    if (point != TestPoint::kResendRequestStarted) return;
+    std::unique_lock<std::mutex> lock(mu);
+    ++held;
+    changed.notify_all();
+    changed.wait_for(lock, 10s, [&] { return released; });
+  };
+  SessionHarness h(o);
+  std::shared_ptr<FixPeer> peer = h.logIn();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(waitUntil([&] { return h.gw->runningTasks() == 2; }));  // heartbeat, reader
+
+  constexpr int kGaps = 20;
+  for (int i = 0; i < kGaps; ++i) {
+    ASSERT_TRUE(peer->sendRaw(peer->buildWithSeq("0", 3 + 2 * i)));  // expected 2 + 2i: one number missing
+  }
+  ASSERT_TRUE(waitUntil([&] { return h.session->InSeqNum.load() == 1 + 2 * kGaps; }));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return held >= 1; }));
+  }
+  EXPECT_EQ(h.gw->runningTasks(), 3u) << "one thread per gap";
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+    changed.notify_all();
+  }
+  for (int i = 0; i < kGaps; ++i) {
+    SCOPED_TRACE(i);
+    std::optional<std::string> rr = peer->receiveType("2");
+    ASSERT_TRUE(rr);
+    EXPECT_EQ(extractTag(*rr, "7"), std::to_string(2 + 2 * i));
+    EXPECT_EQ(extractTag(*rr, "16"), std::to_string(2 + 2 * i));
+  }
+  EXPECT_TRUE(waitUntil([&] { return h.gw->runningTasks() == 2; }));
+}
+
 TEST(FramingTest, MessagesAreReassembledAcrossReads) {
   struct Case {
     std::string name;
@@ -262,6 +321,7 @@ TEST(FramingTest, MessagesAreReassembledAcrossReads) {
     testing::Counterparty lp;
     const std::vector<std::string> parts = c.parts(lp);
     const ReaderRun run = runReader(parts);
+    ASSERT_TRUE(run.ended);
     EXPECT_EQ(run.reads, parts.size());  // every part a read of its own
     size_t heartbeats = 0, errors = 0;
     for (const std::string& l : run.lines) {

@@ -9,7 +9,8 @@
 // middle of a session is a protocol fault, and a resent Logon would carry the
 // password again, so session-level messages are never sent a second time.
 //
-// Inbound: handleSequenceReset moves the expected inbound number.
+// Inbound: handleSequenceReset moves the expected inbound number; a gap fill
+// numbered above the expected number first asks for the gap below it.
 //
 // Attempts: a ResendRequest goes out on the stream of the attempt whose gap
 // asked for it, and the answer to an inbound ResendRequest on the stream of
@@ -67,6 +68,7 @@ Error writeGapFill(const GatewayEngine& gw, LPSession& session, Stream& conn, in
   appendField(body, tag::NewSeqNo, newSeqNo);
   const std::string msg = buildMessage(session.BeginString, body);
   if (Error err = writeOrClose(gw, conn, msg); !err.ok()) return err;
+  session.counters.sent(MessageKind::kSequenceReset);
   logf("[FIX] Sent SequenceReset to {}: SeqNum={}, NewSeqNo={}, GapFill={}", session.Name, seqNum, newSeqNo, true);
   return Error();
 }
@@ -77,6 +79,7 @@ Error writeResend(const GatewayEngine& gw, LPSession& session, Stream& conn, int
     REQUIRES(session.sendMu) {
   const std::string resendMsg = addPossDupFlag(stored, std::chrono::system_clock::now());
   if (Error err = writeOrClose(gw, conn, resendMsg); !err.ok()) return err;
+  session.counters.sent(messageKindOf(extractTag(stored, tag::MsgType)));
   logf("[FIX] Resent message {} to {}", seqNum, session.Name);
   return Error();
 }
@@ -149,6 +152,7 @@ void GatewayEngine::handleResendRequest(const Connection& attempt, std::string_v
     outSeqNum = session.OutSeqNum.load();
   }
   if (!conn) return;
+  session.counters.resendRequestAnswered();
 
   // Numbers above the last one sent were never sent, and numbers below 1
   // never exist; neither gets an answer.
@@ -173,9 +177,11 @@ void GatewayEngine::handleResendRequest(const Connection& attempt, std::string_v
     // session-level message, or one sent before the store began) is a gap.
     if (std::optional<std::string> stored = getStoredMessage(session, seqNum)) {
       err = writeResend(*this, session, *conn, seqNum, *stored);
+      if (err.ok()) session.counters.resent();
     } else {
       logf("[FIX] Message {} not found, sending GapFill", seqNum);
       err = writeGapFill(*this, session, *conn, seqNum + 1);
+      if (err.ok()) session.counters.gapFilled();
     }
     if (!err.ok()) {
       logf("[FIX] Resend to {} stopped at message {}: {}", session.Name, seqNum, err);
@@ -184,19 +190,34 @@ void GatewayEngine::handleResendRequest(const Connection& attempt, std::string_v
   }
 }
 
-void GatewayEngine::handleSequenceReset(LPSession& session, std::string_view msg) {
+void GatewayEngine::handleSequenceReset(const ConnectionPtr& attempt, std::string_view msg) {
+  LPSession& session = attempt->session();
   const std::string_view newSeqNoText = extractTag(msg, tag::NewSeqNo);
   const std::optional<int64_t> parsed = parseFIXInt(newSeqNoText);
   const int64_t newSeqNo = parsed.value_or(0);
   const bool gapFill = containsTag(msg, tag::GapFillFlag, "Y");
+  const int64_t own = msgSeqNumOf(msg);  // 0: absent or not a number
+
+  // A gap fill numbered above the expected number shows a gap below it,
+  // like any other message: the missing numbers are asked for first, then
+  // the gap fill is applied. (Skipping them would lose whatever they held.)
+  if (gapFill && own >= 1) {
+    const __int128 expectedSeq = static_cast<__int128>(session.InSeqNum.load()) + 1;
+    if (own > expectedSeq) requestGap(attempt, static_cast<int64_t>(expectedSeq), own - 1);
+  }
   logf("[FIX] Received SequenceReset from {}: NewSeqNo={}, GapFill={}", session.Name, newSeqNo, gapFill);
 
   if (gapFill) {
     // A gap fill only ever moves the expected number forward.
     if (newSeqNo > session.InSeqNum.load()) {
       session.InSeqNum.store(newSeqNo - 1);
-      saveSequenceNumbers(session).IgnoreError();
+      if (!acknowledgedDelivery_) saveSequenceNumbers(session).IgnoreError();
     }
+    // The gap fill stands for its own number up to NewSeqNo - 1, which are
+    // processed. One without a usable number of its own settles nothing:
+    // which numbers it covers is unknown, so they are asked for again after
+    // a restart.
+    if (acknowledgedDelivery_ && own >= 1 && newSeqNo > own) session.commits.markProcessed(own, newSeqNo - 1);
     return;
   }
 
@@ -209,7 +230,11 @@ void GatewayEngine::handleSequenceReset(LPSession& session, std::string_view msg
     return;
   }
   session.InSeqNum.store(newSeqNo - 1);
-  saveSequenceNumbers(session).IgnoreError();
+  if (acknowledgedDelivery_) {
+    session.commits.resetTo(newSeqNo);
+  } else {
+    saveSequenceNumbers(session).IgnoreError();
+  }
 }
 
 }  // namespace fix

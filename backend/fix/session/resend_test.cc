@@ -382,6 +382,7 @@ TEST_F(ResendTest, HandleSequenceReset) {
       {"36=1|", 10, 0, true, "NewSeqNo=1, GapFill=false"},
       {"36=+7|", 10, 6, true, "NewSeqNo=7, GapFill=false"},
   };
+  attach();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fields);
     session_->InSeqNum = c.inBefore;
@@ -389,8 +390,10 @@ TEST_F(ResendTest, HandleSequenceReset) {
     std::filesystem::remove(dir_ / "S1.seqnums");
     session_->seqNumFile.recheckOnNextSave();
     LogCapture log;
-    // The message's own MsgSeqNum plays no part.
-    gw_->handleSequenceReset(*session_, soh(std::string("8=FIX.4.4|35=4|34=99|") + c.fields));
+    // Numbered below the expected number (as in an answer to a
+    // ResendRequest), the message's own MsgSeqNum plays no part. One above
+    // it shows a gap first (app_loopback_test).
+    gw_->handleSequenceReset(attempt_, soh(std::string("8=FIX.4.4|35=4|34=5|") + c.fields));
     EXPECT_EQ(session_->InSeqNum.load(), c.inAfter);
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{std::string("[FIX] Received SequenceReset from Sess One: ") + c.logged});
@@ -406,13 +409,14 @@ TEST_F(ResendTest, HandleSequenceResetIgnoresBadReset) {
     const char* text;
   };
   const std::vector<Case> cases = {{"", ""}, {"36=abc|", "abc"}, {"36=0|", "0"}, {"36=-3|", "-3"}};
+  attach();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fields);
     session_->InSeqNum = 10;
     std::filesystem::remove(dir_ / "S1.seqnums");
     session_->seqNumFile.recheckOnNextSave();
     LogCapture log;
-    gw_->handleSequenceReset(*session_, soh(std::string("35=4|34=1|") + c.fields));
+    gw_->handleSequenceReset(attempt_, soh(std::string("35=4|34=1|") + c.fields));
     EXPECT_EQ(session_->InSeqNum.load(), 10);
     EXPECT_EQ(seqNumFile(), "");
     ASSERT_EQ(log.lines().size(), 2u);

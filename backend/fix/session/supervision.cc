@@ -10,11 +10,22 @@
 // "DISCONNECTED", a new attempt starts as Connect starts one. Each wait
 // doubles the next one up to reconnectMax; a Logon resets it.
 //
+// An attempt is connected again once, however many of its tasks see its end
+// (a failed heartbeat closes the stream under the reader, which then fails
+// too): the first of them to schedule the reconnect claims it.
+//
+// A thread the system cannot start does not end the reconnecting while the
+// application still wants the session: without a reconnect task the task
+// that saw the attempt end waits itself; a new attempt whose connect task
+// cannot be started has ended on its own, and the next one follows after
+// the next wait.
+//
 // Locks: mu for the decisions; never while waiting or spawning.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -39,46 +50,72 @@ Supervision supervisionFromEnvironment() {
   return s;
 }
 
-void GatewayEngine::scheduleReconnect(const ConnectionPtr& ended) {
-  if (!supervision_.reconnect || ended->shuttingDown()) return;
-  LPSession& session = ended->session();
-  std::chrono::milliseconds delay{0};
-  {
-    WriterMutexLock lock(&mu);
-    if (!session.reconnectWanted || !isCurrent(*ended) || session.Status != kStatusDisconnected) return;
-    delay = session.reconnectDelay.count() > 0 ? session.reconnectDelay : supervision_.reconnectMin;
-    session.reconnectDelay = std::min(delay * 2, supervision_.reconnectMax);
-  }
-  logf("[FIX] Reconnecting to {} in {} ms", session.Name, delay.count());
-  Error started = spawnTask("reconnect", [this, ended, delay](std::stop_token) { reconnectAfter(ended, delay); });
-  if (!started.ok() && !ended->shuttingDown()) logf("[FIX] Not reconnecting to {}: {}", session.Name, started);
+std::optional<std::chrono::milliseconds> GatewayEngine::takeReconnect(Connection& ended) {
+  LPSession& session = ended.session();
+  if (!session.reconnectWanted || !isCurrent(ended) || session.Status != kStatusDisconnected) return std::nullopt;
+  if (!ended.claimReconnect()) return std::nullopt;
+  const std::chrono::milliseconds delay =
+      session.reconnectDelay.count() > 0 ? session.reconnectDelay : supervision_.reconnectMin;
+  session.reconnectDelay = std::min(delay * 2, supervision_.reconnectMax);
+  return delay;
 }
 
-void GatewayEngine::reconnectAfter(const ConnectionPtr& ended, std::chrono::milliseconds delay) {
+void GatewayEngine::scheduleReconnect(const ConnectionPtr& ended) {
+  if (!supervision_.reconnect || ended->shuttingDown()) return;
+  std::optional<std::chrono::milliseconds> delay;
   {
-    std::mutex waitMu;
-    std::condition_variable_any wake;
-    std::unique_lock<std::mutex> lock(waitMu);
-    const std::stop_token stop = ended->stopToken();
-    wake.wait_for(lock, stop, delay, [] { return false; });
-    if (stop.stop_requested()) return;  // Disconnect or Shutdown
+    WriterMutexLock lock(&mu);
+    delay = takeReconnect(*ended);
   }
+  if (!delay) return;
+  logf("[FIX] Reconnecting to {} in {} ms", ended->session().Name, delay->count());
+  Error started =
+      spawnTask("reconnect", [this, ended, wait = *delay](std::stop_token) { reconnectAfter(ended, wait); });
+  // No thread for the wait: the task that saw the attempt end waits itself
+  // (ending the attempt is the last thing it does).
+  if (!started.ok() && !ended->shuttingDown()) reconnectAfter(ended, *delay);
+}
 
+void GatewayEngine::reconnectAfter(ConnectionPtr ended, std::chrono::milliseconds delay) {
   LPSession& session = ended->session();
-  std::shared_ptr<LPSession> sessionPtr = findSession(session.ID);
+  const std::shared_ptr<LPSession> sessionPtr = findSession(session.ID);
   if (!sessionPtr) return;
-  ConnectionPtr attempt;
-  {
-    WriterMutexLock lock(&mu);
-    // The application connected (or disconnected) meanwhile: its word counts.
-    if (!session.reconnectWanted || !isCurrent(*ended) || session.Status != kStatusDisconnected) return;
-    attempt = startAttempt(sessionPtr);
-  }
-  Error err = spawnTask("connect", [this, attempt](std::stop_token) { connectSession(attempt); });
-  if (!err.ok()) {
-    WriterMutexLock lock(&mu);
-    if (isCurrent(*attempt)) session.Status = std::string(kStatusDisconnected);
-    if (!attempt->shuttingDown()) logf("[FIX] Not reconnecting to {}: {}", session.Name, err);
+  for (;;) {
+    {
+      std::mutex waitMu;
+      std::condition_variable_any wake;
+      std::unique_lock<std::mutex> lock(waitMu);
+      const std::stop_token stop = ended->stopToken();
+      wake.wait_for(lock, stop, delay, [] { return false; });
+      if (stop.stop_requested()) return;  // Disconnect or Shutdown
+    }
+
+    ConnectionPtr attempt;
+    {
+      WriterMutexLock lock(&mu);
+      // The application connected (or disconnected) meanwhile: its word counts.
+      if (!session.reconnectWanted || !isCurrent(*ended) || session.Status != kStatusDisconnected) return;
+      attempt = startAttempt(sessionPtr);
+    }
+    session.counters.reconnectAttempted();
+    Error err = spawnTask("connect", [this, attempt](std::stop_token) { connectSession(attempt); });
+    if (err.ok()) return;
+
+    // The new attempt never ran: it has ended on its own, and the next one
+    // follows after the next wait, on this task.
+    std::optional<std::chrono::milliseconds> next;
+    {
+      WriterMutexLock lock(&mu);
+      if (isCurrent(*attempt)) session.Status = std::string(kStatusDisconnected);
+      if (!attempt->shuttingDown()) next = takeReconnect(*attempt);
+    }
+    if (attempt->shuttingDown()) return;
+    countEnd(*attempt, DisconnectCause::kTaskFailed);
+    logf("[FIX] Failed to reconnect to {}: {}", session.Name, err);
+    if (!next) return;
+    logf("[FIX] Reconnecting to {} in {} ms", session.Name, next->count());
+    ended = std::move(attempt);
+    delay = *next;
   }
 }
 

@@ -1,6 +1,9 @@
 // Opt-in supervision: reconnect after a session ends on its own, and the
 // liveness TestRequest. Off by default, and then nothing of it happens.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -80,7 +83,17 @@ TEST(ReconnectTest, FailedAttemptsBackOffAndALogonResetsTheWait) {
   HarnessOptions o;
   o.supervision = reconnecting();
   int logons = 0;
+  std::mutex arrivalsMu;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;  // guarded by arrivalsMu
+  auto logonArrivals = [&] {
+    std::lock_guard<std::mutex> lock(arrivalsMu);
+    return arrivals;
+  };
   o.acceptor.onLogon = [&](FixPeer& p, const std::string&) {
+    {
+      std::lock_guard<std::mutex> lock(arrivalsMu);
+      arrivals.push_back(std::chrono::steady_clock::now());
+    }
     // The first four Logons are refused, the fifth accepted.
     if (++logons < 5) {
       p.send("5", "58=not yet\001");
@@ -97,6 +110,13 @@ TEST(ReconnectTest, FailedAttemptsBackOffAndALogonResetsTheWait) {
   }
   EXPECT_EQ(waits, (std::vector<std::string>{"20 ms", "40 ms", "80 ms", "80 ms"}));
   EXPECT_EQ(log.count("[FIX] Logon failed"), 4u);
+  // The waits themselves: each attempt's Logon arrives at least the logged
+  // wait after the refusal of the one before (which came after that one's
+  // Logon arrived). Lower bounds only: a slow machine only lengthens them.
+  const std::vector<std::chrono::steady_clock::time_point> at = logonArrivals();
+  ASSERT_EQ(at.size(), 5u);
+  const std::chrono::milliseconds expected[] = {20ms, 40ms, 80ms, 80ms};
+  for (size_t i = 0; i + 1 < at.size(); ++i) EXPECT_GE(at[i + 1] - at[i], expected[i]) << "wait " << i + 1;
 
   // The session ends again: the wait starts over at the minimum.
   std::shared_ptr<FixPeer> peer;
@@ -106,6 +126,65 @@ TEST(ReconnectTest, FailedAttemptsBackOffAndALogonResetsTheWait) {
   ASSERT_TRUE(waitUntil([&] { return log.count("[FIX] Reconnecting") == 5; }));
   EXPECT_EQ(log.count(fmt::format("[FIX] Reconnecting to {} in 20 ms", kName)), 2u);
   ASSERT_TRUE(waitUntil([&] { return log.count("[FIX] Logged in to") == 2; }));
+}
+
+// A failed heartbeat ends the attempt once, however many of its tasks see
+// the end (the reader then fails on the closed stream too): one reconnect
+// is scheduled, with the first wait, and one new attempt made.
+TEST(ReconnectTest, AFailedHeartbeatSchedulesOneReconnect) {
+  LogCapture log;
+  HarnessOptions o;  // heartbeat 200 ms, writes 500 ms
+  o.supervision = reconnecting();
+  // Long enough that the reader's teardown comes within the first wait.
+  o.supervision->reconnectMin = 300ms;
+  o.supervision->reconnectMax = 1200ms;
+  SessionHarness h(o);
+  std::shared_ptr<FixPeer> peer = h.logIn();
+  ASSERT_TRUE(peer);
+  peer->stopReading();
+  // Fill the socket buffers so that the next heartbeat runs into its deadline.
+  StreamPtr conn = h.conn();
+  ASSERT_TRUE(conn);
+  conn->setWriteDeadline(deadlineIn(300ms));
+  ASSERT_TRUE(conn->write(std::string(16 * 1024 * 1024, 'f')).isTimeout());
+
+  ASSERT_TRUE(log.waitFor(fmt::format("[FIX] Heartbeat failed for {}: ", kName)));
+  ASSERT_TRUE(h.acceptor.waitForPeer());
+  ASSERT_TRUE(waitUntil([&] { return log.count("[FIX] Logged in to") == 2; }));
+  EXPECT_TRUE(waitUntil([&] { return h.gw->runningTasks() == 2; })) << h.gw->runningTasks();
+  EXPECT_EQ(log.count("[FIX] Reconnecting"), 1u);
+  EXPECT_EQ(log.count(fmt::format("[FIX] Reconnecting to {} in 300 ms", kName)), 1u);
+  EXPECT_EQ(h.acceptor.accepted(), 2u);
+  EXPECT_EQ(h.gw->currentAttempt(*h.session)->number(), 2u);
+}
+
+// A thread the system cannot start does not end supervision: whichever task
+// of the reconnect it was, the session is connected again while the
+// application still wants it.
+TEST(ReconnectTest, ATaskThatCannotStartIsTriedAgain) {
+  struct Case {
+    std::string task;
+    size_t logons;  // in all, the first included (a failed heartbeat or reader comes after a Logon)
+  };
+  for (const Case& c : {Case{"reconnect", 2}, Case{"connect", 2}, Case{"heartbeat", 3}, Case{"reader", 3}}) {
+    SCOPED_TRACE(c.task);
+    LogCapture log;
+    std::atomic<int> failures{1};  // the next start of c.task fails, once
+    HarnessOptions o;
+    o.timings.heartbeatInterval = 10s;
+    o.supervision = reconnecting();
+    SessionHarness h(o);
+    std::shared_ptr<FixPeer> peer = h.logIn();
+    ASSERT_TRUE(peer);
+    h.gw->tasksForTest().setSpawnFailureForTest(
+        [&](std::string_view name) { return name == c.task && failures.fetch_sub(1) > 0; });
+    peer->close();
+    ASSERT_TRUE(waitUntil([&] { return failures.load() <= 0; }));
+    EXPECT_TRUE(waitUntil([&] { return log.count("[FIX] Logged in to") == c.logons && h.status() == "LOGGED_IN"; }))
+        << log.count("[FIX] Logged in to") << " Logons, " << h.status();
+    EXPECT_TRUE(waitUntil([&] { return h.gw->runningTasks() == 2; })) << h.gw->runningTasks();
+    EXPECT_EQ(log.count("[FIX] Not reconnecting"), 0u);
+  }
 }
 
 // The application's Disconnect, and Shutdown, end a pending reconnect at
@@ -158,7 +237,10 @@ TEST(LivenessTest, SilentCounterpartyIsAskedThenDropped) {
     ASSERT_TRUE(peer);
     std::optional<std::string> test = peer->receiveType("1");
     ASSERT_TRUE(test);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 240ms);
+    // Not before the interval and the margin of silence (lower bound only).
+    const std::vector<std::string> sent = peer->history();
+    const auto at = std::find(sent.begin(), sent.end(), *test) - sent.begin();
+    EXPECT_GE(peer->arrivals().at(static_cast<size_t>(at)) - start, 240ms);
     const std::string id(extractTag(*test, "112"));
     EXPECT_TRUE(id.starts_with("TEST-")) << id;
     EXPECT_TRUE(log.waitFor(fmt::format("[FIX] Sent TestRequest to {}: TestReqID={}, SeqNum=", kName, id)));
@@ -199,6 +281,46 @@ TEST(LivenessTest, SilentCounterpartyIsAskedThenDropped) {
     for (const std::string& m : peer->history()) EXPECT_NE(extractTag(m, "35"), "1");
     EXPECT_EQ(h.status(), "LOGGED_IN");
   }
+}
+
+// Silence is silence on the socket. A reader held by a full execution
+// report queue (the application is not taking records) reads nothing, but
+// what the counterparty sends meanwhile waits in the socket and counts as
+// heard: the session is not dropped, so with reconnect on no new Logon
+// follows either. Once the application takes a record, everything waiting
+// is read.
+TEST(LivenessTest, AReaderHeldByAFullQueueIsNotSilence) {
+  LogCapture log;
+  HarnessOptions o;  // heartbeat 200 ms, margin 40 ms: a TestRequest after 240 ms of silence
+  o.supervision = reconnecting();
+  o.supervision->liveness = true;
+  SessionHarness h(o);
+  std::shared_ptr<FixPeer> peer = h.logIn();
+  ASSERT_TRUE(peer);
+
+  EventQueue<ExecutionReport>& reports = h.gw->GetExecutionReports();
+  while (reports.tryPush(ExecutionReport{})) {
+  }
+  ASSERT_TRUE(peer->send("8", "37=O1\001150=0\00155=XAUUSD\001"));
+  ASSERT_TRUE(log.waitFor(fmt::format("[FIX] Execution Report from {}", kName)));  // the reader waits for room
+
+  // A live counterparty: it answers every TestRequest, for many times the
+  // silence that would end the session.
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (std::optional<std::string> test = peer->receiveType("1", 100ms)) {
+      ASSERT_TRUE(peer->send("0", fmt::format("112={}\001", extractTag(*test, "112"))));
+    }
+  }
+  EXPECT_EQ(log.count("[FIX] No answer"), 0u);
+  EXPECT_EQ(h.acceptor.accepted(), 1u);
+  EXPECT_EQ(log.count("[FIX] Logged in to"), 1u);
+  EXPECT_EQ(h.status(), "LOGGED_IN");
+
+  // Room again: the report is queued and the answers behind it are read.
+  ASSERT_TRUE(reports.tryPop());
+  EXPECT_TRUE(log.waitFor(fmt::format("[FIX] Received Heartbeat from {}", kName)));
+  EXPECT_EQ(h.gw->currentAttempt(*h.session)->number(), 1u);
 }
 
 TEST(SupervisionTest, SettingsFromTheEnvironment) {

@@ -68,6 +68,15 @@ int64_t coarseNowNs() {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+// The directory that holds `path`: everything before its last '/' ("/" for
+// a file in the root, "." for a bare name).
+std::string directoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
 }  // namespace
 
 SeqNumLoad parseSeqNumContent(std::string_view content) {
@@ -100,6 +109,7 @@ SeqNumLoad parseSeqNumContent(std::string_view content) {
 SeqNumFile::SeqNumFile(std::string path, std::chrono::milliseconds checkPeriod)
     : path_(std::move(path)),
       tmpPath_(path_ + ".tmp"),
+      dirPath_(directoryOf(path_)),
       checkPeriodNs_(std::chrono::duration_cast<std::chrono::nanoseconds>(checkPeriod).count()) {}
 
 SeqNumFile::~SeqNumFile() {
@@ -199,25 +209,39 @@ bool SeqNumFile::checkDue() {
 // of the old text, and truncating first could leave an empty file. Write a
 // complete new file next to it and rename it over the old one, then keep the
 // new file's descriptor for the following saves.
+//
+// After a power loss a renamed file may be found empty unless its data
+// reached the disk before the rename, and the rename itself may be undone
+// unless the directory reached it after. So the new file is synced first (a
+// failure leaves the old file in place), and the directory after the rename.
 Error SeqNumFile::replace(std::string_view text) {
   int tmp = openRetrying(tmpPath_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   if (tmp < 0) return posixError("open", tmpPath_, errno);
+  auto fail = [&](Error err) {
+    ::close(tmp);
+    ::unlink(tmpPath_.c_str());
+    return err;
+  };
   if (!pwriteAll(tmp, text, 0)) {
-    Error err = errno != 0 ? posixError("write", tmpPath_, errno) : Error::Format("write {}: short write", tmpPath_);
-    ::close(tmp);
-    ::unlink(tmpPath_.c_str());
-    return err;
+    return fail(errno != 0 ? posixError("write", tmpPath_, errno) : Error::Format("write {}: short write", tmpPath_));
   }
-  if (::rename(tmpPath_.c_str(), path_.c_str()) != 0) {
-    Error err = posixError("rename", tmpPath_, errno);
-    ::close(tmp);
-    ::unlink(tmpPath_.c_str());
-    return err;
-  }
+  if (::fdatasync(tmp) != 0) return fail(posixError("sync", tmpPath_, errno));
+  if (::rename(tmpPath_.c_str(), path_.c_str()) != 0) return fail(posixError("rename", tmpPath_, errno));
   if (fd_ >= 0) ::close(fd_);
   fd_ = tmp;
   size_ = text.size();
-  return Error();
+  // The new pair is in place from here on, whatever the directory's sync
+  // says; a failure only means that a power loss could bring back the old.
+  return syncDirectory();
+}
+
+Error SeqNumFile::syncDirectory() const {
+  const int dir = openRetrying(dirPath_.c_str(), O_RDONLY | O_DIRECTORY, 0);
+  if (dir < 0) return posixError("open", dirPath_, errno);
+  Error err;
+  if (::fsync(dir) != 0) err = posixError("sync", dirPath_, errno);
+  ::close(dir);
+  return err;
 }
 
 }  // namespace fix

@@ -14,11 +14,15 @@
 // How a save stays cheap: the file stays open between saves. A text at least
 // as long as the content in place goes out as one pwrite at offset 0 (a small
 // write inside one page is never seen half done, not even by a process
-// killed in the middle of it); that is the one system call of a save. A
-// shorter text (after a reset, or a number lowered by a SequenceReset) is
-// written to "<path>.tmp" and renamed over the file. A file that cannot be
-// opened (the store directory is missing) fails the save; the next save
-// tries again.
+// killed in the middle of it); that is the one system call of a save, and
+// nothing is synced: after a power loss the file holds a pair the disk had
+// already taken (a number can then be lower than one the counterparty saw),
+// never an empty file. A shorter text (after a reset, or a number lowered by
+// a SequenceReset) is written to "<path>.tmp", synced, and renamed over the
+// file, and the directory is synced after the rename: a renamed file whose
+// data had not reached the disk could be found empty after a power loss, and
+// an empty file loads as a fresh session. A file that cannot be opened (the
+// store directory is missing) fails the save; the next save tries again.
 //
 // A file deleted or replaced from outside is noticed (the kept file's link
 // count is 0) and recreated with the pair being saved. That look (a statx,
@@ -83,15 +87,17 @@ class SeqNumFile {
   const std::string& path() const { return path_; }
 
  private:
-  // Writes `text` to the temporary file and renames it over path_; on
-  // success its descriptor becomes fd_.
+  // Writes `text` to the temporary file, syncs it and renames it over path_,
+  // then syncs the directory; once renamed its descriptor becomes fd_.
   Error replace(std::string_view text) REQUIRES(fileMu_);
+  Error syncDirectory() const;
 
   // Whether this save must look at the file (see the header comment).
   bool checkDue() REQUIRES(fileMu_);
 
   const std::string path_;
   const std::string tmpPath_;
+  const std::string dirPath_;  // the directory that holds path_
   const int64_t checkPeriodNs_;
   Mutex fileMu_;
   int fd_ GUARDED_BY(fileMu_) = -1;        // the file at path_, kept open between saves

@@ -3,7 +3,8 @@
 //   BM_SeqNumSave_Write       the common case: the text is at least as long as
 //                             the file's content (one pwrite; a statx at most
 //                             once a second)
-//   BM_SeqNumSave_Replace     a shorter text: temporary file renamed over
+//   BM_SeqNumSave_Replace     a shorter text: temporary file written, synced,
+//                             renamed over, the directory synced
 //   BM_OpenTruncWriteClose    the naive save, for comparison
 //
 // The files live in a temporary directory under FIX_BENCH_DIR (default: the

@@ -20,6 +20,7 @@
 #include <regex>
 #include <sstream>
 #include <string_view>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -210,18 +211,27 @@ TEST(Logger, ALineLoggedBeforeAHandOffPrecedesEveryLineAboutIt) {
   constexpr int kRecords = 20000;
   LogFile file;
   EventQueue<int> queue(64);
+  // Every wait is bounded: a consumer that waits in vain gives up and stops
+  // the producer's wait for room, so a fault fails the test instead of
+  // hanging it.
+  std::stop_source gaveUp;
   std::thread consumer([&] {
     for (int i = 0; i < kRecords; ++i) {
-      const std::optional<int> v = queue.pop();
+      const std::optional<int> v = queue.popFor(std::chrono::seconds(10));
+      if (!v) {
+        gaveUp.request_stop();
+        return;
+      }
       logf("took {}", *v);
     }
   });
   for (int i = 0; i < kRecords; ++i) {
     logf("made {}", i);
-    ASSERT_TRUE(queue.push(i));
+    if (!queue.push(i, gaveUp.get_token())) break;
   }
   consumer.join();
   file.restore();
+  ASSERT_FALSE(gaveUp.stop_requested()) << "the consumer waited in vain for a record";
 
   // Every "made i" precedes "took i"; each thread's lines keep their order.
   std::vector<int> madeAt(kRecords, -1), tookAt(kRecords, -1);

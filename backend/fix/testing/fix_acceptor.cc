@@ -73,6 +73,7 @@ void FixPeer::readLoop() {
       break;
     }
     framer.commit(*n);
+    const auto readAt = std::chrono::steady_clock::now();
     std::vector<std::string> complete;
     while (std::optional<std::string_view> msg = framer.next()) complete.emplace_back(*msg);
 
@@ -81,6 +82,7 @@ void FixPeer::readLoop() {
         std::lock_guard<std::mutex> lock(mu_);
         pending_.push_back(msg);
         history_.push_back(msg);
+        arrivals_.push_back(readAt);
       }
       changed_.notify_all();
       if (options_.autoLogon && !logonAnswered_ && extractTag(msg, "35") == "A") {
@@ -124,6 +126,11 @@ std::optional<std::string> FixPeer::receiveType(std::string_view msgType, millis
 std::vector<std::string> FixPeer::history() const {
   std::lock_guard<std::mutex> lock(mu_);
   return history_;
+}
+
+std::vector<std::chrono::steady_clock::time_point> FixPeer::arrivals() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return arrivals_;
 }
 
 bool FixPeer::waitClosed(milliseconds timeout) const {
@@ -306,11 +313,12 @@ SessionConfig sessionFor(const FixAcceptor& acceptor, std::string id) {
 std::unique_ptr<GatewayEngine> makeGateway(const std::string& storeDir, std::vector<SessionConfig> sessions,
                                            const Timings& timings,
                                            std::function<void(TestPoint, const Connection&)> testHook,
-                                           std::optional<Supervision> supervision) {
+                                           std::optional<Supervision> supervision, bool acknowledgedDelivery) {
   EngineOptions options;
   options.timings = timings;
   options.testHook = std::move(testHook);
   options.supervision = std::move(supervision);
+  options.acknowledgedDelivery = acknowledgedDelivery;
   return std::make_unique<GatewayEngine>(storeDir, std::move(sessions), options);
 }
 
@@ -328,7 +336,7 @@ SessionHarness::SessionHarness(HarnessOptions options) : acceptor(std::move(opti
   if (options.configure) options.configure(cfg);
   const std::string id = cfg.ID;
   gw = makeGateway(dir.path(), {std::move(cfg)}, options.timings, std::move(options.testHook),
-                   std::move(options.supervision));
+                   std::move(options.supervision), options.acknowledgedDelivery);
   session = gw->findSession(id);
 }
 

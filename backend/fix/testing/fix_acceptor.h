@@ -77,6 +77,10 @@ class FixPeer {
   std::optional<std::string> receiveType(std::string_view msgType, milliseconds timeout = kDefaultWait);
   // Every message received on this connection, in order.
   std::vector<std::string> history() const;
+  // When each message of history() was read off the socket, in the same
+  // order. Read as soon as it arrives, so a time here is never earlier than
+  // the message's arrival: a lower bound on when the gateway sent it.
+  std::vector<std::chrono::steady_clock::time_point> arrivals() const;
   // Waits until the gateway's side has closed the connection (or the read
   // failed); true when it has.
   bool waitClosed(milliseconds timeout = kDefaultWait) const;
@@ -121,6 +125,7 @@ class FixPeer {
   mutable std::condition_variable changed_;
   std::deque<std::string> pending_;
   std::vector<std::string> history_;
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;
   int64_t nextSeq_;
   bool paused_ = false;
   bool closed_ = false;         // the read side has ended
@@ -188,7 +193,8 @@ SessionConfig sessionFor(const FixAcceptor& acceptor, std::string id = "YOFX2");
 std::unique_ptr<GatewayEngine> makeGateway(const std::string& storeDir, std::vector<SessionConfig> sessions,
                                            const Timings& timings = fastTimings(),
                                            std::function<void(TestPoint, const Connection&)> testHook = {},
-                                           std::optional<Supervision> supervision = {});
+                                           std::optional<Supervision> supervision = {},
+                                           bool acknowledgedDelivery = false);
 
 // Polls `pred` until it is true or `timeout` passes.
 bool waitUntil(const std::function<bool()>& pred, milliseconds timeout = kDefaultWait);
@@ -198,8 +204,9 @@ struct HarnessOptions {
   AcceptorOptions acceptor;
   Timings timings = fastTimings();
   std::function<void(SessionConfig&)> configure;               // adjusts the session before the gateway is built
-  std::function<void(TestPoint, const Connection&)> testHook;  // GatewayOptions::testHook
+  std::function<void(TestPoint, const Connection&)> testHook;  // EngineOptions::testHook
   std::optional<Supervision> supervision;                      // GatewayOptions::supervision
+  bool acknowledgedDelivery = false;                           // GatewayOptions::acknowledgedDelivery
 };
 
 class SessionHarness {

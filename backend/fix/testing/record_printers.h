@@ -11,29 +11,32 @@
 namespace fix {
 
 inline void PrintTo(const MarketData& r, std::ostream* os) {
-  *os << fmt::format("MarketData{{Symbol={} Bid={} Ask={} BidSize={} AskSize={} MDReqID={} SessionID={} Timestamp={}}}",
-                     r.Symbol, r.Bid, r.Ask, r.BidSize, r.AskSize, r.MDReqID, r.SessionID, unixNanos(r.Timestamp));
+  *os << fmt::format(
+      "MarketData{{Symbol={} Bid={} Ask={} BidSize={} AskSize={} MDReqID={} SessionID={} MsgSeqNum={} PossDupFlag={} "
+      "Timestamp={}}}",
+      r.Symbol, r.Bid, r.Ask, r.BidSize, r.AskSize, r.MDReqID, r.SessionID, r.MsgSeqNum, r.PossDupFlag,
+      unixNanos(r.Timestamp));
 }
 
 inline void PrintTo(const MarketDataReject& r, std::ostream* os) {
-  *os << fmt::format("MarketDataReject{{MDReqID={} Reason={} Text={} SessionID={}}}", r.MDReqID, r.Reason, r.Text,
-                     r.SessionID);
+  *os << fmt::format("MarketDataReject{{MDReqID={} Reason={} Text={} SessionID={} MsgSeqNum={} PossDupFlag={}}}",
+                     r.MDReqID, r.Reason, r.Text, r.SessionID, r.MsgSeqNum, r.PossDupFlag);
 }
 
 inline void PrintTo(const Position& r, std::ostream* os) {
   *os << fmt::format(
-      "Position{{Symbol={} Side={} Volume={} EntryPrice={} CurrentPnL={} PosReqID={} SessionID={} Account={} "
-      "PositionID={} Timestamp={} TimestampMs={}}}",
-      r.Symbol, r.Side, r.Volume, r.EntryPrice, r.CurrentPnL, r.PosReqID, r.SessionID, r.Account, r.PositionID,
-      unixNanos(r.Timestamp), r.TimestampMs);
+      "Position{{Symbol={} Side={} Volume={} EntryPrice={} CurrentPnL={} PosReqID={} SessionID={} MsgSeqNum={} "
+      "PossDupFlag={} Account={} PositionID={} Timestamp={} TimestampMs={}}}",
+      r.Symbol, r.Side, r.Volume, r.EntryPrice, r.CurrentPnL, r.PosReqID, r.SessionID, r.MsgSeqNum, r.PossDupFlag,
+      r.Account, r.PositionID, unixNanos(r.Timestamp), r.TimestampMs);
 }
 
 inline void PrintTo(const TradeCapture& r, std::ostream* os) {
   *os << fmt::format(
       "TradeCapture{{TradeID={} OrderID={} ClOrdID={} Symbol={} Side={} Volume={} Price={} Account={} TradeDate={} "
-      "TransactTime={} SessionID={} TimestampMs={}}}",
+      "TransactTime={} SessionID={} MsgSeqNum={} PossDupFlag={} TimestampMs={}}}",
       r.TradeID, r.OrderID, r.ClOrdID, r.Symbol, r.Side, r.Volume, r.Price, r.Account, r.TradeDate,
-      unixNanos(r.TransactTime), r.SessionID, r.TimestampMs);
+      unixNanos(r.TransactTime), r.SessionID, r.MsgSeqNum, r.PossDupFlag, r.TimestampMs);
 }
 
 }  // namespace fix

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +46,27 @@ std::string readAll(Stream& peer, std::chrono::milliseconds timeout) {
   peer.setReadDeadline(deadlineIn(timeout));
   while (Result<size_t> n = peer.read(buf)) data.append(buf.data(), *n);
   return data;
+}
+
+bool runReaderTask(GatewayEngine& gw, const ConnectionPtr& attempt, std::chrono::milliseconds timeout) {
+  std::promise<void> ended;
+  std::future<void> done = ended.get_future();
+  std::thread reader([&gw, attempt, ended = std::move(ended)]() mutable {
+    gw.readMessages(attempt);
+    ended.set_value();
+  });
+  if (done.wait_for(timeout) == std::future_status::ready) {
+    reader.join();
+    return true;
+  }
+  ADD_FAILURE() << "the reader task still runs after " << timeout.count() << " ms";
+  if (const StreamPtr& stream = attempt->stream()) stream->close();
+  if (done.wait_for(timeout) != std::future_status::ready) {
+    ADD_FAILURE() << "the reader task does not end on the close of its stream";
+    std::abort();  // joining would hang
+  }
+  reader.join();
+  return false;
 }
 
 }  // namespace fix::testing

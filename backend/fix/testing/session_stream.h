@@ -39,4 +39,11 @@ void detachStream(GatewayEngine& gw, const std::shared_ptr<LPSession>& session);
 // Every byte `peer` receives until the other end closes or `timeout` passes.
 std::string readAll(Stream& peer, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// Runs the attempt's reader task (readMessages) on a thread of its own until
+// it ends, at most `timeout`. A reader still running then is a test failure:
+// its stream is closed, which ends every correct reader, and false returned;
+// one that does not end even then aborts the program instead of hanging it.
+bool runReaderTask(GatewayEngine& gw, const ConnectionPtr& attempt,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
 }  // namespace fix::testing

@@ -21,6 +21,10 @@
 //    read can never touch a reused descriptor.
 //  * closedToken() is requested by the first close(), so a task can wait for
 //    "this stream is finished" alongside other events.
+//  * hasUnreadInput() tells, without blocking and from any thread, whether
+//    the peer has sent something that no read has taken yet (bytes, or the
+//    end of the stream), so a task can tell a silent peer from a reader that
+//    is busy elsewhere.
 #pragma once
 
 #include <chrono>
@@ -55,6 +59,10 @@ class Stream {
   virtual Result<size_t> read(std::span<char> buf) = 0;
   virtual Error write(std::string_view data) = 0;
   virtual void close() = 0;
+  // True when a read would return at once because the peer has sent
+  // something not read yet; false when nothing waits, once the stream is
+  // closed, and for streams that cannot tell.
+  virtual bool hasUnreadInput() { return false; }
 
   // Stop is requested on it when the stream is closed.
   std::stop_token closedToken() const { return closedSource_.get_token(); }

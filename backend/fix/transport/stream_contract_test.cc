@@ -288,6 +288,36 @@ TYPED_TEST(StreamContractTest, ConcurrentWritersBesideAReaderNeverInterleave) {
   c.stream->close();
 }
 
+// hasUnreadInput() tells what a read would return at once, without taking
+// it: bytes in the socket, bytes the TLS layer decrypted beyond what a read
+// took, the peer's end of the stream; nothing once every byte is read, and
+// nothing once the stream is closed.
+TYPED_TEST(StreamContractTest, UnreadInputIsToldWithoutReadingIt) {
+  Conn c = this->connect();
+  ASSERT_TRUE(c.stream);
+  ASSERT_TRUE(c.stream->write("abc").ok());
+  EXPECT_EQ(this->readExactly(*c.stream, 3), "abc");
+  EXPECT_FALSE(c.stream->hasUnreadInput());
+
+  ASSERT_TRUE(c.stream->write("xyz").ok());
+  ASSERT_TRUE(this->waitIncoming(*c.tcp)) << "the echo never came back";
+  EXPECT_TRUE(c.stream->hasUnreadInput());
+  EXPECT_TRUE(c.stream->hasUnreadInput());  // asking took nothing
+  std::array<char, 1> one{};
+  c.stream->setReadDeadline(deadlineIn(kBound));
+  ASSERT_EQ(c.stream->read(one).value_or(0), 1u);
+  EXPECT_EQ(one[0], 'x');
+  EXPECT_TRUE(c.stream->hasUnreadInput());  // the rest of what arrived
+  EXPECT_EQ(this->readExactly(*c.stream, 2), "yz");
+  EXPECT_FALSE(c.stream->hasUnreadInput());
+
+  this->kind_.stopEchoServer();
+  ASSERT_TRUE(this->waitIncoming(*c.tcp)) << "the peer's end never arrived";
+  EXPECT_TRUE(c.stream->hasUnreadInput());
+  c.stream->close();
+  EXPECT_FALSE(c.stream->hasUnreadInput());
+}
+
 // close() from another thread ends a read and a write that are waiting
 // without a deadline, and every later operation fails the same way. The
 // checks are on the outcome, not on a time: the operations have no deadline

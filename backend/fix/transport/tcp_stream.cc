@@ -121,6 +121,17 @@ Error TcpStream::waitFor(short events, DeadlineOf which, std::string_view op) {
   return waitUntil(events, [this] { return writeDeadline(); }, op);
 }
 
+bool TcpStream::hasUnreadInput() {
+  if (closed()) return false;
+  pollfd p{fd_, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  // Data, the peer's end of the stream, or an error a read would report.
+  return rc > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
 Error TcpStream::checkUsable(Deadline deadline, std::string_view op) const {
   if (closed()) return Error::New(describeError(op, "use of closed network connection"));
   if (deadline != kNoDeadline && Clock::now() >= deadline) return Error::Timeout(describeError(op, "i/o timeout"));

@@ -40,6 +40,7 @@ class TcpStream final : public Stream {
   Result<size_t> read(std::span<char> buf) override;
   Error write(std::string_view data) override;
   void close() override;
+  bool hasUnreadInput() override;
 
   bool closed() const { return closed_.load(std::memory_order_acquire); }
   int fd() const { return fd_; }

@@ -219,6 +219,16 @@ class TlsStream final : public Stream {
     return Error();
   }
 
+  // Decrypted bytes the SSL object holds, or bytes waiting in the socket.
+  bool hasUnreadInput() override EXCLUDES(sslMu_) {
+    if (closed_.load(std::memory_order_acquire)) return false;
+    {
+      MutexLock lock(&sslMu_);
+      if (SSL_pending(ssl_) > 0) return true;
+    }
+    return under_->hasUnreadInput();
+  }
+
   void close() override EXCLUDES(sslMu_) {
     if (closed_.exchange(true, std::memory_order_acq_rel)) return;
     {

@@ -11,12 +11,15 @@
 //   * subscribes with SubscribeMarketData() once the session is LOGGED_IN;
 //   * reads records from the six queues (GetMarketData() ...), one consumer
 //     or many, and waits on several at once with waitAny() (event_queue.h);
-//   * watches GetDetailedStatus() (statusJSON() in status_json.h renders it);
+//   * watches GetDetailedStatus() (statusJSON() in status_json.h renders it)
+//     and GetCounters() (counters.h);
 //   * ends a session with Disconnect(), and the whole gateway with Shutdown()
 //     or by destroying it.
 //
 // A queue that is full drops the newest market data, market data rejects,
-// positions and trades; execution reports and order statuses wait for room.
+// positions and trades; execution reports and order statuses wait for room
+// (holding the session's reading until the application takes a record).
+// With acknowledged delivery on, positions and trades wait for room too.
 //
 // Thread safety: every member may be called from any thread, except
 // Shutdown() from inside a gateway task. The queues live as long as the
@@ -31,8 +34,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "fix/counters.h"
 #include "fix/error.h"
 #include "fix/event_queue.h"
+#include "fix/export.h"
 #include "fix/records.h"
 #include "fix/timings.h"
 
@@ -65,7 +70,7 @@ struct Supervision {
 };
 
 // The supervision settings from the environment (defaults when unset).
-Supervision supervisionFromEnvironment();
+FIX_EXPORT Supervision supervisionFromEnvironment();
 
 // Acknowledged delivery, off by default. With it off, the InSeqNum written
 // to a session's sequence-number file is the last number accepted, saved as
@@ -86,7 +91,36 @@ Supervision supervisionFromEnvironment();
 // next start; the application must tolerate seeing a record twice.
 // NewFIXGateway reads it from FIX_ACKNOWLEDGED_DELIVERY (on only when exactly
 // "true").
-bool acknowledgedDeliveryFromEnvironment();
+//
+// In detail, with it on:
+//  * The committed number is written once per batch of messages read
+//    together, and by the Acknowledge() call that moves it (a call that
+//    finds another thread writing leaves the write to it). A crash may bring
+//    messages back, never lose them.
+//  * A missing number (a gap, until the counterparty resends or gap-fills
+//    it) holds the committed number below it; a gap never answered holds it
+//    until the next start, which asks for it again.
+//  * A number is processed when its message passed the sequence check (in
+//    order, ahead of order, or resent with PossDupFlag) and was handled, or
+//    when a SequenceReset covered it (a gap fill its own MsgSeqNum up to
+//    NewSeqNo - 1; a reset every number below NewSeqNo). A message with a
+//    too low number and no PossDupFlag fills no gap; one without a usable
+//    MsgSeqNum (its records carry MsgSeqNum 0) is not tracked at all.
+//  * Records of a number already committed (or already settled above a
+//    gap), such as a second copy sent again, are owed nothing: acknowledging
+//    them does nothing. Records of a number still owed count together,
+//    whichever delivery made them: acknowledgements are counts per number.
+//  * Positions and trades wait for room in a full queue like execution
+//    reports (a dropped one would hold the committed number back).
+//  * Shutdown() never loses a record whose number was committed: a record
+//    the stop keeps from its queue is logged ("[FIX] Gateway stopping, ...
+//    not queued (SessionID=..., MsgSeqNum=..., ...)") and its number never
+//    commits, so it comes back after the next start. Records still queued
+//    when the gateway stops may be taken and acknowledged afterwards.
+//  * A reset of the numbers (ResetSeqNumFlag, the counterparty's
+//    ResetSeqNumFlag at Logon, a SequenceReset below the committed number)
+//    starts the committed number over with them.
+FIX_EXPORT bool acknowledgedDeliveryFromEnvironment();
 
 // Construction options; the defaults are production values.
 struct GatewayOptions {
@@ -104,7 +138,7 @@ struct GatewayOptions {
   std::function<void(const std::string& sessionID)> onLogon;
 };
 
-class FIXGateway {
+class FIX_EXPORT FIXGateway {
  public:
   virtual ~FIXGateway() = default;
   FIXGateway(const FIXGateway&) = delete;
@@ -133,8 +167,10 @@ class FIXGateway {
   // handed on) the record made from message `msgSeqNum` of the session; once
   // every record of that message is acknowledged, the number may commit. A
   // message that made several records counts each; acknowledging a number
-  // that is owed nothing does nothing. With it off this does nothing.
-  // Error: "session not found: <id>".
+  // that is owed nothing does nothing. May be called from any thread, also
+  // before the session has finished handling the message and after
+  // Shutdown(); it may write the sequence-number file (one small write).
+  // With it off this does nothing. Error: "session not found: <id>".
   virtual Error Acknowledge(std::string_view sessionID, int64_t msgSeqNum) = 0;
   // The same for a record: Acknowledge(record.SessionID, record.MsgSeqNum).
   template <typename Record>
@@ -144,6 +180,11 @@ class FIXGateway {
 
   // A consistent copy of every session's state, keyed by session ID.
   virtual std::unordered_map<std::string, SessionInfo> GetDetailedStatus() = 0;
+
+  // The running counts of every session (in the session table's order) and
+  // of every queue, as described in counters.h. Takes no lock the sessions'
+  // tasks wait for: cheap enough to call every second.
+  virtual GatewayCounters GetCounters() = 0;
 
   // The receiving sides of the event queues.
   virtual EventQueue<MarketData>& GetMarketData() = 0;
@@ -164,7 +205,7 @@ class FIXGateway {
 // Builds the gateway from the environment. Never fails: a session whose
 // settings are missing fails its Connect attempt with a line naming the
 // missing variable.
-std::unique_ptr<FIXGateway> NewFIXGateway();
-std::unique_ptr<FIXGateway> NewFIXGateway(const GatewayOptions& options);
+FIX_EXPORT std::unique_ptr<FIXGateway> NewFIXGateway();
+FIX_EXPORT std::unique_ptr<FIXGateway> NewFIXGateway(const GatewayOptions& options);
 
 }  // namespace fix

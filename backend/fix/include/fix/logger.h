@@ -68,10 +68,12 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
+#include "fix/export.h"
+
 namespace fix {
 
 // Receives each complete log record (prefix, text and final line feed).
-class LogSink {
+class FIX_EXPORT LogSink {
  public:
   virtual ~LogSink() = default;
   virtual void write(std::string_view record) = 0;
@@ -79,34 +81,34 @@ class LogSink {
 
 // Installs `sink` (nullptr restores the descriptor) and returns the previous
 // one. Every record queued before is written to the descriptor first.
-LogSink* setLogSink(LogSink* sink);
+FIX_EXPORT LogSink* setLogSink(LogSink* sink);
 
 // Sends all further records to the file descriptor `fd` instead of standard
 // error (when no sink is installed). Every record queued before is written
 // to the previous descriptor first. Returns the previous descriptor.
-int setLogFd(int fd);
+FIX_EXPORT int setLogFd(int fd);
 
 // Writes every record logged so far (by any thread) before it returns.
-void flushLog();
+FIX_EXPORT void flushLog();
 
 // true: every record is written before its call returns. Switching on
 // writes the queued records first. The environment variable FIX_LOG_SYNC
 // gives the initial setting. Returns the previous setting.
-bool setLogSync(bool sync);
+FIX_EXPORT bool setLogSync(bool sync);
 
 // Whether `value` (the text of FIX_LOG_SYNC, or nullptr when unset) asks
 // for synchronous writing: exactly "true".
-bool logSyncRequested(const char* value);
+FIX_EXPORT bool logSyncRequested(const char* value);
 
-void logText(std::string_view text);
-void logLine(std::string_view text);
+FIX_EXPORT void logText(std::string_view text);
+FIX_EXPORT void logLine(std::string_view text);
 
 namespace detail {
 // One record being made on the calling thread: the thread's reused buffer,
 // already holding the date-and-time prefix, which the text is formatted into
 // directly. When that buffer is busy further up the same thread's stack (a
 // value being formatted logs in turn), a buffer of its own is used instead.
-class LogRecord {
+class FIX_EXPORT LogRecord {
  public:
   LogRecord();
   ~LogRecord();
@@ -131,18 +133,18 @@ class LogRecord {
 // While paused, the writer thread leaves the queue alone; flushLog(), a full
 // queue and the other flush points still write it. Lets a test show that a
 // flush point, and not the writer thread, wrote a line.
-void pauseLogWriter(bool paused);
+FIX_EXPORT void pauseLogWriter(bool paused);
 
 // The most bytes the queue holds before callers wait (default 1 MiB).
 // Returns the previous limit.
-size_t setLogQueueLimit(size_t bytes);
+FIX_EXPORT size_t setLogQueueLimit(size_t bytes);
 
 struct LogStats {
   uint64_t records = 0;       // records queued
   uint64_t batches = 0;       // batches written from the queue
   uint64_t waitsForRoom = 0;  // calls that found the queue full
 };
-LogStats logStats();
+FIX_EXPORT LogStats logStats();
 }  // namespace detail
 
 template <typename... Args>

@@ -18,19 +18,20 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "fix/export.h"
 #include "fix/records.h"
 
 namespace fix {
 
 // RFC 3339 text of `t` as described above; empty for the zero value.
-std::string formatRFC3339Nano(TimePoint t);
+FIX_EXPORT std::string formatRFC3339Nano(TimePoint t);
 
 // nlohmann-json conversion, found by argument-dependent lookup:
 // nlohmann::json j = info;
-void to_json(nlohmann::json& j, const SessionInfo& info);
+FIX_EXPORT void to_json(nlohmann::json& j, const SessionInfo& info);
 
 // Compact JSON text of one record / of a whole snapshot.
-std::string sessionInfoToJSON(const SessionInfo& info);
-std::string statusToJSON(const std::unordered_map<std::string, SessionInfo>& status);
+FIX_EXPORT std::string sessionInfoToJSON(const SessionInfo& info);
+FIX_EXPORT std::string statusToJSON(const std::unordered_map<std::string, SessionInfo>& status);
 
 }  // namespace fix

@@ -1,0 +1,387 @@
+// Where records come from, and acknowledged delivery over a real loopback
+// session: the sequence-number file holds the committed number (not the last
+// one accepted) until the records are acknowledged; gaps, resent messages,
+// gap fills and resets move it as the commit tracker says; it is saved once
+// per batch of messages read together; durable records wait for room and a
+// record the stop keeps from its queue never commits.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "fix/codec/codec.h"
+#include "fix/session/engine.h"
+#include "fix/testing/fix_acceptor.h"
+#include "fix/testing/log_capture.h"
+
+namespace fix {
+namespace {
+
+using namespace std::chrono_literals;
+using ::fix::testing::FixPeer;
+using ::fix::testing::HarnessOptions;
+using ::fix::testing::LogCapture;
+using ::fix::testing::readFile;
+using ::fix::testing::SessionHarness;
+using ::fix::testing::waitUntil;
+
+constexpr std::string_view kName = "YOFX Market Data Feed";
+
+HarnessOptions withAcks(bool on) {
+  HarnessOptions o;
+  o.timings.heartbeatInterval = 10s;  // no periodic heartbeat in the way
+  o.acknowledgedDelivery = on;
+  return o;
+}
+
+// The InSeqNum the session's sequence-number file holds.
+std::string savedIn(SessionHarness& h) {
+  const std::string content = readFile(h.dir.file("YOFX2.seqnums"));
+  const size_t colon = content.find(':');
+  return colon == std::string::npos ? "" : content.substr(colon + 1);
+}
+
+bool waitSavedIn(SessionHarness& h, int64_t want) {
+  return waitUntil([&] { return savedIn(h) == std::to_string(want); });
+}
+
+// A message sent again by the counterparty: PossDupFlag and OrigSendingTime
+// in its header, its first MsgSeqNum.
+std::string resent(std::string_view msgType, int64_t seqNum, std::string_view fields) {
+  const std::string now = formatSendingTime(std::chrono::system_clock::now());
+  std::string body;
+  appendStandardHeader(body, msgType, "YOFX", "YOFX2", seqNum, now, /*origSendingTime=*/now);
+  body.append(fields);
+  return buildMessage("FIX.4.4", body);
+}
+
+std::string execReport(std::string_view execID) {
+  return fmt::format("37=O-{0}\00117={0}\001150=F\00155=XAUUSD\00154=1\00132=1\00131=2650\001", execID);
+}
+
+template <typename T>
+std::optional<T> take(EventQueue<T>& q) {
+  return q.popFor(3s);
+}
+
+// ---- Every record names its session, number and PossDupFlag -----------------
+
+TEST(RecordOrigin, EveryRecordNamesItsSessionNumberAndPossDupFlag) {
+  SessionHarness h(withAcks(false));
+  std::shared_ptr<FixPeer> peer = h.logIn();
+  ASSERT_TRUE(peer);
+  GatewayEngine& gw = *h.gw;
+
+  ASSERT_TRUE(peer->send("8", execReport("E2")));                                                  // 2
+  ASSERT_TRUE(peer->send("AP", "710=P1\00155=XAUUSD\001704=5\001"));                               // 3
+  ASSERT_TRUE(peer->send("AE", "17=T4\00155=XAUUSD\00154=1\00132=1\00131=2650\001"));              // 4
+  ASSERT_TRUE(peer->send("W", "262=R1\00155=XAUUSD\001268=1\001269=0\001270=2650\001271=1\001"));  // 5
+  ASSERT_TRUE(peer->send("X",
+                         "268=2\001279=0\00155=XAUUSD\001269=0\001270=2650\001271=1\001"  // 6
+                         "279=0\001269=1\001270=2651\001271=2\001"));
+  ASSERT_TRUE(peer->send("Y", "262=R1\001281=0\001"));  // 7
+
+  const auto er = take(gw.GetExecutionReports());
+  const auto pos = take(gw.GetPositions());
+  const auto tc = take(gw.GetTrades());
+  const auto snap = take(gw.GetMarketData());
+  const auto inc1 = take(gw.GetMarketData());
+  const auto inc2 = take(gw.GetMarketData());
+  const auto rej = take(gw.GetMarketDataRejects());
+  ASSERT_TRUE(er && pos && tc && snap && inc1 && inc2 && rej);
+  auto expectOrigin = [](const auto& rec, int64_t seq, bool possDup) {
+    EXPECT_EQ(rec.SessionID, "YOFX2");
+    EXPECT_EQ(rec.MsgSeqNum, seq);
+    EXPECT_EQ(rec.PossDupFlag, possDup);
+  };
+  expectOrigin(*er, 2, false);
+  expectOrigin(*pos, 3, false);
+  expectOrigin(*tc, 4, false);
+  expectOrigin(*snap, 5, false);
+  expectOrigin(*inc1, 6, false);
+  expectOrigin(*inc2, 6, false);
+  expectOrigin(*rej, 7, false);
+
+  // Sent again by the counterparty: the same numbers, PossDupFlag true.
+  ASSERT_TRUE(peer->sendRaw(resent("8", 2, execReport("E2"))));
+  ASSERT_TRUE(peer->sendRaw(resent("W", 5, "262=R1\00155=XAUUSD\001268=1\001269=1\001270=2651\001271=1\001")));
+  ASSERT_TRUE(peer->sendRaw(resent("X", 6, "268=1\001279=0\00155=XAUUSD\001269=1\001270=2651\001271=1\001")));
+  const auto er2 = take(gw.GetExecutionReports());
+  const auto snap2 = take(gw.GetMarketData());
+  const auto inc3 = take(gw.GetMarketData());
+  ASSERT_TRUE(er2 && snap2 && inc3);
+  expectOrigin(*er2, 2, true);
+  EXPECT_EQ(er2->LPOrderID, "E2");
+  expectOrigin(*snap2, 5, true);
+  expectOrigin(*inc3, 6, true);
+
+  // A message without a usable MsgSeqNum makes records numbered 0.
+  const std::string noNumber = buildMessage(
+      "FIX.4.4", "35=8\00149=YOFX\00156=YOFX2\00152=" + formatSendingTime(std::chrono::system_clock::now()) + "\001" +
+                     execReport("E-NONE"));
+  ASSERT_TRUE(peer->sendRaw(noNumber));
+  const auto er3 = take(gw.GetExecutionReports());
+  ASSERT_TRUE(er3);
+  expectOrigin(*er3, 0, false);
+  EXPECT_EQ(er3->LPOrderID, "E-NONE");
+}
+
+// ---- The committed number in the file -----------------------------------------
+
+TEST(AcknowledgedDelivery, FileHoldsTheCommittedNumberUntilRecordsAreAcknowledged) {
+  SessionHarness h(withAcks(true));
+  std::shared_ptr<FixPeer> peer = h.logIn();
+  ASSERT_TRUE(peer);
+  GatewayEngine& gw = *h.gw;
+  ASSERT_TRUE(waitSavedIn(h, 1));  // the Logon answer
+
+  ASSERT_TRUE(peer->send("0"));                    // 2
+  ASSERT_TRUE(peer->send("8", execReport("E3")));  // 3
+  ASSERT_TRUE(peer->send("8", execReport("E4")));  // 4
+  ASSERT_TRUE(peer->send("0"));                    // 5
+  ASSERT_TRUE(waitUntil([&] { return h.info().InSeqNum == 5; })) << "in memory, sequencing is unchanged";
+  ASSERT_TRUE(waitSavedIn(h, 2));
+  const auto e3 = take(gw.GetExecutionReports());
+  const auto e4 = take(gw.GetExecutionReports());
+  ASSERT_TRUE(e3 && e4);
+  EXPECT_EQ(e3->MsgSeqNum, 3);
+  EXPECT_EQ(e4->MsgSeqNum, 4);
+
+  // Acknowledging out of order: 4 first settles 4, but 3 still holds the file.
+  ASSERT_TRUE(gw.Acknowledge(*e4).ok());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(savedIn(h), "2");
+  ASSERT_TRUE(gw.Acknowledge("YOFX2", 3).ok());
+  EXPECT_TRUE(waitSavedIn(h, 5));
+
+  // Acknowledgements owed nothing change nothing; an unknown session is an error.
+  EXPECT_TRUE(gw.Acknowledge(*e3).ok());
+  EXPECT_TRUE(gw.Acknowledge("YOFX2", 99).ok());
+  EXPECT_TRUE(gw.Acknowledge("YOFX2", 0).ok());
+  EXPECT_EQ(gw.Acknowledge("NOPE", 3).message(), "session not found: NOPE");
+  EXPECT_EQ(savedIn(h), "5");
+  EXPECT_EQ(h.info().InSeqNum, 5);
+}
+
+TEST(AcknowledgedDelivery, GapHoldsTheFileUntilTheResentMessagesAreAcknowledged) {
+  LogCapture log;
+  SessionHarness h(withAcks(true));
+  std::shared_ptr<FixPeer> peer = h.logIn();
+  ASSERT_TRUE(peer);
+  GatewayEngine& gw = *h.gw;
+
+  // 2 and 3 go missing; 4 reveals the gap.
+  peer->setNextSeqNum(4);
+  ASSERT_TRUE(peer->send("8", execReport("E4")));
+  const auto rr = peer->receiveType("2");
+  ASSERT_TRUE(rr);
+  EXPECT_EQ(extractTag(*rr, "7"), "2");
+  EXPECT_EQ(extractTag(*rr, "16"), "3");
+  const auto e4 = take(gw.GetExecutionReports());
+  ASSERT_TRUE(e4);
+  ASSERT_TRUE(gw.Acknowledge(*e4).ok());
+  ASSERT_EQ(h.info().InSeqNum, 4);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(savedIn(h), "1") << "the missing numbers were committed";
+
+  // The answer: 2 again as an execution report, 3 as a gap fill.
+  ASSERT_TRUE(peer->sendRaw(resent("8", 2, execReport("E2"))));
+  ASSERT_TRUE(peer->sendRaw(resent("4", 3, "123=Y\00136=4\001")));
+  const auto e2 = take(gw.GetExecutionReports());
+  ASSERT_TRUE(e2);
+  EXPECT_EQ(e2->MsgSeqNum, 2);
+  EXPECT_TRUE(e2->PossDupFlag);
+  ASSERT_TRUE(log.waitFor("[FIX] Received SequenceReset from " + std::string(kName)));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(savedIn(h), "1") << "committed before the resent record was acknowledged";
+  ASSERT_TRUE(gw.Acknowledge(*e2).ok());
+  EXPECT_TRUE(waitSavedIn(h, 4));
+
+  // A resent copy of a committed number: its record comes again, is owed
+  // nothing, and the file stays.
+  ASSERT_TRUE(peer->sendRaw(resent("8", 2, execReport("E2"))));
+  const auto again = take(gw.GetExecutionReports());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->PossDupFlag);
+  ASSERT_TRUE(gw.Acknowledge(*again).ok());
+  EXPECT_EQ(savedIn(h), "4");
+}
+
+// One read of four messages. Without acknowledgements each accepted number
+// is saved before its handler runs: while the reader waits for room for the
+// execution report of message 4, the file already says 4 (a crash now loses
+// the report). With acknowledged delivery the file is written after the
+// batch, not per message, and then says 3 until the report is acknowledged.
+TEST(AcknowledgedDelivery, SavedOncePerBatchAndDurableRecordsWaitForRoom) {
+  struct Case {
+    bool acks;
+    const char* savedWhileHeld;  // the reader waits on the full queue at message 4
+    const char* savedAfterBatch;
+  };
+  for (const Case& c : {Case{false, "4", "5"}, Case{true, "1", "3"}}) {
+    SCOPED_TRACE(c.acks ? "acknowledged delivery" : "without acknowledgements");
+    LogCapture log;
+    SessionHarness h(withAcks(c.acks));
+    std::shared_ptr<FixPeer> peer = h.logIn();
+    ASSERT_TRUE(peer);
+    GatewayEngine& gw = *h.gw;
+    ASSERT_TRUE(waitSavedIn(h, 1));
+    auto& q = gw.GetExecutionReports();
+    for (size_t i = 0; i < kExecReportsCapacity; ++i) ASSERT_TRUE(q.tryPush(ExecutionReport{.OrderID = "old"}));
+
+    std::string batch = peer->build("0");  // 2
+    batch += peer->build("0");             // 3
+    batch += peer->build("8", execReport("E4"));
+    batch += peer->build("0");  // 5
+    ASSERT_TRUE(peer->sendRaw(batch));
+    ASSERT_TRUE(log.waitFor("[FIX] Execution Report from " + std::string(kName)));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(savedIn(h), c.savedWhileHeld);
+
+    ASSERT_EQ(q.tryPop()->OrderID, "old");
+    EXPECT_TRUE(waitSavedIn(h, std::stoll(c.savedAfterBatch)));
+    std::optional<ExecutionReport> e4;
+    while (auto r = q.tryPop()) e4 = std::move(r);
+    ASSERT_TRUE(e4 && e4->LPOrderID == "E4");
+    ASSERT_TRUE(gw.Acknowledge(*e4).ok());
+    EXPECT_TRUE(waitSavedIn(h, 5));
+  }
+}
+
+// With acknowledged delivery positions and trades wait for room as execution
+// reports do: a dropped one would hold the committed number back until the
+// next start. Without it they are dropped (app_handlers_test).
+template <typename T>
+void expectFullQueueHoldsTheReader(EventQueue<T>& (GatewayEngine::*queue)(), size_t capacity, std::string_view msgType,
+                                   std::string_view fields) {
+  LogCapture log;
+  SessionHarness h(withAcks(true));
+  std::shared_ptr<FixPeer> peer = h.logIn();
+  ASSERT_TRUE(peer);
+  EventQueue<T>& q = ((*h.gw).*queue)();
+  for (size_t i = 0; i < capacity; ++i) ASSERT_TRUE(q.tryPush(T{}));
+  ASSERT_TRUE(peer->send(msgType, fields));        // 2
+  ASSERT_TRUE(peer->send("1", "112=BEHIND\001"));  // 3
+  EXPECT_FALSE(peer->receiveType("0", 300ms).has_value()) << "the reader went on past a full queue";
+  ASSERT_TRUE(q.tryPop().has_value());  // room for one
+  const auto hb = peer->receiveType("0");
+  ASSERT_TRUE(hb);
+  EXPECT_EQ(extractTag(*hb, "112"), "BEHIND");
+  std::optional<T> last;
+  while (auto r = q.tryPop()) last = std::move(r);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->MsgSeqNum, 2);
+  EXPECT_FALSE(log.contains("channel full"));
+}
+
+// With acknowledged delivery positions and trades wait for room as execution
+// reports do: a dropped one would hold the committed number back until the
+// next start. Without it they are dropped (app_handlers_test).
+TEST(AcknowledgedDelivery, FullPositionsQueueHoldsTheReader) {
+  expectFullQueueHoldsTheReader<Position>(&GatewayEngine::GetPositions, kPositionsCapacity, "AP",
+                                          "710=P1\00155=XAUUSD\001704=5\001");
+}
+
+TEST(AcknowledgedDelivery, FullTradesQueueHoldsTheReader) {
+  expectFullQueueHoldsTheReader<TradeCapture>(&GatewayEngine::GetTrades, kTradesCapacity, "AE",
+                                              "17=T1\00155=XAUUSD\00154=1\001");
+}
+
+// The gateway stops while the reader waits for room: the execution report is
+// not queued and says so with its session, number and IDs. With
+// acknowledged delivery its number never commits, so the next start asks for
+// it again.
+TEST(AcknowledgedDelivery, RecordKeptFromItsQueueByShutdownIsLoggedAndNeverCommits) {
+  for (const bool acks : {false, true}) {
+    SCOPED_TRACE(acks ? "acknowledged delivery" : "without acknowledgements");
+    LogCapture log;
+    SessionHarness h(withAcks(acks));
+    std::shared_ptr<FixPeer> peer = h.logIn();
+    ASSERT_TRUE(peer);
+    GatewayEngine& gw = *h.gw;
+    ASSERT_TRUE(peer->send("0"));  // 2
+    ASSERT_TRUE(waitSavedIn(h, 2));
+    auto& q = gw.GetExecutionReports();
+    for (size_t i = 0; i < kExecReportsCapacity; ++i) ASSERT_TRUE(q.tryPush(ExecutionReport{.OrderID = "old"}));
+    ASSERT_TRUE(peer->send("8", execReport("E3")));  // 3
+    ASSERT_TRUE(log.waitFor("[FIX] Execution Report from " + std::string(kName)));
+
+    gw.Shutdown();
+    EXPECT_TRUE(
+        log.contains("[FIX] Gateway stopping, execution report for order O-E3 from YOFX Market Data Feed not queued "
+                     "(SessionID=YOFX2, "
+                     "MsgSeqNum=3, ExecID=E3)"));
+    EXPECT_EQ(savedIn(h), acks ? "2" : "3");
+    // Acknowledging the kept record's number after the stop changes nothing.
+    ASSERT_TRUE(gw.Acknowledge("YOFX2", 3).ok());
+    EXPECT_EQ(savedIn(h), acks ? "2" : "3");
+  }
+}
+
+// ---- Gap fills, resets and the Logon -------------------------------------------
+
+TEST(AcknowledgedDelivery, SequenceResetsMoveTheCommittedNumber) {
+  LogCapture log;
+  SessionHarness h(withAcks(true));
+  std::shared_ptr<FixPeer> peer = h.logIn();
+  ASSERT_TRUE(peer);
+
+  // A gap fill in order covers its own number up to NewSeqNo - 1.
+  ASSERT_TRUE(peer->sendRaw(peer->buildWithSeq("4", 2, "123=Y\00136=6\001")));
+  EXPECT_TRUE(waitSavedIn(h, 5));
+  // A gap fill without a usable number of its own settles nothing.
+  ASSERT_TRUE(peer->sendRaw(buildMessage(
+      "FIX.4.4", "35=4\00149=YOFX\00156=YOFX2\00134=x\00152=" + formatSendingTime(std::chrono::system_clock::now()) +
+                     "\001123=Y\00136=9\001")));
+  ASSERT_TRUE(waitUntil([&] { return h.info().InSeqNum == 8; }));
+  peer->setNextSeqNum(9);
+  ASSERT_TRUE(peer->send("0"));  // 9
+  ASSERT_TRUE(log.waitFor("[FIX] Received Heartbeat from " + std::string(kName)));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(savedIn(h), "5");
+  // A reset settles everything below its number, and lowers the committed
+  // number when it goes below it.
+  ASSERT_TRUE(peer->sendRaw(peer->buildWithSeq("4", 10, "36=20\001")));
+  EXPECT_TRUE(waitSavedIn(h, 19));
+  ASSERT_TRUE(peer->sendRaw(peer->buildWithSeq("4", 20, "36=4\001")));
+  EXPECT_TRUE(waitSavedIn(h, 3));
+  EXPECT_EQ(h.info().InSeqNum, 3);
+}
+
+TEST(AcknowledgedDelivery, LogonResetsStartANewNumbering) {
+  struct Case {
+    const char* name;
+    bool ownReset;             // the session's ResetSeqNumFlag
+    const char* answerFields;  // extra fields of the Logon answer
+    int64_t answerSeq;
+    const char* savedAfterLogon;
+  };
+  const std::vector<Case> cases = {
+      {"counterparty resets", false, "141=Y\001", 1, "1"},
+      {"own reset", true, "", 1, "1"},
+      {"counterparty far ahead", false, "", 60, "40"},  // a gap: 41..59 are asked for
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HarnessOptions o = withAcks(true);
+    o.acceptor.firstSeqNum = c.answerSeq;
+    o.acceptor.logonAnswerFields = c.answerFields;
+    o.configure = [&](SessionConfig& cfg) { cfg.ResetSeqNumFlag = c.ownReset; };
+    SessionHarness h(std::move(o));
+    testing::writeFile(h.dir.file("YOFX2.seqnums"), "7:40");
+    h.gw->loadSequenceNumbers(*h.session);
+    std::shared_ptr<FixPeer> peer = h.logIn();
+    ASSERT_TRUE(peer);
+    // Saved by the Logon, before the session is logged in.
+    EXPECT_EQ(savedIn(h), c.savedAfterLogon);
+  }
+}
+
+}  // namespace
+}  // namespace fix
