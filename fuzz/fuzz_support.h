@@ -1,5 +1,6 @@
 // Shared helpers of the fuzz programs.
 //
+//  * FUZZ_HARNESS: the fuzz program's own code, left out of coverage.
 //  * FUZZ_CHECK(cond, what): a property the code under test must keep; a
 //    violation prints `what` and aborts, which libFuzzer reports as a crash
 //    and saves the input.
@@ -36,6 +37,12 @@
     }                                                                                                      \
   } while (0)
 
+// Marks code of the fuzz program itself (drivers, in-memory peers, property
+// checks): libFuzzer's coverage is not gathered there, so that only the
+// gateway's code steers the fuzzing and the program's own loops cost no
+// instrumentation.
+#define FUZZ_HARNESS __attribute__((no_sanitize("coverage")))
+
 namespace fuzz {
 
 class NullSink : public fix::LogSink {
@@ -48,13 +55,17 @@ inline void quietLogs() {
   if (std::getenv("FIX_FUZZ_VERBOSE") == nullptr) fix::setLogSink(&sink);
 }
 
-// Keeps every record written while it is installed, without the date prefix
-// ("YYYY/MM/DD HH:MM:SS ") and the final line feed.
+// Keeps every record written while it is installed (or only those that
+// begin with `keep`), without the date prefix ("YYYY/MM/DD HH:MM:SS ") and
+// the final line feed.
 class LineCollector : public fix::LogSink {
  public:
+  explicit LineCollector(std::string_view keep = {}) : keep_(keep) {}
+
   void write(std::string_view record) override EXCLUDES(mu_) {
     if (record.size() >= 20) record.remove_prefix(20);
     if (!record.empty() && record.back() == '\n') record.remove_suffix(1);
+    if (!record.starts_with(keep_)) return;
     fix::MutexLock lock(&mu_);
     lines_.emplace_back(record);
   }
@@ -66,6 +77,7 @@ class LineCollector : public fix::LogSink {
   }
 
  private:
+  const std::string keep_;
   fix::Mutex mu_;
   std::vector<std::string> lines_ GUARDED_BY(mu_);
 };

@@ -14,9 +14,14 @@
 // the read error and disconnects.
 //
 // Each input runs on a fresh gateway (one session, store files in the fuzz
-// process's temporary directory, removed after the input); the gateway is
-// shut down before the properties are checked, which joins the short tasks
-// that gaps start, so no task outlives its input.
+// process's temporary directory, removed after the input), on the fuzzer's
+// thread alone: the reader runs there, and the tasks the gateway starts (the
+// ResendRequest of a gap) start no thread but wait in a list; they run before
+// the reader's next read, where the reader holds no lock and a task on a
+// thread of its own would usually run, and the rest once the reader has
+// ended. One input thus always runs the same way, and no thread is made or
+// joined per input. The gateway is shut down before the properties are
+// checked, and no task may be left waiting by then.
 //
 // Properties:
 //  * the messages dispatched (and the Logon answer) are exactly the complete
@@ -25,13 +30,16 @@
 //    nothing more) or a Logon that failed (after its answer nothing is);
 //  * everything the gateway writes is a whole message that validates, and
 //    freshly numbered messages leave in strictly increasing MsgSeqNum order;
-//  * the session ends "DISCONNECTED" without a stream, no task is left, and
-//    the sequence-number file holds the numbers in memory.
+//  * the session ends "DISCONNECTED" without a stream, no task is left
+//    running or waiting, and the sequence-number file holds the numbers in
+//    memory.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,7 +52,7 @@
 #include "fix/codec/codec.h"
 #include "fix/session/engine.h"
 #include "fix/support/sync.h"
-#include "fix/testing/scripted_stream.h"
+#include "fix/support/task_group.h"
 #include "fix/transport/stream.h"
 #include "fuzz_support.h"
 
@@ -52,31 +60,94 @@ namespace {
 
 constexpr std::string_view kStart = "8=FIX";
 
-using fix::testing::ScriptedStream;
+// The gateway's tasks of one input, waiting to run on the fuzzer's thread.
+class PendingTasks {
+ public:
+  void add(std::function<void(std::stop_token)> fn, std::stop_token token) {
+    tasks_.emplace_back(std::move(fn), std::move(token));
+  }
+  // Runs every waiting task, also those that the tasks run here start.
+  FUZZ_HARNESS void runAll() {
+    while (!tasks_.empty()) {
+      auto [fn, token] = std::move(tasks_.front());
+      tasks_.pop_front();
+      fn(token);
+    }
+  }
+  bool empty() const { return tasks_.empty(); }
 
-std::vector<std::string> chunksOf(std::string_view bytes, uint8_t mode) {
-  std::vector<std::string> out;
+ private:
+  std::deque<std::pair<std::function<void(std::stop_token)>, std::stop_token>> tasks_;
+};
+
+// The counterparty in memory, as the session's stream: each read returns at
+// most the rest of the current chunk of the input (a chunk larger than the
+// reader's buffer takes several reads, two chunks never share one), then
+// "EOF"; writes are kept. Once the reader has begun (readerStarted), the
+// waiting tasks run before each of its reads. Used on the fuzzer's thread
+// only, so it needs no lock.
+class FuzzStream final : public fix::Stream {
+ public:
+  FuzzStream(std::vector<std::string_view> chunks, PendingTasks& pending)
+      : chunks_(std::move(chunks)), pending_(pending) {}
+
+  void setReadDeadline(fix::Deadline) override {}
+  void setWriteDeadline(fix::Deadline) override {}
+  FUZZ_HARNESS fix::Result<size_t> read(std::span<char> buf) override {
+    if (readerStarted) pending_.runAll();
+    if (closed_) return fix::Fail(fix::Error::New("use of closed network connection"));
+    while (next_ < chunks_.size() && chunks_[next_].empty()) ++next_;
+    if (next_ == chunks_.size()) return fix::Fail(fix::Error::New("EOF"));
+    std::string_view& c = chunks_[next_];
+    const size_t n = std::min(buf.size(), c.size());
+    std::copy_n(c.data(), n, buf.data());
+    c.remove_prefix(n);
+    return n;
+  }
+  FUZZ_HARNESS fix::Error write(std::string_view data) override {
+    if (closed_) return fix::Error::New("use of closed network connection");
+    written_.emplace_back(data);
+    return fix::Error();
+  }
+  void close() override {
+    closed_ = true;
+    markClosed();
+  }
+  const std::vector<std::string>& written() const { return written_; }
+
+  bool readerStarted = false;
+
+ private:
+  std::vector<std::string_view> chunks_;  // what is left of each
+  size_t next_ = 0;
+  bool closed_ = false;
+  std::vector<std::string> written_;
+  PendingTasks& pending_;
+};
+
+FUZZ_HARNESS std::vector<std::string_view> chunksOf(std::string_view bytes, uint8_t mode) {
+  std::vector<std::string_view> out;
   if (mode == 0) {
-    if (!bytes.empty()) out.emplace_back(bytes);  // each read takes what fits
+    if (!bytes.empty()) out.push_back(bytes);  // each read takes what fits
     return out;
   }
   uint32_t state = 0x9E3779B9u ^ mode;
   for (size_t pos = 0; pos < bytes.size();) {
     state = state * 1664525u + 1013904223u;
     const size_t n = std::min<size_t>(bytes.size() - pos, 1 + (state >> 8) % mode);
-    out.emplace_back(bytes.substr(pos, n));
+    out.push_back(bytes.substr(pos, n));
     pos += n;
   }
   return out;
 }
 
-bool isComplete(std::string_view piece) {
+FUZZ_HARNESS bool isComplete(std::string_view piece) {
   if (!piece.starts_with(kStart) || piece.back() != '\001') return false;
   const size_t t = piece.find("\00110=");
   return t != std::string_view::npos && piece.find('\001', t + 4) == piece.size() - 1;
 }
 
-std::string readFile(const std::string& path) {
+FUZZ_HARNESS std::string readFile(const std::string& path) {
   std::string out;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return out;
@@ -86,7 +157,7 @@ std::string readFile(const std::string& path) {
   return out;
 }
 
-void checkDispatch(std::string_view stream, const std::vector<std::string>& lines, bool logonFailed) {
+FUZZ_HARNESS void checkDispatch(std::string_view stream, const std::vector<std::string>& lines, bool logonFailed) {
   constexpr std::string_view kReceived = "[FIX] Received from Fuzz: ";
   std::vector<std::string> want;
   for (std::string_view p : fix::splitFIXMessages(stream)) {
@@ -113,7 +184,7 @@ void checkDispatch(std::string_view stream, const std::vector<std::string>& line
 }
 
 // Every journal line is one whole stored message: "<n>|8=FIX...^A10=nnn^A".
-void checkJournal(std::string_view journal) {
+FUZZ_HARNESS void checkJournal(std::string_view journal) {
   FUZZ_CHECK(journal.empty() || journal.back() == '\n', "the journal ends inside a record");
   FUZZ_CHECK(journal.find('\001') == std::string_view::npos, "an SOH in the journal");
   size_t pos = 0;
@@ -128,7 +199,7 @@ void checkJournal(std::string_view journal) {
   }
 }
 
-void checkWrites(const std::vector<std::string>& written) {
+FUZZ_HARNESS void checkWrites(const std::vector<std::string>& written) {
   int64_t lastFresh = 0;
   for (const std::string& w : written) {
     FUZZ_CHECK(fix::validateMessage(w).ok(), "the gateway wrote a message that does not validate");
@@ -156,14 +227,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t flags = data[1];
   const std::string_view stream(reinterpret_cast<const char*>(data) + 2, size - 2);
 
-  std::vector<std::string> chunks = chunksOf(stream, chunking);
-  std::string initial;
+  std::vector<std::string_view> chunks = chunksOf(stream, chunking);
+  std::string_view initial;
   // (Not with the Logon: its answer comes first on the stream.)
   if ((flags & 0x20) != 0 && (flags & 0x40) == 0 && !chunks.empty()) {
-    initial = std::move(chunks.front());
+    initial = chunks.front();
     chunks.erase(chunks.begin());
   }
-  auto conn = std::make_shared<ScriptedStream>(std::move(chunks));
+  PendingTasks pending;
+  auto conn = std::make_shared<FuzzStream>(std::move(chunks), pending);
 
   const std::string& dir = fuzz::fuzzTempDir();
   fix::SessionConfig cfg;
@@ -174,12 +246,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cfg.SenderCompID = "GW";
   cfg.TargetCompID = "LP";
 
-  fuzz::LineCollector logs;
+  fuzz::LineCollector logs("[FIX] Received ");  // what checkDispatch looks at
   fix::LogSink* previous = fix::setLogSink(&logs);
   std::vector<std::string> lines;
   bool logonFailed = false;
   {
     fix::GatewayEngine gw(dir, {cfg}, fix::GatewayOptions{});
+    gw.tasksForTest().setHandoverForTest(
+        [&pending](std::string_view, std::function<void(std::stop_token)> fn, std::stop_token token) {
+          pending.add(std::move(fn), std::move(token));
+        });
     const std::shared_ptr<fix::LPSession> session = gw.findSession("FUZZ");
     session->InSeqNum.store(flags & 0x0F);
     // The session as the connect task leaves it before the Logon: a new
@@ -214,11 +290,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       if ((flags & 0x10) != 0) FUZZ_CHECK(gw.SubscribeMarketData("FUZZ", "XAUUSD").has_value(), "subscribe failed");
       attempt->framer().append(initial);
+      conn->readerStarted = true;
       gw.readMessages(attempt);
     }
+    pending.runAll();
     gw.Shutdown();
 
-    FUZZ_CHECK(gw.runningTasks() == 0, "a task outlived the gateway's shutdown");
+    FUZZ_CHECK(gw.runningTasks() == 0 && pending.empty(), "a task outlived the gateway's shutdown");
     {
       fix::ReaderMutexLock lock(&gw.mu);
       FUZZ_CHECK(session->Status == fix::kStatusDisconnected, "the session did not end DISCONNECTED");

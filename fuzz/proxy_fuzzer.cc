@@ -1,12 +1,15 @@
-// The proxy handshakes (attemptSocks5 inside dialViaHTTPProxy, then the HTTP
-// CONNECT fallback) against a scripted proxy on the loopback interface.
+// The proxy handshakes (attemptSocks5 inside the proxy dial, then the HTTP
+// CONNECT fallback) against a scripted proxy held in memory.
 //
 // Input: byte 0 chooses the session (bits 0-1: target host, bits 2-3: proxy
 // credentials, bit 4: a target port out of range); byte 1 is the length L of
 // the proxy's answer on the first connection (the SOCKS5 dialogue); the next
 // L bytes are that answer and the rest is the answer on the second connection
-// (the HTTP CONNECT response). The fake proxy writes its whole answer at once,
-// ends its side of the stream, then reads until the gateway closes.
+// (the HTTP CONNECT response). Each proxy connection is a socket pair made by
+// the dial: the proxy's end has already sent its whole answer and ended its
+// side of the stream, and keeps what the gateway writes unread. Everything
+// runs on the fuzzer's thread, with no listener and no thread per input.
+// Inputs over 64 KiB are skipped (an answer must fit in the socket's buffer).
 //
 // Properties:
 //  * the outcome (SOCKS5 tunnel, HTTP tunnel, or which failure) is the one
@@ -17,25 +20,19 @@
 //  * every connection not handed back is closed by the gateway;
 //  * the proxy password appears in no log line (unless the proxy itself sent
 //    it back and it is logged as the proxy's response).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <errno.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "fix/session/engine.h"
-#include "fix/support/sync.h"
 #include "fix/transport/proxy.h"
 #include "fuzz_support.h"
 
@@ -45,106 +42,54 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kProxyUser = "proxy-user";
 constexpr std::string_view kProxyPassword = "PrX-pw-7c1e9b";
+constexpr size_t kMaxInput = 64 * 1024;
 
-// A one-shot proxy: accepts connections one after another and plays the
-// script for each.
+// The proxy's side of every connection the dial made, each with its script.
 class ScriptedProxy {
  public:
-  explicit ScriptedProxy(std::vector<std::string> scripts) : scripts_(std::move(scripts)) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    FUZZ_CHECK(listenFd_ >= 0, "socket");
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    FUZZ_CHECK(::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "bind");
-    FUZZ_CHECK(::listen(listenFd_, 8) == 0, "listen");
-    socklen_t len = sizeof a;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-    thread_ = std::thread([this] { run(); });
-  }
-
+  explicit ScriptedProxy(std::vector<std::string> scripts) : scripts_(std::move(scripts)) {}
   ~ScriptedProxy() {
-    stop();
-    ::close(listenFd_);
-    ::close(stopFd_);
+    for (int fd : proxyEnds_) ::close(fd);
+  }
+  ScriptedProxy(const ScriptedProxy&) = delete;
+  ScriptedProxy& operator=(const ScriptedProxy&) = delete;
+
+  // A new connection: the gateway's end as a stream, the proxy's answer
+  // (the next script) already on its way, then the end of the proxy's side.
+  fix::Result<std::shared_ptr<fix::TcpStream>> dial() {
+    int fds[2];
+    FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
+    const size_t i = proxyEnds_.size();
+    proxyEnds_.push_back(fds[1]);
+    if (i < scripts_.size() && !scripts_[i].empty()) {
+      const ssize_t n = ::send(fds[1], scripts_[i].data(), scripts_[i].size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      FUZZ_CHECK(n == static_cast<ssize_t>(scripts_[i].size()), "the proxy's answer did not fit the socket");
+    }
+    ::shutdown(fds[1], SHUT_WR);
+    return fix::TcpStream::adopt(fds[0]);
   }
 
-  int port() const { return port_; }
-  int accepted() const { return accepted_.load(); }
-  // Connections the gateway left open when stop() came.
-  int leftOpen() const { return leftOpen_.load(); }
+  int accepted() const { return static_cast<int>(proxyEnds_.size()); }
 
-  // Waits (up to a bound) until every accepted connection was closed by the
-  // gateway, then ends the proxy.
-  void stop() {
-    if (!thread_.joinable()) return;
-    {
-      std::unique_lock<std::mutex> lock(mu_.native());
-      idle_.wait_for(lock, 2s, [&] {
-        mu_.AssertHeld();  // held through `lock`, which the analysis cannot see
-        return !busy_;
-      });
+  // Connections whose gateway end is still open: what the gateway wrote is
+  // read away, and an open end then has nothing more to read but no end of
+  // stream either.
+  int leftOpen() const {
+    int open = 0;
+    for (int fd : proxyEnds_) {
+      char buf[512];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+      }
+      // An end closed with bytes it never read resets the pair (ECONNRESET).
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++open;
     }
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(stopFd_, &one, sizeof one);
-    thread_.join();
+    return open;
   }
 
  private:
-  void run() {
-    for (size_t i = 0;; ++i) {
-      pollfd p[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0 || (p[1].revents & POLLIN) != 0) return;
-      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      {
-        fix::MutexLock lock(&mu_);
-        busy_ = true;
-      }
-      accepted_.fetch_add(1);
-      if (i < scripts_.size() && !scripts_[i].empty()) {
-        // The gateway may already have closed; MSG_NOSIGNAL keeps that an error.
-        [[maybe_unused]] ssize_t n = ::send(fd, scripts_[i].data(), scripts_[i].size(), MSG_NOSIGNAL);
-      }
-      ::shutdown(fd, SHUT_WR);
-      bool closedByPeer = false;
-      for (;;) {
-        pollfd q[2] = {{fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-        if (::poll(q, 2, -1) < 0) break;
-        if ((q[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-          char buf[512];
-          const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-          if (n <= 0) {
-            closedByPeer = true;
-            break;
-          }
-          continue;
-        }
-        if ((q[1].revents & POLLIN) != 0) break;
-      }
-      if (!closedByPeer) leftOpen_.fetch_add(1);
-      ::close(fd);
-      {
-        fix::MutexLock lock(&mu_);
-        busy_ = false;
-      }
-      idle_.notify_all();
-      if (!closedByPeer) return;
-    }
-  }
-
   std::vector<std::string> scripts_;
-  int listenFd_ = -1;
-  int stopFd_ = -1;
-  int port_ = 0;
-  std::atomic<int> accepted_{0};
-  std::atomic<int> leftOpen_{0};
-  fix::Mutex mu_;
-  std::condition_variable idle_;
-  bool busy_ GUARDED_BY(mu_) = false;  // a connection is being served
-  std::thread thread_;
+  std::vector<int> proxyEnds_;
 };
 
 enum class Outcome { kSocks5, kHttp, kHttpFailed, kHttpReadFailed };
@@ -185,7 +130,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2) return 0;
+  if (size < 2 || size > kMaxInput) return 0;
   const uint8_t options = data[0];
   const size_t socksLen = std::min<size_t>(data[1], size - 2);
   const std::string_view socks(reinterpret_cast<const char*>(data) + 2, socksLen);
@@ -218,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   s.UseProxy = true;
   s.ProxyHost = "127.0.0.1";
-  s.ProxyPort = proxy.port();
+  s.ProxyPort = 3128;
 
   fix::Timings t;
   t.connectTimeout = 2000ms;
@@ -227,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   fuzz::LineCollector logs;
   fix::LogSink* previous = fix::setLogSink(&logs);
-  auto result = fix::dialViaHTTPProxy(s, t);
+  auto result = fix::tunnelThroughProxy(s, t, {}, [&proxy] { return proxy.dial(); });
   fix::setLogSink(previous);
 
   const Outcome want = expectedOutcome(s, socks, http, hostIsIPv4);
@@ -249,7 +194,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(proxy.accepted() == 2, "the fallback did not use a second connection");
   }
   result = fix::Result<std::shared_ptr<fix::TcpStream>>();
-  proxy.stop();
   FUZZ_CHECK(proxy.leftOpen() == 0, "a proxy connection was left open");
 
   const std::string_view input(reinterpret_cast<const char*>(data), size);

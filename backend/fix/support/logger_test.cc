@@ -1,15 +1,25 @@
 #include "fix/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
+#include <string_view>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -21,6 +31,40 @@
 
 namespace fix {
 namespace {
+
+// Records "T<t> <i> <padding>" as the tests below log them.
+constexpr size_t kPadding = 90;
+void logNumbered(int thread, int i) { logf("T{} {} {}", thread, i, std::string(kPadding, 'x')); }
+
+// Checks a log text made of such records (each behind its date prefix):
+// every record whole, each thread's numbers 0, 1, 2 ... without a gap or a
+// repeat. Returns how many records of each thread it holds.
+std::map<int, int> numberedLines(const std::string& all) {
+  std::map<int, int> next;
+  size_t start = 0;
+  while (start < all.size()) {
+    const size_t end = all.find('\n', start);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "the log ends inside a record: " << all.substr(start, 200);
+      break;
+    }
+    const std::string line = all.substr(start, end - start);
+    start = end + 1;
+    int t = -1, i = -1, used = 0;
+    if (line.size() < 20 || std::sscanf(line.c_str() + 20, "T%d %d %n", &t, &i, &used) != 2 ||
+        line.size() != 20 + size_t(used) + kPadding ||
+        line.find_first_not_of('x', 20 + size_t(used)) != std::string::npos) {
+      ADD_FAILURE() << "a torn or foreign record: " << line.substr(0, 200);
+      continue;
+    }
+    if (i != next[t]) {
+      ADD_FAILURE() << "thread " << t << ": record " << i << " where " << next[t] << " was due";
+      return next;
+    }
+    ++next[t];
+  }
+  return next;
+}
 
 TEST(Logger, PrefixAndLineFeedRules) {
   testing::LogCapture cap;
@@ -259,6 +303,38 @@ TEST(Logger, AFullQueueMakesCallersWaitAndLosesNothing) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[size_t(t)], kLines);
 }
 
+// A descriptor handed over in non-blocking mode (some supervisors do that to
+// standard error): a batch larger than the pipe's free space waits until the
+// reader has made room; no line is lost or cut.
+TEST(Logger, ANonBlockingPipeWaitsForTheReaderInsteadOfCuttingTheBatch) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);  // the smallest a pipe can be
+  const int previousFd = setLogFd(fds[1]);
+
+  // About 230 KB while nobody reads: the writer meets a full pipe.
+  constexpr int kLines = 2000;
+  const uint64_t batchesBefore = detail::logStats().batches;
+  for (int i = 0; i < kLines; ++i) logNumbered(0, i);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (detail::logStats().batches == batchesBefore && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the writer has found the pipe full
+
+  std::string all;
+  std::thread drain([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) all.append(buf, size_t(n));
+  });
+  setLogFd(previousFd);  // writes what is still queued
+  ::close(fds[1]);
+  drain.join();
+  ::close(fds[0]);
+  EXPECT_EQ(numberedLines(all)[0], kLines);
+}
+
 TEST(Logger, FlushAndShutdownWriteWhatTheWriterHasNotYet) {
   LogFile file;
   PausedWriter paused;
@@ -350,6 +426,222 @@ TEST_F(LoggerExitTest, SyncSwitchWritesBeforeTheCallReturns) {
   EXPECT_TRUE(logSyncRequested("true"));
   for (const char* v : {"", "TRUE", "1", "true ", "yes"}) EXPECT_FALSE(logSyncRequested(v)) << v;
   EXPECT_FALSE(logSyncRequested(nullptr));
+}
+
+// ---- The way out under load, in child processes -----------------------------
+//
+// Each case below starts this test program again with FIX_LOGGER_TEST_CHILD
+// naming a scenario. The child runs it before main(), so its logger starts
+// as in any program (writer thread, exit and signal handlers), and the
+// scenario ends the process. The child logs to its standard error, a pipe of
+// the smallest size that the test begins to read only after a while and then
+// slowly, so the writer is still busy when the end comes; what the scenario
+// has to report goes to its standard output.
+namespace child {
+
+constexpr int kThreads = 4;
+constexpr int kLines = 1000;  // per thread: about 115 KB each
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void report(const std::string& text) { [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size()); }
+
+// kThreads threads log numbered records. Not `onAndOn`: kLines each, and
+// every call has returned when `end` runs. `onAndOn`: they go on logging
+// (past kLines, one record a millisecond) until the process ends, and `end`
+// runs once each has logged kLines.
+[[noreturn]] void threadsThen(bool onAndOn, const std::function<void()>& end) {
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, onAndOn, &done] {
+      for (int i = 0; onAndOn || i < kLines; ++i) {
+        logNumbered(t, i);
+        if (i + 1 == kLines) done.fetch_add(1);
+        if (i >= kLines) sleepMs(1);  // leaves room for the others to catch up
+      }
+    });
+  }
+  if (onAndOn) {
+    while (done.load() < kThreads) sleepMs(1);
+    for (auto& th : threads) th.detach();
+  } else {
+    for (auto& th : threads) th.join();
+  }
+  end();
+  std::_Exit(98);  // `end` did not end the process
+}
+
+// The signalled thread is inside the logger: the main thread runs `body`,
+// which takes it there; another thread waits until `isInside` says so, a
+// little longer (the main thread is blocked on the full pipe by then),
+// reports `queued()`, the number of records whose calls have returned, and
+// sends SIGTERM to the main thread. Neither check takes the logger's lock.
+[[noreturn]] void signalledInside(const std::function<void()>& body, const std::function<bool()>& isInside,
+                                  const std::function<uint64_t()>& queued) {
+  const pthread_t target = ::pthread_self();
+  std::thread([&] {
+    while (!isInside()) sleepMs(1);
+    sleepMs(100);
+    report(fmt::format("queued {}\n", queued()));
+    ::pthread_kill(target, SIGTERM);
+  }).detach();
+  body();
+  sleepMs(10'000);
+  std::_Exit(98);
+}
+
+void run(std::string_view scenario) {
+  if (scenario == "exit") threadsThen(false, [] { std::exit(0); });
+  if (scenario == "sigterm") threadsThen(false, [] { ::raise(SIGTERM); });
+  if (scenario == "exit-while-logging") threadsThen(true, [] { std::exit(0); });
+  if (scenario == "sigterm-while-logging") threadsThen(true, [] { ::kill(::getpid(), SIGTERM); });
+  if (scenario == "signal-while-writing-own-batch") {
+    // The writer is paused and the queue small: the main thread finds the
+    // queue full and writes the batch itself, with the logger's lock
+    // released, blocked on the pipe.
+    detail::pauseLogWriter(true);
+    detail::setLogQueueLimit(16 * 1024);
+    std::atomic<uint64_t> records{0};
+    signalledInside(
+        [&] {
+          for (int i = 0;; ++i) {
+            logNumbered(0, i);
+            records.store(uint64_t(i) + 1);
+          }
+        },
+        [] { return detail::logStats().waitsForRoom > 0; }, [&] { return records.load(); });
+  }
+  if (scenario == "signal-while-flushing") {
+    // flushLog() writes the queue holding the logger's lock, blocked on the pipe.
+    std::atomic<bool> flushing{false};
+    signalledInside(
+        [&] {
+          detail::pauseLogWriter(true);
+          for (int i = 0; i < kLines; ++i) logNumbered(0, i);
+          flushing.store(true);
+          flushLog();
+        },
+        [&] { return flushing.load(); }, [] { return uint64_t(kLines); });
+  }
+  std::_Exit(97);  // no such scenario
+}
+
+const bool kRunsAsChild = [] {
+  const char* scenario = std::getenv("FIX_LOGGER_TEST_CHILD");
+  if (scenario != nullptr) run(scenario);
+  return false;
+}();
+
+}  // namespace child
+
+struct ChildEnd {
+  int status = 0;      // as waitpid reports it
+  std::string log;     // its standard error
+  std::string output;  // its standard output
+};
+
+// Runs `scenario` in a child (see above); starts reading its standard error
+// after 300 ms, then 4 KiB every 5 ms at most (about 800 KB a second).
+ChildEnd runChild(const char* scenario) {
+  int err[2], out[2];
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ::fcntl(err[1], F_SETPIPE_SZ, 4096);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back(std::string("FIX_LOGGER_TEST_CHILD=") + scenario);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char exe[] = "/proc/self/exe";
+  char* argv[] = {exe, nullptr};
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawn(&pid, exe, &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(err[1]);
+  ::close(out[1]);
+
+  ChildEnd end;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  char buf[4096];
+  for (;;) {
+    pollfd p{err[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) == 0) {
+      if (std::chrono::steady_clock::now() < deadline) continue;
+      ADD_FAILURE() << "the child neither ended nor logged for 20 s";
+      ::kill(pid, SIGKILL);
+    }
+    const ssize_t n = ::read(err[0], buf, sizeof buf);
+    if (n <= 0) break;
+    end.log.append(buf, size_t(n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) end.output.append(buf, size_t(n));
+  ::close(err[0]);
+  ::close(out[0]);
+  EXPECT_EQ(::waitpid(pid, &end.status, 0), pid);
+  return end;
+}
+
+bool killedBy(int status, int sig) { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
+
+// Several threads log to a slow pipe, then the process ends by exit() or by
+// SIGTERM while the writer is still busy: every record of every thread
+// arrives, whole and in order.
+TEST(LoggerUnderLoad, ExitAndSigtermWhileTheWriterIsBusyLoseNothing) {
+  for (const char* scenario : {"exit", "sigterm"}) {
+    SCOPED_TRACE(scenario);
+    const ChildEnd end = runChild(scenario);
+    if (std::string_view(scenario) == "exit") {
+      EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) << end.status;
+    } else {
+      EXPECT_TRUE(killedBy(end.status, SIGTERM)) << end.status;
+    }
+    const std::map<int, int> counts = numberedLines(end.log);
+    for (int t = 0; t < child::kThreads; ++t) EXPECT_EQ(counts.count(t) ? counts.at(t) : 0, child::kLines) << t;
+  }
+}
+
+// As above while the threads are still logging when the end comes: each
+// thread's records that arrive are whole and in order, and there are at
+// least as many as it had logged when the end began.
+TEST(LoggerUnderLoad, ExitAndSigtermWhileThreadsStillLogLeaveWholeRecordsInOrder) {
+  for (const char* scenario : {"exit-while-logging", "sigterm-while-logging"}) {
+    SCOPED_TRACE(scenario);
+    const ChildEnd end = runChild(scenario);
+    if (std::string_view(scenario) == "exit-while-logging") {
+      EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) << end.status;
+    } else {
+      EXPECT_TRUE(killedBy(end.status, SIGTERM)) << end.status;
+    }
+    const std::map<int, int> counts = numberedLines(end.log);
+    for (int t = 0; t < child::kThreads; ++t) EXPECT_GE(counts.count(t) ? counts.at(t) : 0, child::kLines) << t;
+  }
+}
+
+// A fatal signal reaches a thread that is itself inside the logger: writing
+// the batch it took from a full queue (the logger's lock released), or
+// writing the queue for flushLog() (holding the lock). The batch is finished
+// and every queued record written, none twice, before the process ends.
+TEST(LoggerUnderLoad, AFatalSignalToAThreadInsideTheLoggerWritesEveryRecord) {
+  for (const char* scenario : {"signal-while-writing-own-batch", "signal-while-flushing"}) {
+    SCOPED_TRACE(scenario);
+    const ChildEnd end = runChild(scenario);
+    EXPECT_TRUE(killedBy(end.status, SIGTERM)) << end.status;
+    int queued = -1;
+    ASSERT_EQ(std::sscanf(end.output.c_str(), "queued %d", &queued), 1) << end.output;
+    const std::map<int, int> counts = numberedLines(end.log);
+    const int got = counts.count(0) ? counts.at(0) : 0;
+    // The record of a call still waiting for room may be written or not.
+    EXPECT_GE(got, queued);
+    EXPECT_LE(got, queued + 1);
+  }
 }
 
 TEST(Error, WrapsTextAndKeepsTheTimeoutBit) {

@@ -57,6 +57,11 @@ class TaskGroup {
         ++it;
       }
     }
+    if (handover_) {
+      // Handed over whole; the driver runs it on its own thread.
+      handover_(name, std::move(fn), source_.get_token());
+      return Error();
+    }
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
       if (failSpawn_ && failSpawn_(name))
@@ -81,6 +86,18 @@ class TaskGroup {
   void setSpawnFailureForTest(std::function<bool(std::string_view name)> fail) EXCLUDES(mu_) {
     MutexLock lock(&mu_);
     failSpawn_ = std::move(fail);
+  }
+
+  // Test seam for single-threaded drivers (the fuzzers): while set, spawn()
+  // starts no thread but hands each task, with the group's token, to `hand`,
+  // whose caller runs it later on a thread of its own choosing. Such tasks are
+  // neither counted by running() nor joined by stopAndJoin(). `hand` is
+  // called under the group's lock and must not spawn.
+  using Handover =
+      std::function<void(std::string_view name, std::function<void(std::stop_token)> fn, std::stop_token token)>;
+  void setHandoverForTest(Handover hand) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    handover_ = std::move(hand);
   }
 
   // Requests stop without waiting; stopAndJoin() then joins.
@@ -120,6 +137,7 @@ class TaskGroup {
   Mutex mu_;
   std::list<Task> tasks_ GUARDED_BY(mu_);
   std::function<bool(std::string_view)> failSpawn_ GUARDED_BY(mu_);
+  Handover handover_ GUARDED_BY(mu_);
 };
 
 }  // namespace fix

@@ -86,12 +86,24 @@ int SilentNameServer::queries() {
 
 // ---- LoopbackNameServer -----------------------------------------------------
 
+namespace {
+std::map<std::string, std::vector<std::string>> oneAddressEach(const std::map<std::string, std::string>& names) {
+  std::map<std::string, std::vector<std::string>> m;
+  for (const auto& [name, address] : names) m[name] = {address};
+  return m;
+}
+}  // namespace
+
 LoopbackNameServer::LoopbackNameServer(std::map<std::string, std::string> names)
+    : LoopbackNameServer(oneAddressEach(names)) {}
+
+LoopbackNameServer::LoopbackNameServer(std::map<std::string, std::vector<std::string>> names, AAAAAnswers aaaa)
     : names_([&] {
-        std::map<std::string, std::string> m;
+        std::map<std::string, std::vector<std::string>> m;
         for (auto& [k, v] : names) m[lower(k)] = v;
         return m;
-      }()) {
+      }()),
+      aaaa_(aaaa) {
   fd_ = bindLoopbackUdp(port_);
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
@@ -124,22 +136,35 @@ void LoopbackNameServer::serve() {
     const std::optional<Question> q = parseQuestion(in, static_cast<size_t>(n));
     if (!q) continue;
     queries_.fetch_add(1);
+    constexpr uint16_t kA = 1, kAAAA = 28;
+    if (q->type == kAAAA) {
+      aaaaQueries_.fetch_add(1);
+      if (aaaa_ == kAAAANeverAnswered) continue;
+    }
 
+    // The records of the family asked for: A (4 bytes) or AAAA (16 bytes).
     const auto known = names_.find(q->name);
-    in_addr a{};
-    const bool answer =
-        known != names_.end() && q->type == 1 /* A */ && ::inet_pton(AF_INET, known->second.c_str(), &a) == 1;
+    std::vector<std::vector<uint8_t>> records;
+    if (known != names_.end() && (q->type == kA || q->type == kAAAA)) {
+      for (const std::string& text : known->second) {
+        uint8_t bytes[16];
+        if (q->type == kA && ::inet_pton(AF_INET, text.c_str(), bytes) == 1) records.emplace_back(bytes, bytes + 4);
+        if (q->type == kAAAA && ::inet_pton(AF_INET6, text.c_str(), bytes) == 1)
+          records.emplace_back(bytes, bytes + 16);
+      }
+    }
     std::vector<uint8_t> out(in, in + q->end);                              // header and question
     out[2] = static_cast<uint8_t>(0x80 | (in[2] & 0x01));                   // a response; recursion desired as asked
     out[3] = static_cast<uint8_t>(0x80 | (known == names_.end() ? 3 : 0));  // recursion available; NXDOMAIN?
     out[6] = 0;
-    out[7] = answer ? 1 : 0;  // ANCOUNT
+    out[7] = static_cast<uint8_t>(records.size());  // ANCOUNT
     out[8] = out[9] = out[10] = out[11] = 0;
-    if (answer) {
-      const uint8_t rr[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};  // name -> question, A, IN, TTL 60, 4 bytes
+    for (const std::vector<uint8_t>& r : records) {
+      // Name -> the question, the type asked, IN, TTL 60, the address's length.
+      const uint8_t rr[] = {0xC0, 0x0C, 0, static_cast<uint8_t>(q->type), 0, 1, 0, 0,
+                            0,    60,   0, static_cast<uint8_t>(r.size())};
       out.insert(out.end(), rr, rr + sizeof rr);
-      const auto* b = reinterpret_cast<const uint8_t*>(&a.s_addr);
-      out.insert(out.end(), b, b + 4);
+      out.insert(out.end(), r.begin(), r.end());
     }
     ::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
   }

@@ -25,7 +25,7 @@ Result<std::shared_ptr<TcpStream>> dialSession(const SessionConfig& session, con
                                                std::stop_token stop, const ResolverOptions& resolver) {
   if (Error err = checkHostConfigured(session); !err.ok()) return Fail(err);
   if (session.UseProxy) return dialViaHTTPProxy(session, timings, stop, resolver);
-  return dialTCP(session.Host, session.Port, timings.connectTimeout, stop, resolver);
+  return dialTCP(session.Host, session.Port, timings.connectTimeout, stop, resolver, DialPacing::of(timings));
 }
 
 }  // namespace fix

@@ -131,11 +131,19 @@ Error attemptSocks5(TcpStream& conn, const SessionConfig& session, const Timings
 
 Result<std::shared_ptr<TcpStream>> dialViaHTTPProxy(const SessionConfig& session, const Timings& timings,
                                                     std::stop_token stop, const ResolverOptions& resolver) {
+  return tunnelThroughProxy(session, timings, stop, [&] {
+    return dialTCP(session.ProxyHost, session.ProxyPort, timings.connectTimeout, stop, resolver,
+                   DialPacing::of(timings));
+  });
+}
+
+Result<std::shared_ptr<TcpStream>> tunnelThroughProxy(const SessionConfig& session, const Timings& timings,
+                                                      std::stop_token stop, const ProxyDialer& dialProxy) {
   const std::string proxyAddr = fmt::format("{}:{}", session.ProxyHost, session.ProxyPort);
   const std::string targetAddr = fmt::format("{}:{}", session.Host, session.Port);
   logf("[FIX] Connecting to proxy {}", proxyAddr);
 
-  auto conn = dialTCP(session.ProxyHost, session.ProxyPort, timings.connectTimeout, stop, resolver);
+  auto conn = dialProxy();
   if (!conn) return Fail(Error::Wrap(conn.error(), "failed to connect to proxy: {}"));
 
   logf("[FIX] Attempting SOCKS5 handshake to tunnel to {}", targetAddr);
@@ -153,7 +161,7 @@ Result<std::shared_ptr<TcpStream>> dialViaHTTPProxy(const SessionConfig& session
   if (stop.stop_requested()) return Fail(Error::Format("dial tcp {}: operation was canceled", proxyAddr));
   logf("[FIX] SOCKS5 failed ({}), falling back to HTTP CONNECT", socksErr);
 
-  conn = dialTCP(session.ProxyHost, session.ProxyPort, timings.connectTimeout, stop, resolver);
+  conn = dialProxy();
   if (!conn) return Fail(Error::Wrap(conn.error(), "failed to reconnect to proxy: {}"));
   TcpStream& c = **conn;
   std::stop_callback closeOnStop(stop, [c = *conn] { c->close(); });

@@ -14,6 +14,7 @@
 // The proxy credentials are never logged.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -54,5 +55,12 @@ Error attemptSocks5(TcpStream& conn, const SessionConfig& session, const Timings
 // answer).
 Result<std::shared_ptr<TcpStream>> dialViaHTTPProxy(const SessionConfig& session, const Timings& timings,
                                                     std::stop_token stop = {}, const ResolverOptions& resolver = {});
+
+// dialViaHTTPProxy with the proxy connections made by `dialProxy` (called
+// once for SOCKS5 and once more for the fallback) instead of by dialTCP to
+// ProxyHost:ProxyPort. Lets the proxy fuzzer hold the dialogue in memory.
+using ProxyDialer = std::function<Result<std::shared_ptr<TcpStream>>()>;
+Result<std::shared_ptr<TcpStream>> tunnelThroughProxy(const SessionConfig& session, const Timings& timings,
+                                                      std::stop_token stop, const ProxyDialer& dialProxy);
 
 }  // namespace fix

@@ -97,6 +97,16 @@ struct Channel {
   ~Channel() {
     if (ch != nullptr) ::ares_destroy(ch);
   }
+  // Sets the channel up to look names up in `lookups` ("f": the hosts file,
+  // "b": the name servers); c-ares's status.
+  int init(const char* lookups) {
+    ares_options opts{};
+    std::string sources(lookups);
+    opts.lookups = sources.data();
+    const int rc = ::ares_init_options(&ch, &opts, ARES_OPT_LOOKUPS);
+    if (rc != ARES_SUCCESS) ch = nullptr;
+    return rc;
+  }
 };
 
 struct Fd {
@@ -114,16 +124,45 @@ timeval toTimeval(Clock::duration d) {
   return tv;
 }
 
+// Whether this host has a route to `a` (a UDP socket connects without
+// sending anything): RFC 6724's first rule, unusable destinations last.
+bool reachable(const ResolvedAddress& a) {
+  const int fd = ::socket(a.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The order to try addresses in (RFC 8305, section 4): the two families
+// alternate, beginning with `first`; within a family the resolver's order.
+std::vector<ResolvedAddress> interleave(const std::vector<ResolvedAddress>& addrs, int first) {
+  std::vector<ResolvedAddress> a, b, out;
+  for (const ResolvedAddress& r : addrs) (r.family() == first ? a : b).push_back(r);
+  for (size_t i = 0; i < a.size() || i < b.size(); ++i) {
+    if (i < a.size()) out.push_back(a[i]);
+    if (i < b.size()) out.push_back(b[i]);
+  }
+  return out;
+}
+
+bool noSuchName(int status) { return status == ARES_ENOTFOUND || status == ARES_ENONAME; }
+
 }  // namespace
 
 Result<std::vector<ResolvedAddress>> lookupHost(std::string_view hostView, uint16_t port, Deadline deadline,
-                                                std::stop_token stop, const ResolverOptions& options) {
+                                                std::stop_token stop, const ResolverOptions& options,
+                                                std::chrono::milliseconds familyGrace) {
   const std::string host(hostView);
   auto fail = [&host](std::string_view cause) { return Fail(Error::Format("lookup {}: {}", host, cause)); };
   auto timedOut = [&host](std::string_view why) {
     return Fail(Error::Timeout(fmt::format("lookup {}: i/o timeout ({})", host, why)));
   };
   constexpr std::string_view kDeadlinePassed = "no answer from the name server within the connect time-out";
+  auto withPort = [port](std::vector<ResolvedAddress> addrs) {
+    for (ResolvedAddress& a : addrs) setPort(a, port);  // asked without a service: port 0
+    return addrs;
+  };
 
   if (host.empty()) return fail("no such host");
   if (std::optional<ResolvedAddress> literal = literalAddress(host, port)) {
@@ -133,15 +172,27 @@ Result<std::vector<ResolvedAddress>> lookupHost(std::string_view hostView, uint1
   if (Clock::now() >= deadline) return timedOut(kDeadlinePassed);
   if (int rc = libraryStatus(); rc != ARES_SUCCESS) return fail(aresText(rc));
 
-  // Declared before the channel: the channel's destruction may still call
-  // back into it.
-  Answer answer;
-  Channel channel;
-  ares_options opts{};
-  if (int rc = ::ares_init_options(&channel.ch, &opts, 0); rc != ARES_SUCCESS) {
-    channel.ch = nullptr;
-    return fail(aresText(rc));
+  ares_addrinfo_hints hints{};
+  hints.ai_socktype = SOCK_STREAM;
+
+  // The hosts file first, for both families at once; it answers inside the
+  // call. A name it knows is never asked of a name server.
+  {
+    Answer fromFile;
+    Channel files;
+    if (int rc = files.init("f"); rc != ARES_SUCCESS) return fail(aresText(rc));
+    hints.ai_family = AF_UNSPEC;
+    ::ares_getaddrinfo(files.ch, host.c_str(), nullptr, &hints, &onAnswer, &fromFile);
+    if (fromFile.done && fromFile.status == ARES_SUCCESS && !fromFile.addrs.empty()) {
+      return withPort(interleave(fromFile.addrs, fromFile.addrs.front().family()));
+    }
   }
+
+  // The name servers: IPv6 and IPv4 addresses asked for separately. Declared
+  // before the channel: the channel's destruction may still call back.
+  Answer v6, v4;
+  Channel channel;
+  if (int rc = channel.init("b"); rc != ARES_SUCCESS) return fail(aresText(rc));
   if (!options.servers.empty()) {
     const std::string csv = fmt::format("{}", fmt::join(options.servers, ","));
     if (int rc = ::ares_set_servers_ports_csv(channel.ch, csv.c_str()); rc != ARES_SUCCESS) return fail(aresText(rc));
@@ -155,23 +206,31 @@ Result<std::vector<ResolvedAddress>> lookupHost(std::string_view hostView, uint1
     [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
   });
 
-  ares_addrinfo_hints hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  ::ares_getaddrinfo(channel.ch, host.c_str(), nullptr, &hints, &onAnswer, &answer);
+  hints.ai_family = AF_INET6;
+  ::ares_getaddrinfo(channel.ch, host.c_str(), nullptr, &hints, &onAnswer, &v6);
+  hints.ai_family = AF_INET;
+  ::ares_getaddrinfo(channel.ch, host.c_str(), nullptr, &hints, &onAnswer, &v4);
 
   // The resolver's sockets and the wake descriptor, each wait bounded by the
-  // resolver's next retry and by the deadline. A hosts-file answer has
-  // already arrived, inside the call above.
+  // resolver's next retry, by the deadline and, once one family has brought
+  // addresses, by the grace the other family gets from then on.
   bool cancelled = false;
   bool deadlinePassed = false;
-  while (!answer.done) {
+  std::optional<Clock::time_point> graceEnds;
+  while (!(v6.done && v4.done)) {
     if (stop.stop_requested()) {
       cancelled = true;
       ::ares_cancel(channel.ch);
       break;
     }
     const Clock::time_point now = Clock::now();
+    if (!graceEnds && ((v6.done && !v6.addrs.empty()) || (v4.done && !v4.addrs.empty()))) {
+      graceEnds = now + familyGrace;
+    }
+    if (graceEnds && now >= *graceEnds) {
+      ::ares_cancel(channel.ch);  // the late family's query ends with ARES_ECANCELLED
+      break;
+    }
     if (now >= deadline) {
       deadlinePassed = true;
       ::ares_cancel(channel.ch);
@@ -188,7 +247,7 @@ Result<std::vector<ResolvedAddress>> lookupHost(std::string_view hostView, uint1
       if (events != 0) fds[n++] = pollfd{socks[i], events, 0};
     }
     fds[n] = pollfd{wake.fd, POLLIN, 0};
-    timeval maxWait = toTimeval(deadline - now);
+    timeval maxWait = toTimeval(std::min(deadline, graceEnds.value_or(deadline)) - now);
     timeval wait{};
     const timeval* w = ::ares_timeout(channel.ch, &maxWait, &wait);
     const int ms = static_cast<int>(w->tv_sec * 1000 + (w->tv_usec + 999) / 1000);
@@ -203,7 +262,7 @@ Result<std::vector<ResolvedAddress>> lookupHost(std::string_view hostView, uint1
       ::ares_process_fd(channel.ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // the resolver's retries and time-outs
       continue;
     }
-    for (nfds_t i = 0; i < n && !answer.done; ++i) {
+    for (nfds_t i = 0; i < n; ++i) {
       const short re = fds[i].revents;
       if (re == 0) continue;
       const bool readable = (re & (POLLIN | POLLERR | POLLHUP)) != 0;
@@ -213,21 +272,21 @@ Result<std::vector<ResolvedAddress>> lookupHost(std::string_view hostView, uint1
   }
 
   if (cancelled) return fail("operation was canceled");
-  if (deadlinePassed) return timedOut(kDeadlinePassed);
-  switch (answer.status) {
-    case ARES_SUCCESS:
-      if (answer.addrs.empty()) return fail("no such host");
-      for (ResolvedAddress& a : answer.addrs) setPort(a, port);  // asked without a service: port 0
-      return std::move(answer.addrs);
-    case ARES_ENOTFOUND:
-    case ARES_ENODATA:
-    case ARES_ENONAME:
-      return fail("no such host");
-    case ARES_ETIMEOUT:
-      return timedOut("no answer from the name server");
-    default:
-      return fail(aresText(answer.status));
+  std::vector<ResolvedAddress> all = withPort(v6.addrs);
+  for (const ResolvedAddress& a : withPort(v4.addrs)) all.push_back(a);
+  if (!all.empty()) {
+    const bool v6First = !v6.addrs.empty() && reachable(all.front());
+    return interleave(all, v6First ? AF_INET6 : AF_INET);
   }
+  if (deadlinePassed) return timedOut(kDeadlinePassed);
+  // Neither family brought an address.
+  if (noSuchName(v6.status) || noSuchName(v4.status)) return fail("no such host");
+  if (v6.status == ARES_ETIMEOUT || v4.status == ARES_ETIMEOUT) return timedOut("no answer from the name server");
+  if ((v6.status == ARES_SUCCESS || v6.status == ARES_ENODATA) &&
+      (v4.status == ARES_SUCCESS || v4.status == ARES_ENODATA)) {
+    return fail("no such host");
+  }
+  return fail(aresText(v4.status != ARES_SUCCESS && v4.status != ARES_ENODATA ? v4.status : v6.status));
 }
 
 }  // namespace fix

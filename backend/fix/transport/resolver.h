@@ -6,7 +6,14 @@
 //  * an IPv4 or IPv6 literal is its own address, without any lookup;
 //  * a name is looked up with c-ares: first in the hosts file (/etc/hosts,
 //    "localhost" included), then from the name servers of /etc/resolv.conf
-//    (or those of ResolverOptions), asking for IPv4 and IPv6 addresses.
+//    (or those of ResolverOptions), asking for IPv6 (AAAA) and IPv4 (A)
+//    addresses separately. Once one family has brought addresses, the other
+//    gets a short grace (Timings::lookupFamilyGrace, RFC 8305's resolution
+//    delay) and is dropped when it is later: a name server that never
+//    answers AAAA costs that grace, not the connect time-out.
+// The order (RFC 8305, section 4): the families alternate, beginning with
+// IPv6 when this host has a route to the first IPv6 address (from the hosts
+// file: c-ares's order), within a family the resolver's order.
 // The lookup waits only until the caller's deadline, the same deadline that
 // bounds the TCP connect after it, so a name server that never answers costs
 // at most the connect time-out. A stop request (Disconnect, Shutdown) ends
@@ -30,6 +37,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <stop_token>
 #include <string>
@@ -37,6 +45,7 @@
 #include <vector>
 
 #include "fix/error.h"
+#include "fix/timings.h"
 #include "fix/transport/stream.h"
 
 namespace fix {
@@ -59,6 +68,7 @@ struct ResolvedAddress {
 // Never empty on success. An empty host is "no such host": a lookup never
 // stands the local machine in for a missing name.
 Result<std::vector<ResolvedAddress>> lookupHost(std::string_view host, uint16_t port, Deadline deadline,
-                                                std::stop_token stop = {}, const ResolverOptions& options = {});
+                                                std::stop_token stop = {}, const ResolverOptions& options = {},
+                                                std::chrono::milliseconds familyGrace = Timings{}.lookupFamilyGrace);
 
 }  // namespace fix

@@ -87,6 +87,30 @@ TEST(Resolver, AnswersFromLiteralsHostsFileAndNameServer) {
   EXPECT_GT(dns.queries(), 0);
 }
 
+// The name servers are asked for IPv6 and IPv4 addresses separately. One
+// that answers A at once but never AAAA holds the lookup no longer than the
+// late family's grace, not until the deadline; one that answers both gives
+// the addresses of both families.
+TEST(Resolver, ALateAAAAAnswerIsNotWaitedForBeyondItsGrace) {
+  LoopbackNameServer v4only(std::map<std::string, std::vector<std::string>>{{"v4.fixgw-test.example", {"127.0.0.9"}}},
+                            LoopbackNameServer::kAAAANeverAnswered);
+  const auto started = Clock::now();
+  auto got = lookupHost("v4.fixgw-test.example", 443, deadlineIn(10s), {}, ResolverOptions{{v4only.address()}});
+  const auto took = Clock::now() - started;
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(texts(*got), std::vector<std::string>{"127.0.0.9:443"});
+  EXPECT_LT(took, 5s);  // the grace is 50 ms; the deadline 10 s
+  EXPECT_GT(v4only.aaaaQueries(), 0);
+
+  LoopbackNameServer dual(
+      std::map<std::string, std::vector<std::string>>{{"dual.fixgw-test.example", {"127.0.0.9", "::1"}}});
+  auto both = lookupHost("dual.fixgw-test.example", 443, deadlineIn(10s), {}, ResolverOptions{{dual.address()}});
+  ASSERT_TRUE(both.has_value()) << both.error().message();
+  EXPECT_EQ(both->size(), 2u);
+  EXPECT_TRUE(contains(texts(*both), "127.0.0.9:443"));
+  EXPECT_TRUE(contains(texts(*both), "[::1]:443"));
+}
+
 // A name server that never answers: the lookup ends at the deadline with a
 // time-out that says so, after asking that server.
 TEST(Resolver, DeadNameServerEndsAtTheDeadline) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "fix/support/posix_support.h"
 
@@ -179,8 +180,13 @@ Error TcpStream::write(std::string_view data) {
   return Error();
 }
 
+DialPacing DialPacing::of(const Timings& timings) {
+  return DialPacing{timings.connectAttemptDelay, timings.lookupFamilyGrace};
+}
+
 Result<std::shared_ptr<TcpStream>> dialTCP(std::string_view host, int64_t port, std::chrono::milliseconds timeout,
-                                           std::stop_token stop, const ResolverOptions& resolver) {
+                                           std::stop_token stop, const ResolverOptions& resolver,
+                                           const DialPacing& pacing) {
   const std::string addr = fmt::format("{}:{}", host, port);
   const Deadline deadline = deadlineIn(timeout);
   if (port < 0 || port > 65535) return Fail(Error::Format("dial tcp {}: invalid port", addr));
@@ -188,57 +194,93 @@ Result<std::shared_ptr<TcpStream>> dialTCP(std::string_view host, int64_t port, 
 
   // The name lookup counts against the same deadline as the connect, and a
   // stop request ends it as it ends the connect.
-  Result<std::vector<ResolvedAddress>> addrs = lookupHost(host, static_cast<uint16_t>(port), deadline, stop, resolver);
+  Result<std::vector<ResolvedAddress>> addrs =
+      lookupHost(host, static_cast<uint16_t>(port), deadline, stop, resolver, pacing.familyGrace);
   if (!addrs) {
     std::string text = fmt::format("dial tcp {}: {}", addr, addrs.error());
     return Fail(addrs.error().isTimeout() ? Error::Timeout(std::move(text)) : Error::New(std::move(text)));
   }
 
+  // The addresses share the deadline (RFC 8305): the first is dialled; while
+  // none has connected, the next one is dialled beside the others once the
+  // latest has had `attemptDelay`, or at once when one fails. The first to
+  // connect is the stream; the others are closed.
+  std::vector<int> pending;  // the sockets still connecting
+  auto closeAll = [&pending] {
+    for (const int fd : pending) ::close(fd);
+    pending.clear();
+  };
   Error last = Error::Format("dial tcp {}: no address", addr);
-  for (const ResolvedAddress& ra : *addrs) {
-    const int fd = ::socket(ra.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      last = Error::Format("dial tcp {}: socket: {}", addr, errnoText(errno));
+  size_t next = 0;
+  Clock::time_point nextStart = Clock::now();
+  for (;;) {
+    if (stop.stop_requested()) {
+      closeAll();
+      return Fail(Error::Format("dial tcp {}: operation was canceled", addr));
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      closeAll();
+      return Fail(Error::Timeout(fmt::format("dial tcp {}: i/o timeout", addr)));
+    }
+    if (next < addrs->size() && (pending.empty() || now >= nextStart)) {
+      const ResolvedAddress& ra = (*addrs)[next++];
+      const int fd = ::socket(ra.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        last = Error::Format("dial tcp {}: socket: {}", addr, errnoText(errno));
+        nextStart = now;  // a failed attempt hands over at once
+        continue;
+      }
+      const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&ra.addr), ra.len);
+      if (rc == 0) {
+        closeAll();
+        return TcpStream::adopt(fd);
+      }
+      if (errno != EINPROGRESS) {
+        last = Error::Format("dial tcp {}: connect: {}", addr, errnoText(errno));
+        ::close(fd);
+        nextStart = now;
+        continue;
+      }
+      pending.push_back(fd);
+      nextStart = now + pacing.attemptDelay;
       continue;
     }
-    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&ra.addr), ra.len);
-    if (rc != 0 && errno != EINPROGRESS) {
-      last = Error::Format("dial tcp {}: connect: {}", addr, errnoText(errno));
-      ::close(fd);
-      continue;
+    if (pending.empty()) {
+      closeAll();
+      return Fail(last);  // every address failed
     }
-    bool connected = rc == 0;
-    while (!connected) {
-      if (stop.stop_requested()) {
-        ::close(fd);
-        return Fail(Error::Format("dial tcp {}: operation was canceled", addr));
-      }
-      if (Clock::now() >= deadline) {
-        ::close(fd);
-        return Fail(Error::Timeout(fmt::format("dial tcp {}: i/o timeout", addr)));
-      }
-      pollfd p{fd, POLLOUT, 0};
-      const int n = ::poll(&p, 1, pollBudgetMs(deadline, 100));
-      if (n < 0 && errno != EINTR) {
-        last = Error::Format("dial tcp {}: poll: {}", addr, errnoText(errno));
-        break;
-      }
-      if (n > 0) {
-        int soErr = 0;
-        socklen_t len = sizeof soErr;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
-        if (soErr == 0) {
-          connected = true;
-        } else {
-          last = Error::Format("dial tcp {}: connect: {}", addr, errnoText(soErr));
-          break;
-        }
-      }
+
+    // Wait for an attempt to finish, for the next one to be due, or for the
+    // deadline; a stop request is looked at every 100 ms.
+    Deadline until = deadline;
+    if (next < addrs->size()) until = std::min(until, nextStart);
+    std::vector<pollfd> fds;
+    for (const int fd : pending) fds.push_back(pollfd{fd, POLLOUT, 0});
+    const int n = ::poll(fds.data(), fds.size(), pollBudgetMs(until, 100));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      last = Error::Format("dial tcp {}: poll: {}", addr, errnoText(errno));
+      closeAll();
+      return Fail(last);
     }
-    if (connected) return TcpStream::adopt(fd);
-    ::close(fd);
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      int soErr = 0;
+      socklen_t len = sizeof soErr;
+      ::getsockopt(fds[i].fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+      if (soErr == 0) {
+        const int fd = fds[i].fd;
+        std::erase(pending, fd);
+        closeAll();
+        return TcpStream::adopt(fd);
+      }
+      last = Error::Format("dial tcp {}: connect: {}", addr, errnoText(soErr));
+      ::close(fds[i].fd);
+      std::erase(pending, fds[i].fd);
+      nextStart = Clock::now();  // a failed attempt hands over at once
+    }
   }
-  return Fail(last);
 }
 
 void applyTcpOptimizations(TcpStream& s) {

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "fix/support/sync.h"
+#include "fix/timings.h"
 #include "fix/transport/resolver.h"
 #include "fix/transport/stream.h"
 
@@ -79,17 +80,32 @@ class TcpStream final : public Stream {
   Mutex writeMu_;
 };
 
+// How a dial paces a host's addresses within its connect time-out (RFC 8305,
+// "Happy Eyeballs"): the values of Timings::connectAttemptDelay and
+// Timings::lookupFamilyGrace.
+struct DialPacing {
+  std::chrono::milliseconds attemptDelay;  // the next address is dialled beside one not yet connected
+  std::chrono::milliseconds familyGrace;   // the late address family's grace in the lookup
+  static DialPacing of(const Timings& timings);
+};
+
 // Dials host:port (host: a host name or an IP address) with a connect
-// time-out that covers the name lookup (resolver.h) and the connect, trying
-// the host's addresses in turn. A stop request ends the lookup or the connect
-// at once with an error. An empty host is never dialled.
+// time-out that covers the name lookup (resolver.h) and the connect. The
+// host's addresses share that time-out: the first is dialled, and while none
+// has connected the next is dialled beside the others after
+// `pacing.attemptDelay` (at once when one fails); the first to connect is the
+// stream, the others are closed. So an address that never answers (a
+// black-holed IPv6 address first) costs the attempt delay, not the
+// time-out. A stop request ends the lookup or the connect at once with an
+// error. An empty host is never dialled.
 // Errors: "dial tcp HOST:PORT: i/o timeout" (time-out bit set),
 // "dial tcp HOST:PORT: connect: connection refused", "dial tcp HOST:PORT:
 // lookup HOST: ..." with the causes of lookupHost (a lookup time-out keeps
 // the time-out bit), "dial tcp HOST:PORT: operation was canceled" and the
 // like.
 Result<std::shared_ptr<TcpStream>> dialTCP(std::string_view host, int64_t port, std::chrono::milliseconds timeout,
-                                           std::stop_token stop = {}, const ResolverOptions& resolver = {});
+                                           std::stop_token stop = {}, const ResolverOptions& resolver = {},
+                                           const DialPacing& pacing = DialPacing::of(Timings{}));
 
 // The session's TCP settings, in this order, failures ignored: TCP_NODELAY on,
 // receive buffer 131072, send buffer 65536, keep-alive on with a 30 s period.

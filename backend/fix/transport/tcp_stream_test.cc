@@ -4,8 +4,10 @@
 // stream_contract_test.cc.
 #include "fix/transport/tcp_stream.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,10 +16,13 @@
 #include <array>
 #include <chrono>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "fix/testing/loopback.h"
+#include "fix/testing/name_servers.h"
+#include "fix/timings.h"
 
 namespace fix {
 namespace {
@@ -90,6 +95,94 @@ TEST(TcpStreamTest, DialTimesOutAndStopsOnRequest) {
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error().message(), fmt::format("dial tcp 127.0.0.1:{}: operation was canceled", port));
   ::close(listenFd);
+}
+
+// A listening socket on `ip` (a 127.x.y.z address) at *port (0: the kernel
+// picks one and *port receives it), or -1.
+int listenOn(const std::string& ip, int* port, int backlog) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(*port));
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// Connects to ip:port until a connect is left unanswered: the listener's
+// accept queue is then full and the kernel drops further connection
+// requests, as a black-holed address would. The sockets that got in are
+// returned (close them after the test); empty when it never filled up.
+std::vector<int> fillUp(const std::string& ip, int port) {
+  std::vector<int> in;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 200) == 0) {
+      ::close(fd);
+      return in;
+    }
+    in.push_back(fd);
+  }
+  for (int fd : in) ::close(fd);
+  return {};
+}
+
+std::string peerOf(const TcpStream& s) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getpeername(s.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+  char ip[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+  return fmt::format("{}:{}", ip, ntohs(a.sin_port));
+}
+
+// A host whose first address never answers (a black hole) and whose second
+// accepts: the addresses share the connect time-out, so the dial reaches
+// the second one after the attempt delay instead of spending the whole
+// time-out on the first.
+TEST(TcpStreamTest, ABlackHoledFirstAddressLeavesTheNextItsTurn) {
+  testing::LoopbackNameServer dns(
+      std::map<std::string, std::vector<std::string>>{{"bh.fixgw-test.example", {"127.0.0.2", "127.0.0.3"}}});
+  const ResolverOptions resolver{{dns.address()}};
+  // The dial's own order: the black hole goes to the address it tries first.
+  auto order = lookupHost("bh.fixgw-test.example", 1, deadlineIn(5s), {}, resolver);
+  ASSERT_TRUE(order.has_value() && order->size() == 2u) << (order ? "" : order.error().message());
+  char first[INET_ADDRSTRLEN] = {}, second[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&(*order)[0].addr)->sin_addr, first, sizeof first);
+  ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&(*order)[1].addr)->sin_addr, second, sizeof second);
+
+  int port = 0;
+  const int accepting = listenOn(second, &port, 16);
+  ASSERT_GE(accepting, 0);
+  const int hole = listenOn(first, &port, 0);
+  ASSERT_GE(hole, 0) << "port " << port << " is taken on " << first;
+  const std::vector<int> filling = fillUp(first, port);
+  if (filling.empty()) {
+    ::close(hole);
+    ::close(accepting);
+    GTEST_SKIP() << "the loopback listener never filled up";
+  }
+
+  Timings timings;
+  timings.connectTimeout = 3s;
+  auto conn = dialTCP("bh.fixgw-test.example", port, timings.connectTimeout, {}, resolver, DialPacing::of(timings));
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  EXPECT_EQ(peerOf(**conn), fmt::format("{}:{}", second, port));
+  for (int fd : filling) ::close(fd);
+  ::close(hole);
+  ::close(accepting);
 }
 
 TEST(TcpStreamTest, TcpOptimizationsAreApplied) {

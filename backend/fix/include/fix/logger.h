@@ -19,18 +19,28 @@
 // the order of the calls, across threads too: a line logged before a record
 // is handed to another thread is written before any line that thread logs
 // about it. Nothing is dropped: a caller that finds the queue full waits
-// until there is room (it may write the queued batch itself). When the
-// process is idle a line reaches the descriptor within about a millisecond.
+// until there is room (it may write the queued batch itself), and a
+// descriptor in non-blocking mode that is full (standard error inherited
+// that way) is waited on until it takes bytes again, as a blocking one would
+// block. When the process is idle a line reaches the descriptor within about
+// a millisecond.
 //
 // Every queued line is written before:
 //   * flushLog() returns (FIXGateway::Shutdown() and the gateway's
 //     destruction call it; so do programs before std::_Exit or quick_exit);
 //   * the process ends through exit() or a return from main();
-//   * (best effort) the process dies of SIGSEGV, SIGBUS, SIGILL, SIGFPE,
-//     SIGABRT, SIGTERM or SIGINT, for each of which the disposition was the
-//     default when the logger started: the handler writes the queue, restores
-//     the default and raises the signal again, so the process still ends as
-//     that signal would end it.
+//   * the process dies of SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTERM
+//     or SIGINT, for each of which the disposition was the default when the
+//     logger started: the handler (async-signal-safe, taking no lock) lets a
+//     batch that another thread is writing finish, as long as its write
+//     moves, writes the queue, restores the default and raises the signal
+//     again, so the process still ends as that signal would end it. The
+//     signalled thread may be anywhere, inside the logger too: a signal that
+//     comes while its own thread writes is acted on when that write is done,
+//     and a thread stopped inside the logger's lock leaves the queue whole.
+//     Threads that log after the handler began wait in their call until the
+//     process ends. Only a reader that takes nothing for 2 s makes the
+//     handler give up (writing then would cut a record).
 // A line can be lost only when the process is killed by SIGKILL or dies of a
 // signal whose handler was not installed, within about a millisecond of the
 // call. Setting the environment variable FIX_LOG_SYNC to exactly "true"

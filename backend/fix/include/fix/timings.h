@@ -12,6 +12,12 @@ namespace fix {
 struct Timings {
   using ms = std::chrono::milliseconds;
   ms connectTimeout{10'000};  // TCP connect: direct, to the proxy, proxy redial
+  // Within the connect time-out (RFC 8305, "Happy Eyeballs"): once the name
+  // servers have brought the addresses of one family (IPv6 or IPv4), the
+  // other family is waited for this long at most; and an address that has
+  // not connected after this long gets the next address dialled beside it.
+  ms lookupFamilyGrace{50};
+  ms connectAttemptDelay{250};
   ms tlsHandshakeTimeout{10'000};
   ms socks5Timeout{5'000};      // the whole SOCKS5 dialogue
   ms httpProxyTimeout{10'000};  // HTTP CONNECT write, and the response read
