@@ -12,6 +12,7 @@ lib="${1:?usage: check_exports.sh path/to/libfixgw.so}"
 allowed='^(fix::(NewFIXGateway|supervisionFromEnvironment|acknowledgedDeliveryFromEnvironment'
 allowed+='|setLogSink|setLogFd|flushLog|setLogSync|logSyncRequested|logText|logLine'
 allowed+='|formatRFC3339Nano|to_json|sessionInfoToJSON|statusToJSON'
+allowed+='|messageKindOf|messageKindName|disconnectCauseName'
 allowed+='|detail::(LogRecord::|pauseLogWriter|setLogQueueLimit|logStats))'
 allowed+='|(typeinfo|typeinfo name|vtable) for fix::(FIXGateway|LogSink))'
 

@@ -51,9 +51,10 @@
 // Usage: fix_bench [--quick] [--n QUOTES] [--runs R] [--floor-n M]
 //                  [--rates R1,R2,...] [--seconds S]
 //                  [--only source|floor|gateway|quickfix|flood|paced]
-//                  [--dir DIR] [--keep] [--dictionary FILE]
+//                  [--dir DIR] [--keep] [--dictionary FILE] [--csv FILE]
 // After the summary come "throughput ratio vs QuickFIX: X.XX" and, per rate,
-// "paced R/s: p99 gateway / p50 QuickFIX: X.XX".
+// "paced R/s: p99 gateway / p50 QuickFIX: X.XX". --csv also writes the
+// results for scripts (bench_results.h; scripts/plot_bench.sh draws them).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -81,6 +82,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include "bench_results.h"
 #include "fix/codec/codec.h"
 #include "fix/event_queue.h"
 #include "fix/logger.h"
@@ -110,6 +112,8 @@ struct Options {
   std::string dir;
   bool keep = false;
   std::string dictionary = FIX_BENCH_DICTIONARY;
+  std::string csv;      // results file, when wanted
+  std::string command;  // as typed, for the results file
 };
 
 struct RunResult {
@@ -127,6 +131,9 @@ struct RunResult {
   double writerCpuUs = 0;   // ... of which the logger's writer thread
   double tasksCpuUs = 0;    // ... of which the gateway's tasks (the reader above all)
   double msgsPerWrite = 0;  // messages the source sent per write
+
+  // The latency's percentile curve (bench_results.h).
+  std::vector<std::pair<double, double>> curve;
 };
 
 // The logger's writer thread names itself so.
@@ -342,6 +349,7 @@ void fillLatency(RunResult& r, Consumer<T>& c, size_t warmup) {
   r.p50us = quantile(lat, 0.50);
   r.p99us = quantile(lat, 0.99);
   r.p999us = quantile(lat, 0.999);
+  r.curve = percentileCurve(lat);
 }
 
 // Paced runs leave their first quarter second out of the quantiles.
@@ -618,7 +626,7 @@ RunResult runQuickFIX(FloodPlan& plan, const std::string& dir, const std::string
 constexpr const char* kUsage =
     "usage: fix_bench [--quick] [--n QUOTES] [--runs R] [--floor-n M] [--rates R1,R2,...] [--seconds S]\n"
     "                 [--only source|floor|gateway|quickfix|flood|paced] [--dir DIR] [--keep]\n"
-    "                 [--dictionary FILE]\n";
+    "                 [--dictionary FILE] [--csv FILE]\n";
 
 bool parseRates(std::string_view v, std::vector<double>& out) {
   out.clear();
@@ -648,7 +656,7 @@ bool parseArgs(int argc, char** argv, Options& o) {
     } else if (a == "--keep") {
       o.keep = true;
     } else if (a == "--n" || a == "--runs" || a == "--floor-n" || a == "--only" || a == "--dir" ||
-               a == "--dictionary" || a == "--rates" || a == "--seconds") {
+               a == "--dictionary" || a == "--rates" || a == "--seconds" || a == "--csv") {
       const char* v = value();
       if (v == nullptr) {
         fmt::print(stderr, "fix_bench: {} needs a value\n", a);
@@ -661,6 +669,7 @@ bool parseArgs(int argc, char** argv, Options& o) {
       if (a == "--only") o.only = v;
       if (a == "--dir") o.dir = v;
       if (a == "--dictionary") o.dictionary = v;
+      if (a == "--csv") o.csv = v;
       if (a == "--rates" && !parseRates(v, o.rates)) {
         fmt::print(stderr, "fix_bench: --rates takes positive numbers separated by commas\n");
         return false;
@@ -910,6 +919,40 @@ int run(const Options& o) {
   }
   if (!o.keep && o.dir.empty()) fs::remove_all(base);
 
+  if (!o.csv.empty()) {
+    ResultsFile results("fix_bench", o.command);
+    auto perRun = [](const Series& s, double RunResult::* field) {
+      std::vector<double> v;
+      for (const RunResult& r : s.runs) v.push_back(r.*field);
+      return v;
+    };
+    const std::pair<std::string_view, const Series*> flooded[] = {{"source", &source},
+                                                                  {"floor (1 log line)", &floor1},
+                                                                  {"floor (2 log lines)", &floor2},
+                                                                  {"gateway", &gateway},
+                                                                  {"gateway sync log", &gatewaySync},
+                                                                  {"gateway acks on", &gatewayAcks},
+                                                                  {"exec reports", &execReports},
+                                                                  {"exec reports acks on", &execReportsAcks},
+                                                                  {"QuickFIX", &quickfix}};
+    for (const auto& [name, series] : flooded) {
+      results.addThroughput(name, perRun(*series, &RunResult::msgsPerSec));
+      if (!series->empty()) {
+        const bool receiver = series != &source && series != &floor1 && series != &floor2;
+        results.add("cpu", name, "median",
+                    series->of(receiver ? &RunResult::recvCpuUs : &RunResult::cpuTotalUs).median);
+      }
+    }
+    for (const PacedSeries& ps : pacedSeries) {
+      for (const auto& [engine, series] : {std::pair{"gateway", &ps.gateway}, std::pair{"QuickFIX", &ps.quickfix}}) {
+        std::vector<std::vector<std::pair<double, double>>> curves;
+        for (const RunResult& r : series->runs) curves.push_back(r.curve);
+        results.addCurve(fmt::format("{} {:.0f}/s", engine, ps.rate), medianCurve(curves));
+      }
+    }
+    if (!results.write(o.csv)) failed = true;
+  }
+
   const double gw = gateway.empty() ? 0 : gateway.of(&RunResult::msgsPerSec).median;
   const double qf = quickfix.empty() ? 0 : quickfix.of(&RunResult::msgsPerSec).median;
   if (flood) fmt::print("throughput ratio vs QuickFIX: {:.2f}\n", gw > 0 && qf > 0 ? gw / qf : 0.0);
@@ -929,5 +972,6 @@ int run(const Options& o) {
 int main(int argc, char** argv) {
   fixbench::Options o;
   if (!fixbench::parseArgs(argc, argv, o)) return 2;
+  o.command = fixbench::commandLine(argc, argv);
   return fixbench::run(o);
 }

@@ -25,9 +25,13 @@
 // its own, in the bridged run).
 //
 // Usage: fix_bridge_bench [--quick] [--n QUOTES] [--runs R] [--rate QUOTES_PER_S]
-//                         [--paced-n QUOTES] [--nats-server PATH] [--dir DIR] [--keep]
+//                         [--paced-n QUOTES] [--nats-server PATH] [--dir DIR] [--keep] [--csv FILE]
 // The last lines read "bridge / JetStream ceiling: X.XX" and
-// "bridge / gateway throughput: X.XX".
+// "bridge / gateway throughput: X.XX". --csv also writes the results for
+// scripts (bench_results.h; scripts/plot_bench.sh draws them): the flood
+// throughput of the gateway alone, with the bridge, and of JetStream's
+// ceiling with and without the bridge's headers; the two ratios; the paced
+// latency curves.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -54,6 +58,7 @@
 #include <fmt/format.h>
 #include <nats/nats.h>
 
+#include "bench_results.h"
 #include "bridge.h"
 #include "fix/logger.h"
 #include "fix/session/engine.h"
@@ -88,6 +93,8 @@ struct Options {
   std::string natsServer = "nats-server";
   std::string dir;
   bool keep = false;
+  std::string csv;      // results file, when wanted
+  std::string command;  // as typed, for the results file
 };
 
 struct Result {
@@ -96,6 +103,9 @@ struct Result {
   size_t quotes = 0;                 // quotes that reached the consumer
   double perSec = 0;                 // quotes / seconds
   double p50 = 0, p99 = 0, max = 0;  // latency, microseconds
+
+  // The latency's percentile curve (bench_results.h).
+  std::vector<std::pair<double, double>> curve;
 };
 
 double quantile(std::vector<int64_t>& v, double q) {
@@ -454,6 +464,7 @@ Result runOnce(FloodPlan& plan, const std::string& dir, const std::string* natsU
   r.p50 = quantile(lat, 0.50);
   r.p99 = quantile(lat, 0.99);
   r.max = lat.empty() ? 0 : static_cast<double>(*std::max_element(lat.begin(), lat.end()));
+  r.curve = percentileCurve(lat);
   return r;
 }
 
@@ -485,10 +496,12 @@ bool parseArgs(int argc, char** argv, Options& o) {
       o.natsServer = argv[++i];
     } else if (v != nullptr && a == "--dir") {
       o.dir = argv[++i];
+    } else if (v != nullptr && a == "--csv") {
+      o.csv = argv[++i];
     } else {
       fmt::print(stderr,
                  "usage: fix_bridge_bench [--quick] [--n QUOTES] [--runs R] [--rate QUOTES_PER_S] "
-                 "[--paced-n QUOTES] [--nats-server PATH] [--dir DIR] [--keep]\n");
+                 "[--paced-n QUOTES] [--nats-server PATH] [--dir DIR] [--keep] [--csv FILE]\n");
       return false;
     }
   }
@@ -595,6 +608,18 @@ int run(const Options& o) {
     const double mh = median(ceilingHeaders), mn = median(ceilingBare);
     ratio = ma > 0 ? mb / ma : 0;
     share = mh > 0 ? mb / mh : 0;
+    if (!o.csv.empty()) {
+      ResultsFile results("fix_bridge_bench", o.command);
+      results.addThroughput("gateway alone", alone);
+      results.addThroughput("gateway + bridge", bridged);
+      results.addThroughput("JetStream ceiling (headers)", ceilingHeaders);
+      results.addThroughput("JetStream ceiling (bare)", ceilingBare);
+      results.add("ratio", "bridge / JetStream ceiling", "median", share);
+      results.add("ratio", "bridge / gateway", "median", ratio);
+      results.addCurve(fmt::format("gateway alone {:.0f}/s", o.rate), pa.curve);
+      results.addCurve(fmt::format("gateway + bridge {:.0f}/s", o.rate), pb.curve);
+      failed = !results.write(o.csv) || failed;
+    }
     fmt::print(
         "\nmedian over {} run(s): gateway alone {} quotes/s, gateway + bridge {} quotes/s; JetStream ceiling {} msg/s "
         "with the bridge's headers, {} msg/s without\n",
@@ -614,6 +639,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   fixbench::Options o;
   if (!fixbench::parseArgs(argc, argv, o)) return 2;
+  o.command = fixbench::commandLine(argc, argv);
   const int status = fixbench::run(o);
   (void)nats_CloseAndWait(2'000);
   return status;

@@ -27,6 +27,15 @@ std::chrono::system_clock::time_point arrivalOf(const fix::OrderStatus& r) { ret
 std::chrono::system_clock::time_point arrivalOf(const fix::TradeCapture& r) {
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(r.TimestampMs));
 }
+// A quote or a reject: the gateway's stamp where the record has one, else
+// now, as the pump takes it.
+template <typename Record>
+std::chrono::system_clock::time_point arrivalOf(const Record& r) {
+  if constexpr (requires { r.Timestamp; }) {
+    if (!fix::isZero(r.Timestamp)) return r.Timestamp;
+  }
+  return std::chrono::system_clock::now();
+}
 }  // namespace
 
 Bridge::Bridge(fix::FIXGateway& gateway, const BridgeConfig& config, std::unique_ptr<JetStreamPublisher> publisher)
@@ -67,6 +76,7 @@ fix::Error Bridge::loadStored() {
       if (storedIDs_.insert(id).second) ++found[c->second.first];
     }
   }
+  counts_.storedAtStart = storedIDs_.size();
   for (const auto& [token, session] : committed) {
     const size_t n = found.contains(session.first) ? found.at(session.first) : 0;
     if (n == 0) continue;
@@ -79,6 +89,7 @@ fix::Error Bridge::loadStored() {
 }
 
 void Bridge::start() {
+  noteFigures();  // what the monitor shows until the pump's first pass
   pump_ = std::jthread([this](std::stop_token stop) { pump(stop); });
 }
 
@@ -140,7 +151,7 @@ void Bridge::forward(const Record& r) {
       return;
     }
     OutboundMessage m = toMessage(config_.subjectPrefix, r);
-    pub_->publish(std::move(m.subject), std::move(m.body));
+    pub_->publish(std::move(m.subject), std::move(m.body), arrivalOf(r));
   }
 }
 
@@ -206,6 +217,7 @@ void Bridge::publishStatusIfFresh() {
 void Bridge::pump(std::stop_token stop) {
   while (!finish_.load(std::memory_order_acquire) && !stop.stop_requested()) {
     pub_->poll();
+    noteFigures();
     const bool drain = drain_.load(std::memory_order_acquire);
     if (drain || pub_->hasRoom()) {
       publishStatusIfFresh();
@@ -225,6 +237,33 @@ void Bridge::pump(std::stop_token stop) {
   counts_.publisher = pub_->stats();
   counts_.unacknowledged = pub_->pending();
   counts_.leftDurable = pub_->pendingDeliveries();
+  noteFigures();
+}
+
+void Bridge::noteFigures() {
+  BridgeFigures f;
+  f.records = counts_.records;
+  f.statuses = counts_.statuses;
+  f.acknowledged = counts_.acknowledged;
+  f.alreadyStored = counts_.alreadyStored;
+  f.resentSkipped = counts_.resentSkipped;
+  f.storedAtStart = counts_.storedAtStart;
+  f.publisher = pub_->stats();
+  f.pending = pub_->pending();
+  f.pendingDurable = pub_->pendingDurable();
+  if (const std::optional<Clock::time_point> since = pub_->blockedSince()) {
+    f.blockedFor = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *since);
+    if (const Delivery* d = pub_->firstPendingDelivery()) f.blockedMsgID = d->msgID;
+  }
+  f.natsConnected = pub_->natsConnected();
+  f.recovering = pub_->recovering();
+  fix::MutexLock lock(&mu_);
+  figures_ = std::move(f);
+}
+
+BridgeFigures Bridge::figures() {
+  fix::MutexLock lock(&mu_);
+  return figures_;
 }
 
 void Bridge::subscribeAll(const SessionPlan& plan) {

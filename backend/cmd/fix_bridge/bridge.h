@@ -44,12 +44,18 @@
 // until the deadline and ends. finish() returns the counts, with what was
 // left unacknowledged.
 //
-// Locks: mu_ guards the status hand-over (status_); a leaf lock. The flags
-// drain_ and finish_ are atomics. Everything else of the pump (publisher,
-// stored IDs, entry numbering, counters) belongs to the pump thread until
-// finish() has joined it (loadStored() runs before the pump starts); the
-// session watch state belongs to the caller's thread; config_ and gw_ are
-// read-only and used by every thread.
+// Monitoring: the pump copies its figures (counts, the publisher's figures,
+// the pending messages, a refusal holding up the durable records, whether
+// NATS is connected) into figures_ on every pass, and figures() hands a copy
+// to any thread; deliveryLatency() reads the publisher's histogram, which
+// any thread may read.
+//
+// Locks: mu_ guards the status hand-over (status_) and the figures; a leaf
+// lock. The flags drain_ and finish_ are atomics. Everything else of the
+// pump (publisher, stored IDs, entry numbering, counters) belongs to the
+// pump thread until finish() has joined it (loadStored() runs before the
+// pump starts); the session watch state belongs to the caller's thread;
+// config_ and gw_ are read-only and used by every thread.
 #pragma once
 
 #include <atomic>
@@ -72,12 +78,33 @@
 
 namespace fixbridge {
 
+// The pump's figures as the monitoring endpoints show them.
+struct BridgeFigures {
+  uint64_t records = 0;        // gateway records taken
+  uint64_t statuses = 0;       // status snapshots published
+  uint64_t acknowledged = 0;   // durable records acknowledged to the gateway
+  uint64_t alreadyStored = 0;  // of them, found in the stream at start: not published again
+  uint64_t resentSkipped = 0;  // quotes and rejects the LP sent again (PossDupFlag): not published
+  uint64_t storedAtStart = 0;  // durable records loadStored() found above the committed numbers
+  PublisherStats publisher;
+  size_t pending = 0;         // handed to NATS, not yet acknowledged
+  size_t pendingDurable = 0;  // of them, durable records
+  // While the stream refuses the first pending message, a durable one
+  // (everything behind it waits): for how long, and its ID. Zero and empty
+  // otherwise.
+  std::chrono::milliseconds blockedFor{0};
+  std::string blockedMsgID;
+  bool natsConnected = false;
+  bool recovering = false;
+};
+
 struct BridgeCounts {
   uint64_t records = 0;                   // gateway records taken
   uint64_t statuses = 0;                  // status snapshots published
   uint64_t acknowledged = 0;              // durable records acknowledged to the gateway
   uint64_t alreadyStored = 0;             // of them, found in the stream at start: not published again
   uint64_t resentSkipped = 0;             // quotes and rejects the LP sent again (PossDupFlag): not published
+  uint64_t storedAtStart = 0;             // durable records loadStored() found above the committed numbers
   std::chrono::microseconds worstAck{0};  // longest from a durable record's arrival to its acknowledgement
   PublisherStats publisher;
   size_t unacknowledged = 0;
@@ -109,6 +136,10 @@ class Bridge {
   // Ends the pump (see above) and returns the final counts.
   BridgeCounts finish(Clock::time_point deadline);
 
+  // Any thread; see above.
+  BridgeFigures figures() EXCLUDES(mu_);
+  HistogramSnapshot deliveryLatency() const { return pub_->deliveryLatency().snapshot(); }
+
  private:
   void pump(std::stop_token stop);
   // Takes up to `limit` records without waiting; returns how many.
@@ -116,6 +147,7 @@ class Bridge {
   // Waits up to `until` for one record and takes it; false on time-out.
   bool takeOne(Clock::time_point until);
   void publishStatusIfFresh() EXCLUDES(mu_);
+  void noteFigures() EXCLUDES(mu_);
   template <typename Record>
   void forward(const Record& r);
   template <typename Record>
@@ -131,6 +163,7 @@ class Bridge {
 
   fix::Mutex mu_;
   std::optional<OutboundMessage> status_ GUARDED_BY(mu_);  // latest snapshot not yet published
+  BridgeFigures figures_ GUARDED_BY(mu_);
 
   std::atomic<bool> drain_{false};
   std::atomic<bool> finish_{false};

@@ -379,7 +379,8 @@ fix::Result<std::vector<std::string>> JetStreamPublisher::storedMsgIDs(const std
   return ids;
 }
 
-void JetStreamPublisher::publish(std::string subject, std::string body) {
+void JetStreamPublisher::publish(std::string subject, std::string body,
+                                 std::chrono::system_clock::time_point arrivedAt) {
   // A message the server would never take would hold up every later one.
   const int64_t maxPayload = nc_ != nullptr ? natsConnection_GetMaxPayload(nc_) : 0;
   if (maxPayload > 0 && static_cast<int64_t>(body.size() + kHeadersRoom) > maxPayload) {
@@ -397,6 +398,7 @@ void JetStreamPublisher::publish(std::string subject, std::string body) {
   Entry e;
   e.subject = std::move(subject);
   e.body = std::move(body);
+  e.arrivedAt = arrivedAt;
   enqueue(std::move(e));
 }
 
@@ -404,6 +406,7 @@ void JetStreamPublisher::publishDurable(std::string subject, std::string body, D
   Entry e;
   e.subject = std::move(subject);
   e.body = std::move(body);
+  e.arrivedAt = delivery.arrival;
   e.delivery = std::move(delivery);
   e.solo = maybeStored;
   enqueue(std::move(e));
@@ -411,6 +414,7 @@ void JetStreamPublisher::publishDurable(std::string subject, std::string body, D
 
 void JetStreamPublisher::enqueue(Entry e) {
   e.id = nextID_++;
+  if (e.delivery) ++pendingDurable_;
   pending_.push_back(std::move(e));
   ++stats_.published;
   if (!recovering_) sendUnsent();
@@ -553,6 +557,7 @@ void JetStreamPublisher::logOnce(const std::string& line, std::chrono::seconds e
 
 void JetStreamPublisher::stored(Entry& e) {
   ++stats_.acknowledged;
+  if (e.arrivedAt.time_since_epoch().count() != 0) latency_.observe(std::chrono::system_clock::now() - e.arrivedAt);
   progress_ = true;
   probing_ = false;
   if (blockedSince_) {
@@ -562,6 +567,7 @@ void JetStreamPublisher::stored(Entry& e) {
     blockedSince_.reset();
     blockedTries_ = 0;
   }
+  if (e.delivery) --pendingDurable_;
   if (e.delivery && onStored_) onStored_(*e.delivery);
 }
 

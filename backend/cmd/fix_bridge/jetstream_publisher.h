@@ -55,8 +55,13 @@
 // under a subject filter (headers only), so the bridge can tell a record it
 // stored before a crash from a new one even after the duplicate window.
 //
+// Delivery latency: every message stored (acknowledged, found stored by a
+// recovery, or answered as a duplicate) that carries its record's arrival
+// time adds the time from that arrival to deliveryLatency(), a histogram.
+//
 // Threads: one thread (the bridge's pump) calls every member after Open(),
-// and the callback runs on it, inside poll(), waitForAcks() and flush().
+// and the callback runs on it, inside poll(), waitForAcks() and flush();
+// only deliveryLatency() may be read by any thread (its cells are atomics).
 // Nothing calls back into this object from the NATS library's threads: the
 // acknowledgements are taken from a synchronous subscription. So it needs no
 // lock of its own; the NATS library's objects do their own locking.
@@ -76,6 +81,7 @@
 #include <nats/nats.h>
 
 #include "fix/error.h"
+#include "latency_histogram.h"
 
 namespace fixbridge {
 
@@ -156,8 +162,11 @@ class JetStreamPublisher {
   // accepted (the caller keeps to hasRoom(), except when draining at stop),
   // except one larger than the server's maximum payload or with a subject
   // longer than 1024 bytes: dropped with a log line and counted.
-  void publish(std::string subject, std::string body);
-  // The same for a durable message (above); never dropped.
+  // `arrivedAt`, when set, is when the message's record arrived: its
+  // acknowledgement then adds the time since to deliveryLatency().
+  void publish(std::string subject, std::string body, std::chrono::system_clock::time_point arrivedAt = {});
+  // The same for a durable message (above); never dropped. Timed from the
+  // delivery's arrival.
   void publishDurable(std::string subject, std::string body, Delivery delivery, bool maybeStored);
   // Takes in the acknowledgements that have arrived, watches for time-outs
   // and a lost connection, and moves a recovery on. Blocks only for a stream
@@ -173,6 +182,11 @@ class JetStreamPublisher {
   fix::Result<std::vector<std::string>> storedMsgIDs(const std::string& filter);
 
   const PublisherStats& stats() const { return stats_; }
+  // Arrival to acknowledgement of the messages published with an arrival
+  // time. Any thread may read it.
+  const LatencyHistogram& deliveryLatency() const { return latency_; }
+  // Whether the connection to NATS is up (the NATS client's own state).
+  bool natsConnected() const { return connected(); }
   bool recovering() const { return recovering_; }
   // The stream's last sequence before the oldest pending message.
   uint64_t committed() const { return committed_; }
@@ -181,6 +195,14 @@ class JetStreamPublisher {
   std::optional<Clock::time_point> blockedSince() const { return blockedSince_; }
   // The durable messages still pending, oldest first.
   std::vector<Delivery> pendingDeliveries() const;
+  // How many of the pending messages are durable (without copying them).
+  size_t pendingDurable() const { return pendingDurable_; }
+  // The first pending message's delivery when it is a durable one (the one
+  // a refusal holds up: blockedSince()); null otherwise. Valid until the
+  // next call that settles messages.
+  const Delivery* firstPendingDelivery() const {
+    return pending_.empty() || !pending_.front().delivery ? nullptr : &*pending_.front().delivery;
+  }
 
  private:
   struct Entry {
@@ -193,8 +215,9 @@ class JetStreamPublisher {
     bool sentOnce = false;
     bool acked = false;
     bool duplicate = false;
-    bool dropped = false;  // refused, not durable: leaves the list unstored
-    uint64_t seq = 0;      // stream sequence, once acknowledged
+    bool dropped = false;                               // refused, not durable: leaves the list unstored
+    uint64_t seq = 0;                                   // stream sequence, once acknowledged
+    std::chrono::system_clock::time_point arrivedAt{};  // its record's arrival; zero: not timed
   };
 
   explicit JetStreamPublisher(PublisherOptions options);
@@ -232,6 +255,7 @@ class JetStreamPublisher {
   StoredCallback onStored_;
 
   std::deque<Entry> pending_;  // unsettled, oldest first, ids increasing
+  size_t pendingDurable_ = 0;  // entries of pending_ with a delivery
   uint64_t nextID_ = 1;
   size_t sent_ = 0;  // pending_[0, sent_) sent in the current round
   uint64_t committed_ = 0;
@@ -250,6 +274,7 @@ class JetStreamPublisher {
   std::string lastDropReason_;
   Clock::time_point lastDropLogged_{};
   PublisherStats stats_;
+  LatencyHistogram latency_;
 };
 
 // `url` with any user name and password in it replaced by "***", for logs.

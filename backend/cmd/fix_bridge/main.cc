@@ -5,7 +5,9 @@
 // (bridge.h, jetstream_publisher.h; settings in bridge_config.h).
 //
 // Log lines go through the gateway's logger on standard error, the bridge's
-// own beginning with "[BRIDGE] ". No command-line arguments.
+// own beginning with "[BRIDGE] ". No command-line arguments. The operator
+// endpoints (/metrics, /status, /healthz, the status page; monitor.h) are
+// served on FIX_BRIDGE_HTTP_ADDR from before NATS is reached until the end.
 //
 // The gateway always runs with acknowledged delivery (gateway.h): a record
 // that must not be lost is acknowledged to it only once JetStream has it, so
@@ -22,8 +24,9 @@
 //
 // Threads: the main thread waits for the stop signals (blocked in every
 // thread, read from a signalfd) and watches the sessions; the bridge's pump
-// thread publishes; the gateway's and the NATS client's threads do their own
-// work.
+// thread publishes; the monitor's HTTP workers and sampler read the
+// gateway's counters and the bridge's figures; the gateway's and the NATS
+// client's threads do their own work.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -35,6 +38,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +51,7 @@
 #include "fix/gateway.h"
 #include "fix/logger.h"
 #include "jetstream_publisher.h"
+#include "monitor.h"
 
 namespace {
 
@@ -105,6 +110,12 @@ int run() {
     fix::logf("[BRIDGE] Configuration: {}", config.error());
     return 2;
   }
+  fix::Result<std::optional<fixbridge::ListenAddress>> httpAddress =
+      fixbridge::httpAddressFrom(std::getenv("FIX_BRIDGE_HTTP_ADDR"));
+  if (!httpAddress) {
+    fix::logf("[BRIDGE] Configuration: {}", httpAddress.error());
+    return 2;
+  }
   // Acknowledged delivery is the bridge's way of working, not an option: set
   // for its gateway whatever FIX_ACKNOWLEDGED_DELIVERY says.
   if (const char* v = std::getenv("FIX_ACKNOWLEDGED_DELIVERY");
@@ -134,6 +145,8 @@ int run() {
   }
   fix::logf("[BRIDGE] Starting: sessions {}; NATS {}; stream {}, subjects {}.>", names,
             fixbridge::redactURL(config->natsURL), config->stream, config->subjectPrefix);
+
+  const std::unique_ptr<fixbridge::Monitor> monitor = fixbridge::startMonitor(*gw, *config, *httpAddress);
 
   int stopSignal = 0;
   fixbridge::PublisherOptions po;
@@ -177,6 +190,7 @@ int run() {
   }
   logonTarget.store(&bridge, std::memory_order_release);
   bridge.start();
+  const fixbridge::Monitor::BridgeScope monitored(monitor.get(), bridge);
   bridge.watchSessions();
   for (const fixbridge::SessionPlan& plan : config->sessions) {
     if (fix::Error e = gw->Connect(plan.id); !e.ok()) fix::logf("[BRIDGE] Cannot connect {}: {}", plan.id, e);

@@ -89,6 +89,7 @@ void GatewayEngine::connectSession(const ConnectionPtr& attempt) {
   // attempt's.
   auto failBeforeStored = [&](auto logFailure) {
     const bool failed = !attempt->shuttingDown() && !attempt->cancelled();
+    if (failed) countEnd(*attempt, DisconnectCause::kConnectFailed);
     if (attempt->shuttingDown()) {
       // silent
     } else if (attempt->cancelled()) {
@@ -179,6 +180,7 @@ void GatewayEngine::connectSession(const ConnectionPtr& attempt) {
     }
     failedOnItsOwn = !err.ok() && stillOurs;
   }
+  if (failedOnItsOwn) countEnd(*attempt, DisconnectCause::kLogonFailed);
   if (!loggedIn) {
     stream->close();
     if (!attempt->shuttingDown()) logf("[FIX] Logon failed for {}: {}", session.Name, err);
@@ -186,6 +188,7 @@ void GatewayEngine::connectSession(const ConnectionPtr& attempt) {
     return;
   }
   logf("[FIX] Logged in to {}", session.Name);
+  session.counters.loggedOn();
 
   // 6. The attempt's tasks: heartbeat first, then the reader, which starts
   // with the bytes that followed the Logon answer (they stay in the
@@ -197,6 +200,7 @@ void GatewayEngine::connectSession(const ConnectionPtr& attempt) {
   if (started.ok()) started = spawnTask("reader", [this, attempt](std::stop_token) { readMessages(attempt); });
   if (!started.ok() && !attempt->shuttingDown()) {
     logf("[FIX] Ending session {}: {}", session.Name, started);
+    countEnd(*attempt, DisconnectCause::kTaskFailed);
     endAttempt(*attempt);
   }
 }

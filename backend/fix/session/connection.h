@@ -86,6 +86,12 @@ class Connection {
   // connected again once, however many of its tasks see its end.
   bool claimReconnect() { return !reconnectClaimed_.exchange(true, std::memory_order_acq_rel); }
 
+  // True for the first caller only: the attempt's end is counted once
+  // (fix/counters.h), under the cause the first task to see it saw, however
+  // many of its tasks (or the application's Disconnect) see it too. A
+  // one-shot flag, not the attempt's state: callable on a const attempt.
+  bool claimEndCause() const { return !endCauseClaimed_.exchange(true, std::memory_order_acq_rel); }
+
   // The attempt's stream: null until the connect task has dialled it.
   const StreamPtr& stream() const { return stream_; }
   void setStream(StreamPtr stream) { stream_ = std::move(stream); }
@@ -117,6 +123,7 @@ class Connection {
   std::optional<std::stop_callback<CancelOnGatewayStop>> linkToGateway_;
   std::atomic<bool> superseded_{false};
   std::atomic<bool> reconnectClaimed_{false};
+  mutable std::atomic<bool> endCauseClaimed_{false};
   std::atomic<std::chrono::steady_clock::rep> lastReceived_{0};
   std::atomic<bool> endRequested_{false};
   StreamPtr stream_;  // see the header comment

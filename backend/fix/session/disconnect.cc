@@ -9,7 +9,8 @@
 // number already handed out has been written, so the Logout never overtakes
 // another message on the wire, and nothing else can use the stream between
 // the Logout and the close. The Logout write is bounded by
-// timings().logoutWriteTimeout; its outcome is not looked at.
+// timings().logoutWriteTimeout; its outcome only decides whether the Logout
+// counts as sent (fix/counters.h).
 //
 // The Logout is not stored: a later ResendRequest that covers its number is
 // answered with a gap fill.
@@ -66,7 +67,7 @@ Error GatewayEngine::disconnectSession(const std::shared_ptr<LPSession>& session
                          formatSendingTime(std::chrono::system_clock::now()));
     const std::string logout = buildMessage(session->BeginString, body);
     session->conn->setWriteDeadline(deadlineIn(timings().logoutWriteTimeout));
-    session->conn->write(logout).IgnoreError();
+    if (session->conn->write(logout).ok()) session->counters.sent(MessageKind::kLogout);
     logf("[FIX] Sent Logout to {}: SeqNum={}", session->Name, seqNum);
     session->conn->close();
     session->conn.reset();
@@ -74,7 +75,13 @@ Error GatewayEngine::disconnectSession(const std::shared_ptr<LPSession>& session
   if (attempt == nullptr) {
     // The application ends the session: an attempt still dialling ends at
     // once, and the session is not connected again by itself.
-    if (const ConnectionPtr current = session->attempt.lock()) current->cancel();
+    const ConnectionPtr current = session->attempt.lock();
+    // Counted as the end of a session that had not ended already, unless
+    // the attempt's own end was seen (and counted) first.
+    if (session->Status != kStatusDisconnected && (!current || current->claimEndCause())) {
+      session->counters.disconnected(DisconnectCause::kApplication);
+    }
+    if (current) current->cancel();
     session->reconnectWanted = false;
   }
   session->Status = std::string(kStatusDisconnected);

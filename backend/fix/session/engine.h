@@ -64,6 +64,7 @@
 #include "fix/records.h"
 #include "fix/session/commit_tracker.h"
 #include "fix/session/connection.h"
+#include "fix/session/session_counters.h"
 #include "fix/store/msg_store.h"
 #include "fix/store/seqnum_file.h"
 #include "fix/support/sync.h"
@@ -150,6 +151,7 @@ class GatewayEngine final : public FIXGateway {
   Error Acknowledge(std::string_view sessionID, int64_t msgSeqNum) override EXCLUDES(mu);
   using FIXGateway::Acknowledge;
   std::unordered_map<std::string, SessionInfo> GetDetailedStatus() override EXCLUDES(mu);
+  GatewayCounters GetCounters() override EXCLUDES(mu);  // counters.cc
   // No lock: the queues are made once with the gateway.
   EventQueue<MarketData>& GetMarketData() override { return marketData; }
   EventQueue<MarketDataReject>& GetMarketDataRejects() override { return mdRejects; }
@@ -241,6 +243,9 @@ class GatewayEngine final : public FIXGateway {
   // heartbeat, inbound Logout) and does nothing once a newer attempt is the
   // session's current one.
   void endAttempt(const Connection& attempt) EXCLUDES(mu);
+  // Counts the attempt's end under `cause`, unless its end was counted
+  // already (Connection::claimEndCause; counters.cc).
+  static void countEnd(const Connection& attempt, DisconnectCause cause);
 
   // Persistence (session_store.cc, msg_store.cc). The InSeqNum saved is the
   // last number accepted, or with acknowledged delivery the committed number
@@ -436,6 +441,9 @@ struct LPSession : SessionConfig {
 
   // The send lock (lock order 1): taken before every other lock.
   Mutex sendMu ACQUIRED_BEFORE(&GatewayEngine::mu, inboundMu);
+
+  // The session's counts (fix/counters.h); atomics, no lock.
+  SessionCounterCells counters;
 };
 
 // Builds the engine from the environment (see config.cc), as NewFIXGateway()

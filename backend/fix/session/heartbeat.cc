@@ -67,12 +67,15 @@ void GatewayEngine::heartbeatLoop(const ConnectionPtr& attempt) {
   auto lastHeard = [&] { return std::max(attempt->lastReceived(), seenWaiting); };
   // Ends the task after a failed send or an unanswered TestRequest, unless
   // the gateway shuts down or a newer attempt has the session.
-  auto fail = [&](std::string_view line) {
+  // The end is counted under `cause` unless a teardown already runs (the
+  // reader's, or the application's Disconnect), whose cause it is.
+  auto fail = [&](DisconnectCause cause, std::string_view line) {
     if (attempt->shuttingDown()) return;
     {
       ReaderMutexLock lock(&mu);
       if (!isCurrent(*attempt)) return;
     }
+    if (!attempt->endRequested()) countEnd(*attempt, cause);
     logText(line);
     endAttempt(*attempt);
   };
@@ -97,14 +100,15 @@ void GatewayEngine::heartbeatLoop(const ConnectionPtr& attempt) {
       const Clock::time_point last = lastHeard();
       if (testPending && last > testSentAt) testPending = false;  // anything heard answers it
       if (testPending && now >= testSentAt + interval) {
-        fail(fmt::format("[FIX] No answer to TestRequest {} from {} within {} ms, disconnecting", testReqID,
+        fail(DisconnectCause::kNoAnswer,
+             fmt::format("[FIX] No answer to TestRequest {} from {} within {} ms, disconnecting", testReqID,
                          session.Name, std::chrono::duration_cast<std::chrono::milliseconds>(interval).count()));
         return;
       }
       if (!testPending && now >= last + silenceLimit) {
         testReqID = fmt::format("TEST-{}", unixNanos(std::chrono::system_clock::now()));
         if (Error err = sendTestRequest(*attempt, testReqID); !err.ok()) {
-          fail(fmt::format("[FIX] Heartbeat failed for {}: {}", session.Name, err));
+          fail(DisconnectCause::kHeartbeatFailed, fmt::format("[FIX] Heartbeat failed for {}: {}", session.Name, err));
           return;
         }
         testPending = true;
@@ -117,7 +121,7 @@ void GatewayEngine::heartbeatLoop(const ConnectionPtr& attempt) {
     while (nextTick <= now) nextTick += interval;
 
     if (Error err = sendHeartbeat(*attempt, ""); !err.ok()) {
-      fail(fmt::format("[FIX] Heartbeat failed for {}: {}", session.Name, err));
+      fail(DisconnectCause::kHeartbeatFailed, fmt::format("[FIX] Heartbeat failed for {}: {}", session.Name, err));
       return;
     }
 

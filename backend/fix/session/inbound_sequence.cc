@@ -32,6 +32,7 @@ namespace fix {
 void GatewayEngine::requestGap(const ConnectionPtr& attempt, int64_t beginSeqNo, int64_t endSeqNo) {
   LPSession& session = attempt->session();
   logf("[FIX] Sequence gap detected for {}: expected {}, got {}", session.ID, beginSeqNo, endSeqNo + 1);
+  session.counters.gapDetected();
   GapQueue& gaps = attempt->gaps();
   // A task is running: it sends this one after the gaps found before it.
   if (!gaps.add(GapQueue::Gap{beginSeqNo, endSeqNo})) return;

@@ -94,6 +94,8 @@ Error GatewayEngine::sendLogon(const ConnectionPtr& attempt) {
   // The view stays valid until the reader task reads again; copy the little
   // that is needed beyond this function.
   const std::string_view answer = *first;
+  session.counters.noteReceived(std::chrono::system_clock::now());
+  session.counters.received(messageKindOf(extractTag(answer, tag::MsgType)));
 
   logf("[FIX] Received from {}: {}", session.Name, formatFIXMessage(answer));
 

@@ -82,10 +82,12 @@ void GatewayEngine::readMessages(const ConnectionPtr& attempt) {
           if (!isCurrent(*attempt)) return;
         }
         logf("[FIX] Read error for {}: {}", session.Name, n.error());
+        if (!attempt->endRequested()) countEnd(*attempt, DisconnectCause::kReadError);
         endAttempt(*attempt);
         return;
       }
       framer.commit(*n);
+      session.counters.noteReceived(std::chrono::system_clock::now());
       if (supervision_.liveness) attempt->noteReceived();
     }
 
@@ -99,6 +101,7 @@ void GatewayEngine::readMessages(const ConnectionPtr& attempt) {
     if (attempt->shuttingDown() || attempt->superseded()) return;
     if (framer.overflowed()) {
       logf("[FIX] Incomplete message from {} exceeds {} bytes, disconnecting", session.Name, framer.maxCarryOver());
+      countEnd(*attempt, DisconnectCause::kOversizedMessage);
       endAttempt(*attempt);
       return;
     }
@@ -147,6 +150,7 @@ void onReject(const Inbound& in) {
 
 void onLogout(const Inbound& in) {
   logf("[FIX] Received Logout from {}: {}", in.session.Name, extractTag(in.msg, tag::Text));
+  GatewayEngine::countEnd(in.attempt, DisconnectCause::kCounterpartyLogout);
   in.gw.endAttempt(in.attempt);
 }
 
@@ -206,6 +210,7 @@ void GatewayEngine::processMessage(const ConnectionPtr& attempt, std::string_vie
   }
 
   const std::string_view msgType = extractTag(msg, tag::MsgType);
+  session.counters.received(messageKindOf(msgType));
   SeqCheck seq;
   std::optional<CommitTracker::Ticket> processing;
   {

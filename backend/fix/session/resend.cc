@@ -68,6 +68,7 @@ Error writeGapFill(const GatewayEngine& gw, LPSession& session, Stream& conn, in
   appendField(body, tag::NewSeqNo, newSeqNo);
   const std::string msg = buildMessage(session.BeginString, body);
   if (Error err = writeOrClose(gw, conn, msg); !err.ok()) return err;
+  session.counters.sent(MessageKind::kSequenceReset);
   logf("[FIX] Sent SequenceReset to {}: SeqNum={}, NewSeqNo={}, GapFill={}", session.Name, seqNum, newSeqNo, true);
   return Error();
 }
@@ -78,6 +79,7 @@ Error writeResend(const GatewayEngine& gw, LPSession& session, Stream& conn, int
     REQUIRES(session.sendMu) {
   const std::string resendMsg = addPossDupFlag(stored, std::chrono::system_clock::now());
   if (Error err = writeOrClose(gw, conn, resendMsg); !err.ok()) return err;
+  session.counters.sent(messageKindOf(extractTag(stored, tag::MsgType)));
   logf("[FIX] Resent message {} to {}", seqNum, session.Name);
   return Error();
 }
@@ -148,6 +150,7 @@ void GatewayEngine::handleResendRequest(const Connection& attempt, std::string_v
     outSeqNum = session.OutSeqNum.load();
   }
   if (!conn) return;
+  session.counters.resendRequestAnswered();
 
   // Numbers above the last one sent were never sent, and numbers below 1
   // never exist; neither gets an answer.
@@ -172,9 +175,11 @@ void GatewayEngine::handleResendRequest(const Connection& attempt, std::string_v
     // session-level message, or one sent before the store began) is a gap.
     if (std::optional<std::string> stored = getStoredMessage(session, seqNum)) {
       err = writeResend(*this, session, *conn, seqNum, *stored);
+      if (err.ok()) session.counters.resent();
     } else {
       logf("[FIX] Message {} not found, sending GapFill", seqNum);
       err = writeGapFill(*this, session, *conn, seqNum + 1);
+      if (err.ok()) session.counters.gapFilled();
     }
     if (!err.ok()) {
       logf("[FIX] Resend to {} stopped at message {}: {}", session.Name, seqNum, err);

@@ -49,6 +49,7 @@ GatewayEngine::SendOutcome GatewayEngine::sendNumbered(const Connection& attempt
   const std::chrono::milliseconds timeout = spec.writeTimeout.count() > 0 ? spec.writeTimeout : timings().writeTimeout;
   conn->setWriteDeadline(deadlineIn(timeout));
   Error err = conn->write(fullMsg);
+  if (err.ok()) session.counters.sent(messageKindOf(spec.msgType));
   if (!err.ok()) {
     // A write that failed may have put part of the message on the wire;
     // nothing written after it could be framed by the counterparty. The

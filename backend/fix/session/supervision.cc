@@ -97,6 +97,7 @@ void GatewayEngine::reconnectAfter(ConnectionPtr ended, std::chrono::millisecond
       if (!session.reconnectWanted || !isCurrent(*ended) || session.Status != kStatusDisconnected) return;
       attempt = startAttempt(sessionPtr);
     }
+    session.counters.reconnectAttempted();
     Error err = spawnTask("connect", [this, attempt](std::stop_token) { connectSession(attempt); });
     if (err.ok()) return;
 
@@ -109,6 +110,7 @@ void GatewayEngine::reconnectAfter(ConnectionPtr ended, std::chrono::millisecond
       if (!attempt->shuttingDown()) next = takeReconnect(*attempt);
     }
     if (attempt->shuttingDown()) return;
+    countEnd(*attempt, DisconnectCause::kTaskFailed);
     logf("[FIX] Failed to reconnect to {}: {}", session.Name, err);
     if (!next) return;
     logf("[FIX] Reconnecting to {} in {} ms", session.Name, next->count());

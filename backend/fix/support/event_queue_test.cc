@@ -130,6 +130,35 @@ TEST(EventQueue, ManyProducersManyConsumersDeliverEachRecordOnceInProducerOrder)
     }
   }
   for (int v = 0; v < kTotal; ++v) ASSERT_EQ(count[v], 1) << "record " << v;
+  // Counted by many producers at once, without losing one.
+  EXPECT_EQ(q.pushed(), static_cast<uint64_t>(kTotal));
+  EXPECT_EQ(q.dropped(), 0u);
+  EXPECT_EQ(q.depth(), 0u);
+}
+
+// What a monitor reads without the lock: records held, appended, and
+// offered but not kept (a full queue that drops, a wait for room ended).
+TEST(EventQueue, CountsDepthPushedAndDropped) {
+  EventQueue<int> q(2);
+  EXPECT_TRUE(q.tryPush(1));
+  EXPECT_TRUE(q.tryPush(2));
+  EXPECT_FALSE(q.tryPush(3));
+  EXPECT_FALSE(q.tryPush(4));
+  EXPECT_EQ(q.depth(), 2u);
+  EXPECT_EQ(q.pushed(), 2u);
+  EXPECT_EQ(q.dropped(), 2u);
+
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(q.push(5, stop.get_token()));  // full, and asked to stop: not kept
+  EXPECT_EQ(q.dropped(), 3u);
+
+  EXPECT_EQ(q.tryPop(), 1);
+  EXPECT_EQ(q.depth(), 1u);
+  EXPECT_TRUE(q.push(6));
+  EXPECT_EQ(q.pushed(), 3u);
+  EXPECT_EQ(q.dropped(), 3u);
+  EXPECT_EQ(q.capacity(), 2u);
 }
 
 // One consumer sees the records of several producers interleaved, each

@@ -16,6 +16,10 @@
 // has its own mutex (mu_), a leaf lock: nothing else is taken while it is held
 // except the mutex of a registered waiter (also a leaf).
 //
+// Counts: depth(), pushed() and dropped() read atomics without the lock; the
+// counts are advanced under mu_ (a plain increment, no atomic read-modify-
+// write on the push path).
+//
 // Hand-off cost: a new record (or new room) is signalled only when a thread is
 // actually blocked waiting for it, and only after mu_ is released, so the
 // woken thread does not run straight into the lock its waker still holds. A
@@ -29,6 +33,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -121,6 +126,13 @@ class EventQueue {
     std::lock_guard<std::mutex> lock(mu_);
     return items_.size();
   }
+  // The number of records held, read without the lock.
+  size_t depth() const { return count_.load(std::memory_order_acquire); }
+  // Records appended since the queue was made.
+  uint64_t pushed() const { return pushed_.load(std::memory_order_relaxed); }
+  // Records offered and not kept: tryPush on a full queue, or a push whose
+  // wait for room a stop request ended.
+  uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
   // Offers a copy of `v` without waiting. Returns false (and keeps nothing)
   // when the queue is full.
@@ -128,7 +140,10 @@ class EventQueue {
     bool wake;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (items_.size() >= capacity_) return false;
+      if (items_.size() >= capacity_) {
+        countLocked(dropped_);
+        return false;
+      }
       wake = appendLocked(std::move(v));
     }
     if (wake) notEmpty_.notify_one();
@@ -152,6 +167,7 @@ class EventQueue {
         --waitingProducers_;
         const bool room = items_.size() < capacity_;
         wake = room && appendLocked(std::move(v));
+        if (!room) countLocked(dropped_);
         lock.unlock();  // before onStop goes
         if (!room) return false;
       } else {
@@ -224,6 +240,7 @@ class EventQueue {
   bool appendLocked(T&& v) {
     items_.push_back(std::move(v));
     count_.store(items_.size(), std::memory_order_release);
+    countLocked(pushed_);
     for (detail::Waker* w : wakers_) w->signal();
     return waitingConsumers_ > 0;
   }
@@ -237,6 +254,11 @@ class EventQueue {
     lock.unlock();
     if (wake) notFull_.notify_one();
     return v;
+  }
+
+  // One more in `count`; with mu_ held, so no other writer races this one.
+  static void countLocked(std::atomic<uint64_t>& count) {
+    count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
 
   // Watches the record count without the lock until it is non-zero or
@@ -269,6 +291,8 @@ class EventQueue {
   size_t waitingConsumers_ = 0;         // guarded by mu_: blocked in notEmpty_
   size_t waitingProducers_ = 0;         // guarded by mu_: blocked in notFull_
   std::atomic<size_t> count_{0};        // items_.size(), stored under mu_, read by spinners
+  std::atomic<uint64_t> pushed_{0};     // advanced under mu_, read without it
+  std::atomic<uint64_t> dropped_{0};    // advanced under mu_, read without it
 };
 
 // Waits until one of `queues` has a record or `deadline` passes. Returns the

@@ -11,7 +11,8 @@
 //   * subscribes with SubscribeMarketData() once the session is LOGGED_IN;
 //   * reads records from the six queues (GetMarketData() ...), one consumer
 //     or many, and waits on several at once with waitAny() (event_queue.h);
-//   * watches GetDetailedStatus() (statusJSON() in status_json.h renders it);
+//   * watches GetDetailedStatus() (statusJSON() in status_json.h renders it)
+//     and GetCounters() (counters.h);
 //   * ends a session with Disconnect(), and the whole gateway with Shutdown()
 //     or by destroying it.
 //
@@ -33,6 +34,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "fix/counters.h"
 #include "fix/error.h"
 #include "fix/event_queue.h"
 #include "fix/export.h"
@@ -178,6 +180,11 @@ class FIX_EXPORT FIXGateway {
 
   // A consistent copy of every session's state, keyed by session ID.
   virtual std::unordered_map<std::string, SessionInfo> GetDetailedStatus() = 0;
+
+  // The running counts of every session (in the session table's order) and
+  // of every queue, as described in counters.h. Takes no lock the sessions'
+  // tasks wait for: cheap enough to call every second.
+  virtual GatewayCounters GetCounters() = 0;
 
   // The receiving sides of the event queues.
   virtual EventQueue<MarketData>& GetMarketData() = 0;

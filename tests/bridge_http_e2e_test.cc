@@ -1,0 +1,372 @@
+// fix_bridge's operator endpoints on a running bridge (a real nats-server
+// with JetStream, the LP simulator): /metrics read by Prometheus's promtool
+// and scraped by a real Prometheus with the deploy/ rules, the status page in
+// headless Chromium, /healthz across a session drop and a NATS outage, and
+// bad requests that must not disturb the session.
+//
+// FIX_OPERATOR_SCREENSHOTS=<dir> keeps the page's screenshots there.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "nats_fixture.h"
+#include "operator_support.h"
+#include "programs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::eventually;
+using e2e::NatsServer;
+using e2e::Simulator;
+using e2e::TempDir;
+using Json = nlohmann::json;
+
+const std::string kNatsServer = NATS_SERVER_BIN;
+const std::string kBridge = BRIDGE_BIN;
+const std::string kSimulator = SIMULATOR_BIN;
+const std::string kPromtool = PROMTOOL_BIN;
+const std::string kPrometheus = PROMETHEUS_BIN;
+const std::string kChromium = CHROMIUM_BIN;
+const std::string kDeployDir = DEPLOY_DIR;
+
+// LOGGED_IN and DISCONNECTED badges of the status page (status_page.h).
+constexpr uint32_t kLoggedInColour = 0x1a7f37;
+constexpr uint32_t kDisconnectedColour = 0xcf222e;
+
+// fix_bridge for YOFX2 against the simulator at `lpPort`, its HTTP
+// endpoints on a free loopback port (read from its log). The session has a
+// password and proxy settings, which no endpoint may show.
+class ServedBridge {
+ public:
+  ServedBridge(const TempDir& dir, const std::string& natsURL, int lpPort, std::vector<std::string> extraEnv = {})
+      : logPath_(dir.file("bridge.log")) {
+    std::vector<std::string> env = e2e::baseEnv();
+    env.insert(env.end(),
+               {"FIX_STORE_DIR=" + dir.file("store"), "YOFX_HOST=127.0.0.1", fmt::format("YOFX_PORT={}", lpPort),
+                "YOFX_USE_PROXY=false", "YOFX2_PASSWORD=pw-secret-2741", "YOFX_PROXY_HOST=proxy.secret.example",
+                "YOFX_PROXY_USERNAME=proxy-user-9153", "YOFX_PROXY_PASSWORD=proxy-secret-8362",
+                "FIX_BRIDGE_NATS_URL=" + natsURL, "FIX_BRIDGE_SESSIONS=YOFX2", "FIX_BRIDGE_SYMBOLS=XAUUSD,GOLD",
+                "FIX_BRIDGE_ACK_TIMEOUT_MS=2000", "FIX_BRIDGE_HTTP_ADDR=127.0.0.1:0"});
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    child_ = std::make_unique<e2e::Child>(std::vector<std::string>{kBridge}, env, dir.file("bridge.out"), logPath_);
+    static const std::regex serving(R"(status page on http://127\.0\.0\.1:(\d+)/)");
+    eventually(
+        [&] {
+          std::smatch m;
+          const std::string text = log();
+          if (!std::regex_search(text, m, serving)) return false;
+          port_ = std::stoi(m[1].str());
+          return true;
+        },
+        20s);
+  }
+  ~ServedBridge() {
+    if (child_->running()) stop();
+  }
+  int port() const { return port_; }
+  std::string url(std::string_view path = "/") const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  std::string log() const { return e2e::readFile(logPath_); }
+  e2e::Reply get(const std::string& path) const { return e2e::httpGet(port_, path); }
+  bool healthy() const { return get("/healthz").status == 200; }
+  std::optional<int> stop() {
+    child_->signal(SIGTERM);
+    return child_->wait(30s);
+  }
+
+ private:
+  std::string logPath_;
+  std::unique_ptr<e2e::Child> child_;
+  int port_ = 0;
+};
+
+// The value of the sample `line` (exactly as it starts, labels included) in
+// a metrics text; nothing when absent.
+std::optional<double> sampleValue(const std::string& text, const std::string& line) {
+  const size_t at = text.find("\n" + line + " ");
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtod(text.c_str() + at + line.size() + 2, nullptr);
+}
+
+// A running bridge for the test, with quotes flowing.
+struct RunningBridge {
+  TempDir dir;
+  NatsServer nats{kNatsServer, dir.path()};
+  std::unique_ptr<Simulator> sim =
+      std::make_unique<Simulator>(kSimulator, dir.path(), std::vector<std::string>{"--rate", "50"});
+  std::unique_ptr<ServedBridge> bridge;
+  explicit RunningBridge(std::vector<std::string> extraEnv = {}) {
+    bridge = std::make_unique<ServedBridge>(dir, nats.url(), sim->port(), std::move(extraEnv));
+  }
+};
+
+// /metrics passes promtool and says what the session does; /status is the
+// snapshot; /healthz is 200; nothing shows a credential or proxy setting;
+// and a real Prometheus scrapes the bridge with the deploy/ rules loaded.
+TEST(BridgeHttpE2E, MetricsStatusAndHealthOfARunningBridge) {
+  RunningBridge s;
+  ServedBridge& bridge = *s.bridge;
+  ASSERT_GT(bridge.port(), 0) << bridge.log();
+  ASSERT_TRUE(eventually([&] { return bridge.healthy(); }, 30s)) << bridge.get("/healthz").body << bridge.log();
+  EXPECT_EQ(bridge.get("/healthz").body, "ok: session YOFX2 is LOGGED_IN; NATS is connected\n");
+  // Quotes have been delivered, so every figure has something to show.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string text = bridge.get("/metrics").body;
+        return sampleValue(text, R"(fixgw_messages_received_total{session="YOFX2",type="market_data"})") >= 50 &&
+               sampleValue(text, "fixgw_bridge_delivery_latency_seconds_count") >= 50;
+      },
+      30s));
+
+  const e2e::Reply metrics = bridge.get("/metrics");
+  ASSERT_EQ(metrics.status, 200);
+  EXPECT_EQ(metrics.contentType, "text/plain; version=0.0.4; charset=utf-8");
+  e2e::writeFile(s.dir.file("metrics.txt"), metrics.body);
+  const e2e::ToolRun check = e2e::runTool(
+      {"/bin/sh", "-c", fmt::format("'{}' check metrics < '{}'", kPromtool, s.dir.file("metrics.txt"))}, s.dir.path());
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(check.out + check.err, "");
+  const std::string& m = metrics.body;
+  EXPECT_EQ(sampleValue(m, R"(fixgw_session_state{session="YOFX2",state="LOGGED_IN"})"), 1);
+  EXPECT_EQ(sampleValue(m, R"(fixgw_logons_total{session="YOFX2"})"), 1);
+  EXPECT_GE(sampleValue(m, R"(fixgw_messages_received_total{session="YOFX2",type="market_data"})").value_or(0), 50);
+  EXPECT_EQ(sampleValue(m, R"(fixgw_messages_sent_total{session="YOFX2",type="market_data_request"})"), 2);
+  EXPECT_GE(sampleValue(m, R"(fixgw_session_in_seq_num{session="YOFX2"})").value_or(0), 50);
+  EXPECT_GE(sampleValue(m, R"(fixgw_queue_records_pushed_total{queue="market_data"})").value_or(0), 50);
+  EXPECT_EQ(sampleValue(m, "fixgw_bridge_nats_connected"), 1);
+  EXPECT_GE(sampleValue(m, "fixgw_bridge_messages_acknowledged_total").value_or(0), 50);
+  // Only the bridged session is shown.
+  EXPECT_EQ(m.find("YOFX1"), std::string::npos);
+
+  const e2e::Reply status = bridge.get("/status");
+  ASSERT_EQ(status.status, 200);
+  EXPECT_EQ(status.contentType, "application/json");
+  const Json snapshot = Json::parse(status.body);
+  ASSERT_TRUE(snapshot.contains("YOFX2"));
+  EXPECT_EQ(snapshot["YOFX2"]["status"], "LOGGED_IN");
+  EXPECT_EQ(snapshot.size(), 4u);  // the whole snapshot, every session of the gateway
+  for (const auto& [id, info] : snapshot.items()) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : info.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"host", "id", "inSeqNum", "lastHeartbeat", "name", "outSeqNum", "port",
+                                              "senderCompID", "status", "targetCompID", "tradingAccount"}))
+        << id;
+  }
+
+  for (const std::string path : {"/", "/metrics", "/status", "/healthz", "/api/overview"}) {
+    const e2e::Reply r = bridge.get(path);
+    EXPECT_EQ(r.status, 200) << path;
+    for (const std::string secret : {"pw-secret", "proxy.secret", "proxy-user", "proxy-secret"}) {
+      EXPECT_EQ(r.body.find(secret), std::string::npos) << path << " shows " << secret;
+    }
+  }
+
+  // A real Prometheus: it scrapes the bridge every second, and the rules of
+  // deploy/ load and evaluate.
+  const int promPort = e2e::freePort();
+  e2e::writeFile(s.dir.file("prometheus.yml"), fmt::format("global: {{scrape_interval: 1s, evaluation_interval: 1s}}\n"
+                                                           "rule_files: ['{}/fixgw-alerts.yml']\n"
+                                                           "scrape_configs:\n"
+                                                           "  - job_name: fix_bridge\n"
+                                                           "    static_configs: [{{targets: ['127.0.0.1:{}']}}]\n",
+                                                           kDeployDir, bridge.port()));
+  e2e::Child prometheus(
+      {kPrometheus, "--config.file=" + s.dir.file("prometheus.yml"), "--storage.tsdb.path=" + s.dir.file("tsdb"),
+       fmt::format("--web.listen-address=127.0.0.1:{}", promPort)},
+      e2e::baseEnv(), s.dir.file("prometheus.out"), s.dir.file("prometheus.log"));
+  auto query = [&](const std::string& q) -> Json {
+    httplib::Client c("127.0.0.1", promPort);
+    c.set_connection_timeout(2s);
+    c.set_read_timeout(5s);
+    auto res = c.Get("/api/v1/query", httplib::Params{{"query", q}}, httplib::Headers{});
+    if (!res || res->status != 200) return Json();
+    return Json::parse(res->body, nullptr, false);
+  };
+  auto scalarOf = [](const Json& j) -> std::optional<double> {
+    if (!j.is_object() || j["status"] != "success" || j["data"]["result"].empty()) return std::nullopt;
+    return std::stod(j["data"]["result"][0]["value"][1].get<std::string>());
+  };
+  EXPECT_TRUE(eventually([&] { return scalarOf(query(R"(fixgw_session_state{state="LOGGED_IN"})")) == 1.0; }, 60s))
+      << e2e::readFile(s.dir.file("prometheus.log"));
+  EXPECT_TRUE(eventually([&] { return scalarOf(query(R"(up{job="fix_bridge"})")) == 1.0; }, 10s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return scalarOf(query("histogram_quantile(0.5, fixgw_bridge_delivery_latency_seconds_bucket)")).value_or(0) > 0;
+      },
+      10s));
+  httplib::Client c("127.0.0.1", promPort);
+  auto rules = c.Get("/api/v1/rules");
+  ASSERT_TRUE(rules);
+  const Json r = Json::parse(rules->body);
+  size_t loaded = 0;
+  for (const Json& group : r["data"]["groups"]) {
+    for (const Json& rule : group["rules"]) {
+      ++loaded;
+      EXPECT_NE(rule["health"], "err") << rule.dump();
+    }
+  }
+  EXPECT_EQ(loaded, 7u) << rules->body;
+  EXPECT_EQ(bridge.stop(), 0) << bridge.log();
+}
+
+// The status page in headless Chromium, as on a laptop and on a phone: the
+// session's row in its state's colour, the figures filled in, no script
+// error and nothing refused by the page's content policy.
+TEST(BridgeHttpE2E, StatusPageShowsTheSessions) {
+  RunningBridge s;
+  ServedBridge& bridge = *s.bridge;
+  ASSERT_TRUE(eventually([&] { return bridge.healthy(); }, 30s)) << bridge.log();
+  // A few seconds of history for the charts.
+  std::this_thread::sleep_for(3s);
+  const e2e::Browser browser{kChromium, s.dir.path()};
+
+  const e2e::ToolRun dom = browser.dumpDom(bridge.url(), 1280, 900);
+  ASSERT_EQ(dom.status, 0) << dom.err;
+  EXPECT_NE(dom.out.find(R"(<tr class="session" data-session="YOFX2" data-state="LOGGED_IN">)"), std::string::npos)
+      << dom.out;
+  EXPECT_NE(dom.out.find(R"(data-errors="0")"), std::string::npos) << dom.out;
+  EXPECT_EQ(dom.out.find(R"(data-updates="0")"), std::string::npos) << "the page never showed an overview";
+  EXPECT_NE(dom.out.find(R"(<tr class="queue" data-queue="market_data">)"), std::string::npos);
+  EXPECT_NE(dom.out.find("<path d=\"M"), std::string::npos) << "no line in the charts";
+  EXPECT_EQ(e2e::consoleProblems(dom.err), std::vector<std::string>{});
+
+  struct View {
+    std::string name;
+    int width, height;
+  };
+  for (const View& v : {View{"laptop", 1280, 900}, View{"phone", 390, 1400}}) {
+    SCOPED_TRACE(v.name);
+    const std::string png = s.dir.file(v.name + ".png");
+    const e2e::ToolRun shot = browser.screenshot(bridge.url(), png, v.width, v.height);
+    ASSERT_EQ(shot.status, 0) << shot.err;
+    EXPECT_EQ(e2e::consoleProblems(shot.err), std::vector<std::string>{});
+    const std::optional<e2e::Image> img = e2e::readPNG(png);
+    ASSERT_TRUE(img.has_value());
+    EXPECT_EQ(img->width, v.width);
+    // The LOGGED_IN badge: a pill of about 90 x 20 pixels in the state's
+    // colour, in the upper part of the page; no red badge anywhere.
+    EXPECT_GT(img->count(kLoggedInColour, 0, 0, img->width, 400), 600u);
+    EXPECT_EQ(img->count(kDisconnectedColour), 0u);
+    if (const char* keep = std::getenv("FIX_OPERATOR_SCREENSHOTS")) {
+      std::filesystem::copy_file(png, std::string(keep) + "/" + v.name + ".png",
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+  }
+  EXPECT_EQ(bridge.stop(), 0) << bridge.log();
+}
+
+// /healthz says 503 and why while the session is down or NATS is away, and
+// 200 again once both are back; the page turns the row red meanwhile.
+TEST(BridgeHttpE2E, HealthFollowsASessionDropAndANatsOutage) {
+  RunningBridge s({"FIX_RECONNECT=true", "FIX_RECONNECT_MIN_MS=100", "FIX_RECONNECT_MAX_MS=300"});
+  ServedBridge& bridge = *s.bridge;
+  ASSERT_TRUE(eventually([&] { return bridge.healthy(); }, 30s)) << bridge.log();
+  const int lpPort = s.sim->port();
+
+  s.sim->process().signal(SIGKILL);
+  ASSERT_TRUE(s.sim->process().wait(10s));
+  s.sim.reset();
+  ASSERT_TRUE(eventually([&] { return bridge.get("/healthz").status == 503; }, 20s));
+  const std::string why = bridge.get("/healthz").body;
+  EXPECT_TRUE(why.starts_with("unhealthy: session YOFX2 is ")) << why;
+  EXPECT_EQ(why.find("NATS"), std::string::npos) << "only the problems are named: " << why;
+  const std::string metrics = bridge.get("/metrics").body;
+  EXPECT_EQ(sampleValue(metrics, R"(fixgw_session_state{session="YOFX2",state="LOGGED_IN"})"), 0);
+  EXPECT_GE(sampleValue(metrics, R"(fixgw_disconnects_total{session="YOFX2",cause="read_error"})").value_or(0), 1);
+  const e2e::ToolRun dom = e2e::Browser{kChromium, s.dir.path()}.dumpDom(bridge.url(), 1280, 900);
+  EXPECT_EQ(dom.out.find(R"(data-session="YOFX2" data-state="LOGGED_IN")"), std::string::npos) << dom.out;
+  EXPECT_NE(dom.out.find(R"(data-session="YOFX2" data-state=")"), std::string::npos) << dom.out;
+
+  s.sim = std::make_unique<Simulator>(kSimulator, s.dir.path(),
+                                      std::vector<std::string>{"--rate", "50", "--port", std::to_string(lpPort)},
+                                      std::vector<std::string>{}, "sim2");
+  ASSERT_TRUE(eventually([&] { return bridge.healthy(); }, 30s)) << bridge.get("/healthz").body << bridge.log();
+  EXPECT_GE(sampleValue(bridge.get("/metrics").body, R"(fixgw_reconnect_attempts_total{session="YOFX2"})").value_or(0),
+            1);
+
+  s.nats.kill();
+  ASSERT_TRUE(eventually([&] { return bridge.get("/healthz").status == 503; }, 20s));
+  EXPECT_EQ(bridge.get("/healthz").body, "unhealthy: NATS is not reachable\n");
+  s.nats.restart();
+  EXPECT_TRUE(eventually([&] { return bridge.healthy(); }, 30s)) << bridge.get("/healthz").body << bridge.log();
+  EXPECT_EQ(bridge.stop(), 0) << bridge.log();
+}
+
+// Bad requests, many at once, and many idle connections: each gets a clear
+// answer, and the session goes on as if nothing happened (no disconnect, no
+// reconnect, quotes keep arriving).
+TEST(BridgeHttpE2E, BadRequestsDoNotDisturbTheSession) {
+  RunningBridge s;
+  ServedBridge& bridge = *s.bridge;
+  ASSERT_TRUE(eventually([&] { return bridge.healthy(); }, 30s)) << bridge.log();
+  auto inSeqNum = [&] {
+    return sampleValue(bridge.get("/metrics").body, R"(fixgw_session_in_seq_num{session="YOFX2"})").value_or(0);
+  };
+  const double before = inSeqNum();
+
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"unknown path", "GET /admin HTTP/1.1\r\n\r\n", 404},
+      {"path traversal", "GET /../../etc/passwd HTTP/1.1\r\n\r\n", 404},
+      {"POST", "POST /metrics HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 405},
+      {"malformed", "GET\r\n\r\n", 400},
+      {"huge request line", "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\n\r\n", 414},
+      {"huge head", "GET / HTTP/1.1\r\n" + std::string(4 << 20, 'h'), 431},
+      {"head never finished", "GET /metrics HTTP/1.1\r\n", 408},
+  };
+  std::vector<std::future<void>> running;
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) {
+      running.push_back(std::async(std::launch::async, [&bridge, c] {
+        const std::optional<std::string> a = e2e::rawExchange(bridge.port(), c.request, 15s);
+        ASSERT_TRUE(a.has_value()) << c.name;
+        // 503: the server was full at that moment, also a clear answer.
+        const int got = e2e::statusOf(*a);
+        EXPECT_TRUE(got == c.status || got == 503) << c.name << ": " << *a;
+      }));
+    }
+  }
+  // Many idle connections at once, beyond the workers and the waiting room.
+  std::vector<std::future<int>> idle;
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(std::async(std::launch::async,
+                              [&] { return e2e::statusOf(e2e::rawExchange(bridge.port(), "", 15s).value_or("")); }));
+  }
+  int busy = 0;
+  for (auto& f : idle) {
+    const int status = f.get();
+    EXPECT_TRUE(status == 408 || status == 503) << status;
+    busy += status == 503 ? 1 : 0;
+  }
+  EXPECT_GT(busy, 0) << "the connections beyond the bound were not turned away";
+  for (auto& f : running) f.get();
+
+  // The session carried on throughout.
+  EXPECT_GT(inSeqNum(), before);
+  const std::string metrics = bridge.get("/metrics").body;
+  EXPECT_EQ(sampleValue(metrics, R"(fixgw_logons_total{session="YOFX2"})"), 1);
+  for (const char* cause : {"read_error", "heartbeat_failed", "counterparty_logout", "application"}) {
+    EXPECT_EQ(sampleValue(metrics, fmt::format(R"(fixgw_disconnects_total{{session="YOFX2",cause="{}"}})", cause)), 0)
+        << cause;
+  }
+  EXPECT_EQ(e2e::countLines(bridge.log(), "Session YOFX2 is DISCONNECTED"), 1u);  // the start only
+  EXPECT_TRUE(bridge.healthy());
+  EXPECT_EQ(bridge.stop(), 0) << bridge.log();
+}
+
+}  // namespace
