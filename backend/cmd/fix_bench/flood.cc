@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -205,7 +206,7 @@ void FloodSource::run(Mode mode) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   setNonBlocking(fd);
   nextOutSeq_ = 1;
-  inbound_.clear();
+  (void)inbound_.take();
 
   bool ok = true;
   if (mode == Mode::kFix) ok = handshake(fd);
@@ -217,13 +218,15 @@ void FloodSource::run(Mode mode) {
   ::close(fd);
 }
 
-// Reads what is there without waiting; false when the peer has closed.
-static bool readAvailable(int fd, std::string& into) {
-  char buf[16384];
+// Reads what is there into `into` without waiting; false when the peer has
+// closed.
+static bool readAvailable(int fd, fix::Framer& into) {
+  constexpr size_t kReadSize = 16384;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const std::span<char> room = into.prepare(kReadSize);
+    const ssize_t n = ::read(fd, room.data(), room.size());
     if (n > 0) {
-      into.append(buf, static_cast<size_t>(n));
+      into.commit(static_cast<size_t>(n));
       continue;
     }
     if (n == 0) return false;
@@ -232,17 +235,11 @@ static bool readAvailable(int fd, std::string& into) {
   }
 }
 
-// Takes the complete messages off the front of `inbound`.
-static std::vector<std::string> takeMessages(std::string& inbound) {
-  std::vector<std::string> out;
-  size_t consumed = 0;
-  for (std::string_view m : fix::splitFIXMessages(inbound)) {
-    if (m.empty() || m.back() != fix::kSOH || m.find("\00110=") == std::string_view::npos) break;
-    out.emplace_back(m);
-    consumed = static_cast<size_t>(m.data() - inbound.data()) + m.size();
+std::optional<std::string_view> FloodSource::nextMessage() {
+  while (std::optional<std::string_view> m = inbound_.next()) {
+    if (m->starts_with(fix::kMessageStart)) return m;  // stray bytes are skipped
   }
-  inbound.erase(0, consumed);
-  return out;
+  return std::nullopt;
 }
 
 bool FloodSource::sendAdmin(int fd, std::string_view msgType, std::string_view fields) {
@@ -279,17 +276,17 @@ bool FloodSource::handshake(int fd) {
       error_ = "the initiator closed the connection before its MarketDataRequest";
       return false;
     }
-    for (const std::string& m : takeMessages(inbound_)) {
-      const std::string_view type = fix::extractTag(m, fix::tag::MsgType);
+    while (const std::optional<std::string_view> m = nextMessage()) {
+      const std::string_view type = fix::extractTag(*m, fix::tag::MsgType);
       if (type == "A" && !loggedOn) {
-        initiatorCompID_ = std::string(fix::extractTag(m, fix::tag::SenderCompID));
+        initiatorCompID_ = std::string(fix::extractTag(*m, fix::tag::SenderCompID));
         if (!sendAdmin(fd, "A", "98=0\001108=30\001")) {
           error_ = "could not answer the Logon";
           return false;
         }
         loggedOn = true;
       } else if (type == "1") {
-        const std::string fields = fmt::format("112={}\001", fix::extractTag(m, fix::tag::TestReqID));
+        const std::string fields = fmt::format("112={}\001", fix::extractTag(*m, fix::tag::TestReqID));
         sendAdmin(fd, "0", fields);
       } else if (type == "V" && loggedOn) {
         return true;
@@ -426,13 +423,13 @@ void FloodSource::drain(int fd) {
   auto by = Clock::now() + kDrainTimeout;
   bool answeredLogout = false;
   while (Clock::now() < by && !stop_.load()) {
-    for (const std::string& m : takeMessages(inbound_)) {
-      const std::string_view type = fix::extractTag(m, fix::tag::MsgType);
+    while (const std::optional<std::string_view> m = nextMessage()) {
+      const std::string_view type = fix::extractTag(*m, fix::tag::MsgType);
       if (type == "5" && !answeredLogout) {
         sendAdmin(fd, "5", "");
         answeredLogout = true;
       } else if (type == "1") {
-        const std::string fields = fmt::format("112={}\001", fix::extractTag(m, fix::tag::TestReqID));
+        const std::string fields = fmt::format("112={}\001", fix::extractTag(*m, fix::tag::TestReqID));
         sendAdmin(fd, "0", fields);
       }
     }

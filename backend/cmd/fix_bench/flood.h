@@ -27,10 +27,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "fix/codec/framer.h"
 
 namespace fixbench {
 
@@ -60,6 +63,11 @@ class FloodPlan {
   size_t firstMessageAtOrAfter(size_t offset) const;
   // The first byte of message `i`.
   size_t offsetOf(size_t i) const { return slots_[i].start; }
+  // Message `i`, as it was last stamped.
+  std::string_view message(size_t i) const {
+    const size_t end = i + 1 < slots_.size() ? slots_[i + 1].start : data_.size();
+    return std::string_view(data_).substr(slots_[i].start, end - slots_[i].start);
+  }
   // Stamps messages [from, to) with `now` (wall clock).
   void stamp(size_t from, size_t to, std::chrono::system_clock::time_point now);
 
@@ -122,6 +130,8 @@ class FloodSource {
   bool sendAll(int fd, const char* p, size_t n);
   void drain(int fd);
   bool sendAdmin(int fd, std::string_view msgType, std::string_view fields);
+  // The next whole message the initiator sent, from what has been read.
+  std::optional<std::string_view> nextMessage();
 
   FloodPlan& plan_;
   int listenFd_ = -1;
@@ -135,7 +145,9 @@ class FloodSource {
   double rate_ = 0;
   size_t writes_ = 0;
   std::string error_;
-  std::string inbound_;  // what the initiator sent, not yet framed
+  // What the initiator sent, not yet handled. The initiator sends a few
+  // short session messages; this bound is never reached and never checked.
+  fix::Framer inbound_{1024 * 1024};
   std::string initiatorCompID_;
   int64_t nextOutSeq_ = 1;
 };

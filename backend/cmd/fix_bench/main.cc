@@ -783,8 +783,7 @@ int run(const Options& o) {
     const Clock::time_point buildStart = Clock::now();
     FloodPlan plan(o.quotes, kSourceCompID, kReceiverCompID, 2);
     plan.stamp(0, 1, std::chrono::system_clock::now());
-    const std::string printable = fix::formatFIXMessage(
-        fix::splitFIXMessages(std::string_view(plan.data(), std::min<size_t>(plan.bytes(), 4096))).front());
+    const std::string printable = fix::formatFIXMessage(plan.message(0));
     fmt::print("fix_bench: flood of {} messages, {} bytes ({:.0f} bytes a message), built in {:.2f} s\n",
                plan.messages(), withCommas(static_cast<double>(plan.bytes())),
                static_cast<double>(plan.bytes()) / static_cast<double>(plan.messages()),

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -73,33 +75,25 @@ bool PacedSource::sendAdmin(int fd, std::string_view msgType, std::string_view f
 bool PacedSource::waitFor(int fd, std::string_view msgType, std::chrono::seconds timeout) {
   const auto by = Clock::now() + timeout;
   for (;;) {
-    size_t consumed = 0;
-    bool found = false;
-    for (std::string_view m : fix::splitFIXMessages(inbound_)) {
-      if (m.empty() || m.back() != fix::kSOH || m.find("\00110=") == std::string_view::npos) break;
-      consumed = static_cast<size_t>(m.data() - inbound_.data()) + m.size();
-      const std::string_view type = fix::extractTag(m, fix::tag::MsgType);
+    while (const std::optional<std::string_view> m = inbound_.next()) {
+      if (!m->starts_with(fix::kMessageStart)) continue;  // stray bytes are skipped
+      const std::string_view type = fix::extractTag(*m, fix::tag::MsgType);
       if (type == "A" && initiatorCompID_.empty()) {
-        initiatorCompID_ = std::string(fix::extractTag(m, fix::tag::SenderCompID));
+        initiatorCompID_ = std::string(fix::extractTag(*m, fix::tag::SenderCompID));
       }
       if (type == "1") {
-        const std::string fields = fmt::format("112={}\001", fix::extractTag(m, fix::tag::TestReqID));
+        const std::string fields = fmt::format("112={}\001", fix::extractTag(*m, fix::tag::TestReqID));
         if (!sendAdmin(fd, "0", fields)) return false;
       }
-      if (type == msgType) {
-        found = true;
-        break;
-      }
+      if (type == msgType) return true;
     }
-    inbound_.erase(0, consumed);
-    if (found) return true;
     if (stop_.load() || Clock::now() > by) return false;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[16384];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const std::span<char> room = inbound_.prepare(16384);
+    const ssize_t n = ::read(fd, room.data(), room.size());
     if (n <= 0) return false;
-    inbound_.append(buf, static_cast<size_t>(n));
+    inbound_.commit(static_cast<size_t>(n));
   }
 }
 
@@ -123,13 +117,12 @@ void PacedSource::run() {
     ::close(fd);
     return;
   }
-  const std::vector<std::string_view> msgs = fix::splitFIXMessages(std::string_view(plan_.data(), plan_.bytes()));
   const auto t0 = Clock::now();
-  for (size_t i = 0; i < msgs.size() && !stop_.load(); ++i) {
+  for (size_t i = 0; i < plan_.messages() && !stop_.load(); ++i) {
     std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(static_cast<double>(i) / rate_)));
     plan_.stamp(i, i + 1, std::chrono::system_clock::now());
-    if (!sendAll(fd, msgs[i])) {
+    if (!sendAll(fd, plan_.message(i))) {
       error_ = "the receiver closed the connection";
       ::close(fd);
       return;

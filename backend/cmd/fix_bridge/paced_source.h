@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "fix/codec/framer.h"
 #include "flood.h"
 
 namespace fixbench {
@@ -49,7 +50,9 @@ class PacedSource {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::string error_;
-  std::string inbound_;
+  // What the initiator sent, not yet handled (a few short session messages;
+  // the bound is never reached and never checked).
+  fix::Framer inbound_{1024 * 1024};
   std::string initiatorCompID_;
   int64_t nextOutSeq_ = 1;
 };
