@@ -74,41 +74,48 @@ FloodPlan::FloodPlan(size_t quotes, std::string_view senderCompID, std::string_v
   slots_.reserve(quotes + 1);
   std::string body;
   for (size_t i = 0; i <= quotes; ++i) {
-    const bool end = i == quotes;
-    body.clear();
+    const std::string_view symbol = i == quotes ? kEndSymbol : kFloodSymbol;
     const bool quote = kind == Kind::kQuotes;
-    fix::appendStandardHeader(body, quote ? "W" : "8", senderCompID, targetCompID,
-                              firstSeqNum + static_cast<int64_t>(i), sendingTimePlaceholder);
+    body.clear();
+    fix::appendStandardHeader(body, quote ? fix::kMsgTypeMarketDataSnapshot : fix::kMsgTypeExecutionReport,
+                              senderCompID, targetCompID, firstSeqNum + static_cast<int64_t>(i),
+                              sendingTimePlaceholder);
+    const size_t stAt = body.size() - 1 - sendingTimePlaceholder.size();  // the header ends with SendingTime
     if (!quote) {
       // A fill: order and execution IDs, then the stamp in Text.
-      fmt::format_to(std::back_inserter(body),
-                     "37=ORD-{0}\00117=EXEC-{0}\001150=F\00139=2\00154=1\00155={1}\00132={2}\001"
-                     "31={3}\001",
-                     i, end ? kEndSymbol : kFloodSymbol, 1000000 + (i % 7) * 100000, price(110000, i, 1));
+      fix::appendField(body, fix::tag::OrderID, fmt::format("ORD-{}", i));
+      fix::appendField(body, fix::tag::ExecID, fmt::format("EXEC-{}", i));
+      fix::appendField(body, fix::tag::ExecType, "F");   // trade
+      fix::appendField(body, fix::tag::OrdStatus, "2");  // filled
+      fix::appendField(body, fix::tag::Side, "1");       // buy
+      fix::appendField(body, fix::tag::Symbol, symbol);
+      fix::appendField(body, fix::tag::LastQty, static_cast<int64_t>(1000000 + (i % 7) * 100000));
+      fix::appendField(body, fix::tag::LastPx, price(110000, i, 1));
     }
-    body += quote ? "262=" : "58=";
-    const size_t idAt = body.size();
-    body += mdReqIDPlaceholder;
-    body += '\001';
+    fix::appendField(body, quote ? fix::tag::MDReqID : fix::tag::Text, mdReqIDPlaceholder);
+    const size_t idAt = body.size() - 1 - mdReqIDPlaceholder.size();
     if (quote) {
-      fmt::format_to(std::back_inserter(body),
-                     "55={}\001268=2\001"
-                     "269=0\001270={}\001271={}\001"
-                     "269=1\001270={}\001271={}\001",
-                     end ? kEndSymbol : kFloodSymbol, price(110000, i, 1), 1000000 + (i % 7) * 100000,
-                     price(110020, i, 1), 1500000 + (i % 5) * 100000);
+      fix::appendField(body, fix::tag::Symbol, symbol);
+      fix::appendField(body, fix::tag::NoMDEntries, 2);
+      fix::appendField(body, fix::tag::MDEntryType, "0");  // bid
+      fix::appendField(body, fix::tag::MDEntryPx, price(110000, i, 1));
+      fix::appendField(body, fix::tag::MDEntrySize, static_cast<int64_t>(1000000 + (i % 7) * 100000));
+      fix::appendField(body, fix::tag::MDEntryType, "1");  // offer
+      fix::appendField(body, fix::tag::MDEntryPx, price(110020, i, 1));
+      fix::appendField(body, fix::tag::MDEntrySize, static_cast<int64_t>(1500000 + (i % 5) * 100000));
     }
-    const std::string msg = fix::buildMessage("FIX.4.4", body);
+    const std::string msg = fix::buildMessage(kBeginString, body);
 
+    // Before the body: BeginString and BodyLength; after it the trailer,
+    // "10=" and three digits and an SOH.
+    constexpr size_t kTrailerSize = 7;
+    const size_t bodyAt = msg.size() - kTrailerSize - body.size();
     Slot s{};
     s.start = data_.size();
-    const size_t stAt = msg.find("\00152=") + 4;
-    const size_t headerLen = msg.find("35=");  // "8=...9=...": before the body
-    s.sendingTime = s.start + stAt;
-    s.mdReqID = s.start + headerLen + idAt;
-    const size_t csAt = msg.rfind("10=") + 3;
-    s.checksum = s.start + csAt;
-    s.baseSum = byteSum(std::string_view(msg).substr(0, csAt - 3)) - byteSum(sendingTimePlaceholder) -
+    s.sendingTime = s.start + bodyAt + stAt;
+    s.mdReqID = s.start + bodyAt + idAt;
+    s.checksum = s.start + msg.size() - 4;
+    s.baseSum = byteSum(std::string_view(msg).substr(0, msg.size() - kTrailerSize)) - byteSum(sendingTimePlaceholder) -
                 byteSum(mdReqIDPlaceholder);
     data_ += msg;
     slots_.push_back(s);
@@ -247,7 +254,7 @@ bool FloodSource::sendAdmin(int fd, std::string_view msgType, std::string_view f
   fix::appendStandardHeader(body, msgType, kSourceCompID, initiatorCompID_, nextOutSeq_++,
                             fix::formatSendingTime(std::chrono::system_clock::now()));
   body += fields;
-  const std::string msg = fix::buildMessage("FIX.4.4", body);
+  const std::string msg = fix::buildMessage(kBeginString, body);
   size_t off = 0;
   const auto by = Clock::now() + std::chrono::seconds(5);
   while (off < msg.size()) {
@@ -266,6 +273,19 @@ bool FloodSource::sendAdmin(int fd, std::string_view msgType, std::string_view f
   return true;
 }
 
+bool FloodSource::answerLogon(int fd) {
+  std::string fields;
+  fix::appendField(fields, fix::tag::EncryptMethod, 0);
+  fix::appendField(fields, fix::tag::HeartBtInt, 30);
+  return sendAdmin(fd, fix::kMsgTypeLogon, fields);
+}
+
+bool FloodSource::answerTestRequest(int fd, std::string_view testRequest) {
+  std::string fields;
+  fix::appendField(fields, fix::tag::TestReqID, fix::extractTag(testRequest, fix::tag::TestReqID));
+  return sendAdmin(fd, fix::kMsgTypeHeartbeat, fields);
+}
+
 bool FloodSource::handshake(int fd) {
   const auto by = Clock::now() + kHandshakeTimeout;
   bool loggedOn = false;
@@ -278,17 +298,16 @@ bool FloodSource::handshake(int fd) {
     }
     while (const std::optional<std::string_view> m = nextMessage()) {
       const std::string_view type = fix::extractTag(*m, fix::tag::MsgType);
-      if (type == "A" && !loggedOn) {
+      if (type == fix::kMsgTypeLogon && !loggedOn) {
         initiatorCompID_ = std::string(fix::extractTag(*m, fix::tag::SenderCompID));
-        if (!sendAdmin(fd, "A", "98=0\001108=30\001")) {
+        if (!answerLogon(fd)) {
           error_ = "could not answer the Logon";
           return false;
         }
         loggedOn = true;
-      } else if (type == "1") {
-        const std::string fields = fmt::format("112={}\001", fix::extractTag(*m, fix::tag::TestReqID));
-        sendAdmin(fd, "0", fields);
-      } else if (type == "V" && loggedOn) {
+      } else if (type == fix::kMsgTypeTestRequest) {
+        answerTestRequest(fd, *m);
+      } else if (type == fix::kMsgTypeMarketDataRequest && loggedOn) {
         return true;
       }
     }
@@ -425,12 +444,11 @@ void FloodSource::drain(int fd) {
   while (Clock::now() < by && !stop_.load()) {
     while (const std::optional<std::string_view> m = nextMessage()) {
       const std::string_view type = fix::extractTag(*m, fix::tag::MsgType);
-      if (type == "5" && !answeredLogout) {
-        sendAdmin(fd, "5", "");
+      if (type == fix::kMsgTypeLogout && !answeredLogout) {
+        sendAdmin(fd, fix::kMsgTypeLogout, "");
         answeredLogout = true;
-      } else if (type == "1") {
-        const std::string fields = fmt::format("112={}\001", fix::extractTag(*m, fix::tag::TestReqID));
-        sendAdmin(fd, "0", fields);
+      } else if (type == fix::kMsgTypeTestRequest) {
+        answerTestRequest(fd, *m);
       }
     }
     pollfd p{fd, POLLIN, 0};

@@ -39,6 +39,7 @@ namespace fixbench {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+inline constexpr std::string_view kBeginString = "FIX.4.4";
 inline constexpr std::string_view kFloodSymbol = "EURUSD";
 inline constexpr std::string_view kEndSymbol = "END";
 inline constexpr std::string_view kSourceCompID = "FLOOD";
@@ -130,6 +131,9 @@ class FloodSource {
   bool sendAll(int fd, const char* p, size_t n);
   void drain(int fd);
   bool sendAdmin(int fd, std::string_view msgType, std::string_view fields);
+  bool answerLogon(int fd);
+  // A Heartbeat with the TestRequest's TestReqID.
+  bool answerTestRequest(int fd, std::string_view testRequest);
   // The next whole message the initiator sent, from what has been read.
   std::optional<std::string_view> nextMessage();
 
