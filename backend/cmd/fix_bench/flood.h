@@ -1,11 +1,13 @@
-// The flood source of the benchmark: a loopback FIX 4.4 acceptor that logs
+// The flood source of the benchmarks (fix_bench, and fix_bridge_bench through
+// the library fix_bench_support): a loopback FIX 4.4 acceptor that logs
 // the initiator on and, after its first MarketDataRequest, writes a burst of
 // pre-built MarketDataSnapshotFullRefresh messages (or ExecutionReports) as
 // fast as the socket takes them, followed by an end marker (one for the
 // symbol "END").
 // Paced (setRate), it writes them at a fixed rate instead: each message when
 // its turn comes (the thread sleeps in between; messages whose turn passed
-// while it slept go out together in one write).
+// while it slept go out together in one write), stamped just before that
+// write, so a latency never includes time a message waited in the source.
 //
 // The messages are built once per process (FloodPlan) and written in large
 // chunks straight from that buffer, so the source costs the receiver's
