@@ -19,6 +19,7 @@
 
 #include "fix/codec/codec.h"
 #include "fix/codec/tags.h"
+#include "fix/support/posix_support.h"
 
 namespace fixbench {
 namespace {
@@ -160,7 +161,7 @@ int64_t stampMicros(std::string_view mdReqID) {
 FloodSource::FloodSource(FloodPlan& plan) : plan_(plan) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) {
-    error_ = fmt::format("socket: {}", std::strerror(errno));
+    error_ = fmt::format("socket: {}", fix::errnoText(errno));
     return;
   }
   const int one = 1;
@@ -172,7 +173,7 @@ FloodSource::FloodSource(FloodPlan& plan) : plan_(plan) {
   socklen_t len = sizeof addr;
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 4) != 0 ||
       ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    error_ = fmt::format("listen: {}", std::strerror(errno));
+    error_ = fmt::format("listen: {}", fix::errnoText(errno));
     ::close(listenFd_);
     listenFd_ = -1;
     return;
@@ -357,7 +358,7 @@ bool FloodSource::flood(int fd) {
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        error_ = fmt::format("write: {}", std::strerror(errno));
+        error_ = fmt::format("write: {}", fix::errnoText(errno));
         return false;
       }
       pos += static_cast<size_t>(n);
@@ -384,7 +385,7 @@ bool FloodSource::sendAll(int fd, const char* p, size_t n) {
       ::poll(&pf, 1, 100);
       continue;
     }
-    error_ = fmt::format("write: {}", w < 0 ? std::strerror(errno) : "closed");
+    error_ = fmt::format("write: {}", w < 0 ? fix::errnoText(errno) : std::string("closed"));
     return false;
   }
   return true;
