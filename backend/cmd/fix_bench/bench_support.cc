@@ -121,4 +121,22 @@ double secondsSince(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
+StepThread::StepThread(std::function<bool()> step)
+    : thread_([this, step = std::move(step)](std::stop_token st) {
+        tid_.store(static_cast<int>(::gettid()));
+        while (!st.stop_requested()) {
+          if (step()) break;
+        }
+        ended_.set_value();
+      }) {}
+
+bool StepThread::wait(std::chrono::milliseconds timeout) const {
+  return endedFuture_.wait_for(timeout) == std::future_status::ready;
+}
+
+void StepThread::stop() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
 }  // namespace fixbench

@@ -14,14 +14,22 @@
 //  * withCommas: a figure rounded to a whole number, thousands separated by
 //    commas ("1,234,567").
 //  * loadAverage: the first three fields of /proc/loadavg.
+//  * StepThread: a thread that runs one step after another until a step
+//    says it is done, with a bounded wait for that end (the consumers).
 //
-// Plain functions and values; one thread each.
+// Plain functions and values, one thread each; a StepThread's own thread
+// runs only its step, and its other members are called from the thread that
+// made it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "fix/session/engine.h"
@@ -72,5 +80,29 @@ std::string loadAverage();
 int64_t nowMicros();
 
 double secondsSince(Clock::time_point from, Clock::time_point to);
+
+// Runs `step` on a thread of its own, again and again, until it returns true
+// or stop() asks the thread to end.
+class StepThread {
+ public:
+  explicit StepThread(std::function<bool()> step);
+  ~StepThread() { stop(); }
+  StepThread(const StepThread&) = delete;
+  StepThread& operator=(const StepThread&) = delete;
+
+  // True once the thread has ended, waiting for that at most `timeout`.
+  // What the steps wrote is then visible to the caller.
+  bool wait(std::chrono::milliseconds timeout) const;
+  // Asks the thread to end after its current step, and joins it.
+  void stop();
+  // The thread's id, so its CPU time can be told apart (0 until it runs).
+  int tid() const { return tid_.load(); }
+
+ private:
+  std::promise<void> ended_;
+  std::future<void> endedFuture_ = ended_.get_future();
+  std::atomic<int> tid_{0};
+  std::jthread thread_;  // last: started once the members it uses exist
+};
 
 }  // namespace fixbench

@@ -3,23 +3,18 @@
 // from the send stamp the flood source put into it; and what a run makes of
 // those latencies.
 //
-// Threads: a Consumer runs one thread (start() .. stop()); latencies(),
-// endAt() and sawEnd() are read once wait() has returned true or after
-// stop().
+// Threads: a Consumer runs one thread (a StepThread, start() .. stop());
+// latencies(), endAt() and sawEnd() are read once wait() has returned true or
+// after stop().
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "bench_results.h"
@@ -50,67 +45,56 @@ class Consumer {
   }
 
   void start() {
-    thread_ = std::jthread([this](std::stop_token st) { run(st); });
+    thread_.emplace([this] { return step(); });
   }
   // Waits until the consumer is done or `timeout` passes; true when done.
-  bool wait(std::chrono::seconds timeout) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return done_; });
-  }
+  bool wait(std::chrono::seconds timeout) const { return thread_ && thread_->wait(timeout); }
   void stop() {
-    thread_.request_stop();
-    if (thread_.joinable()) thread_.join();
+    if (thread_) thread_->stop();
   }
 
   Clock::time_point endAt() const { return endAt_; }
-  int tid() const { return tid_.load(); }
+  int tid() const { return thread_ ? thread_->tid() : 0; }
   std::vector<int64_t>& latencies() { return latencies_; }
   bool sawEnd() const { return sawEnd_; }
 
  private:
-  void run(std::stop_token st) {
-    tid_.store(static_cast<int>(::gettid()));
-    while (!st.stop_requested()) {
-      std::optional<T> md = q_.popFor(std::chrono::milliseconds(20));
-      if (!md) {
-        if (allHandled_() && q_.size() == 0) {
-          finish(false);
-          return;
-        }
-        continue;
-      }
-      const int64_t nowUs = nowMicros();
-      if (onRecord_) onRecord_(*md);
-      if (md->Symbol == kEndSymbol) {
-        finish(true);
-        return;
-      }
-      const int64_t sent = stampMicros(stampOf(*md));
-      if (sent >= 0) latencies_.push_back(nowUs - sent);
+  // One record, or a wait of 20 ms for one; true when the consumer is done.
+  bool step() {
+    std::optional<T> md = q_.popFor(std::chrono::milliseconds(20));
+    if (!md) {
+      if (allHandled_() && q_.size() == 0) return finish(false);
+      return false;
     }
+    const int64_t nowUs = nowMicros();
+    if (onRecord_) onRecord_(*md);
+    if (md->Symbol == kEndSymbol) return finish(true);
+    const int64_t sent = stampMicros(stampOf(*md));
+    if (sent >= 0) latencies_.push_back(nowUs - sent);
+    return false;
   }
-  void finish(bool sawEnd) {
+  bool finish(bool sawEnd) {
     endAt_ = Clock::now();
     sawEnd_ = sawEnd;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
+    return true;
   }
 
   fix::EventQueue<T>& q_;
   std::function<bool()> allHandled_;
   std::function<void(const T&)> onRecord_;
-  std::vector<int64_t> latencies_;  // written by the consumer thread only
+  // Written by the consumer's thread only, read once it has ended.
+  std::vector<int64_t> latencies_;
   Clock::time_point endAt_{};
   bool sawEnd_ = false;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;  // guarded by mu_
-  std::atomic<int> tid_{0};
-  std::jthread thread_;
+  std::optional<StepThread> thread_;  // last: its thread uses the members above
 };
+
+// The figures of a run whose source and consumer threads have ended:
+// throughput from the source's first write to the consumer taking the end
+// marker, messages per write, and the latency; ok false when the source
+// never flooded.
+template <typename T>
+void finishRun(RunResult& r, const FloodPlan& plan, const FloodSource& src, Consumer<T>& consumer, double rate);
 
 inline std::chrono::seconds runTimeout(const FloodPlan& plan) {
   // Generous: a receiver at 10,000 messages a second still finishes.
@@ -131,5 +115,17 @@ void fillLatency(RunResult& r, Consumer<T>& c, size_t warmup) {
 
 // Paced runs leave their first quarter second out of the quantiles.
 inline size_t warmupOf(double rate) { return rate > 0 ? static_cast<size_t>(rate / 4) : 0; }
+
+template <typename T>
+void finishRun(RunResult& r, const FloodPlan& plan, const FloodSource& src, Consumer<T>& consumer, double rate) {
+  if (!src.floodStarted()) {
+    r.error = "the source never flooded";
+    return;
+  }
+  r.ok = true;
+  r.msgsPerSec = static_cast<double>(plan.messages()) / secondsSince(src.floodStart(), consumer.endAt());
+  r.msgsPerWrite = static_cast<double>(plan.messages()) / static_cast<double>(std::max<size_t>(1, src.writes()));
+  fillLatency(r, consumer, warmupOf(rate));
+}
 
 }  // namespace fixbench

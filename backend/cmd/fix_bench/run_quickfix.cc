@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -77,14 +76,7 @@ RunResult runQuickFIX(FloodPlan& plan, const std::string& dir, const std::string
   qf.stop();
   src.join();
 
-  if (!src.floodStarted()) {
-    r.error = "the source never flooded";
-    return r;
-  }
-  r.ok = true;
-  r.msgsPerSec = static_cast<double>(plan.messages()) / secondsSince(src.floodStart(), consumer.endAt());
-  r.msgsPerWrite = static_cast<double>(plan.messages()) / static_cast<double>(std::max<size_t>(1, src.writes()));
-  fillLatency(r, consumer, warmupOf(rate));
+  finishRun(r, plan, src, consumer, rate);
   return r;
 }
 

@@ -36,13 +36,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -66,7 +63,6 @@ namespace fixbench {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kStream = "BENCH";
@@ -136,35 +132,6 @@ class Collector {
   std::vector<int64_t> latencies_;
 };
 
-// Runs `loop` (returns true when done) on a thread; wait() bounds the wait.
-class ConsumerThread {
- public:
-  explicit ConsumerThread(std::function<bool()> step) {
-    thread_ = std::jthread([this, step = std::move(step)](std::stop_token st) {
-      while (!st.stop_requested()) {
-        if (step()) break;
-      }
-      std::lock_guard<std::mutex> lock(mu_);
-      done_ = true;
-      cv_.notify_all();
-    });
-  }
-  bool wait(std::chrono::seconds timeout) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return done_; });
-  }
-  void stop() {
-    thread_.request_stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::jthread thread_;
-};
-
 // The value of "key":"..." in a JSON text (no escapes in the values read here).
 std::string_view jsonString(std::string_view body, std::string_view key) {
   const std::string needle = fmt::format("\"{}\":\"", key);
@@ -202,7 +169,7 @@ Result runOnce(FloodPlan& plan, const std::string& dir, const std::string* natsU
   natsConnection* nc = nullptr;
   jsCtx* js = nullptr;
   natsSubscription* sub = nullptr;
-  std::unique_ptr<ConsumerThread> consumer;
+  std::unique_ptr<StepThread> consumer;
   auto cleanUp = [&] {
     if (consumer) consumer->stop();
     if (bridge) {
@@ -260,7 +227,7 @@ Result runOnce(FloodPlan& plan, const std::string& dir, const std::string* natsU
       return fail("cannot subscribe to the stream");
     }
     (void)natsSubscription_SetPendingLimits(sub, -1, -1);
-    consumer = std::make_unique<ConsumerThread>([&] {
+    consumer = std::make_unique<StepThread>([&] {
       natsMsg* m = nullptr;
       if (natsSubscription_NextMsg(&m, sub, 20) != NATS_OK) return collector.idle();
       const std::string_view body(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
@@ -269,7 +236,7 @@ Result runOnce(FloodPlan& plan, const std::string& dir, const std::string* natsU
       return end;
     });
   } else if (!bridged) {
-    consumer = std::make_unique<ConsumerThread>([&] {
+    consumer = std::make_unique<StepThread>([&] {
       std::optional<fix::MarketData> md = gw->GetMarketData().popFor(20ms);
       if (!md) return collector.idle();
       return collector.take(md->Symbol, md->MDReqID);
