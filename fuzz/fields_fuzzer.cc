@@ -114,11 +114,11 @@ void checkValidation(std::string_view msg) {
 }
 
 // A body as buildMessage expects it: fields each ending in SOH, no field
-// with tag 10 and no "\00110=" inside (the framing would end there).
+// with tag 10 and no trailer opening inside (the framing would end there).
 bool wellFormedBody(std::string_view body) {
   if (!body.empty() && body.back() != SOH) return false;
   if (naiveExtract(body, "10")) return false;
-  return body.find("\00110=") == std::string_view::npos;
+  return body.find(fix::kTrailerStart) == std::string_view::npos;
 }
 
 void checkRoundTrip(std::string_view body, std::string_view tag) {

@@ -29,16 +29,6 @@
 
 namespace {
 
-constexpr std::string_view kStart = "8=FIX";
-constexpr std::string_view kTrailer = "\00110=";
-
-bool isComplete(std::string_view piece) {
-  if (!piece.starts_with(kStart) || piece.empty() || piece.back() != '\001') return false;
-  const size_t t = piece.find(kTrailer);
-  if (t == std::string_view::npos) return false;
-  return piece.find('\001', t + kTrailer.size()) == piece.size() - 1;
-}
-
 void checkOneCut(std::string_view data) {
   const std::vector<std::string_view> parts = fix::splitFIXMessages(data);
   const char* cursor = data.data();
@@ -49,20 +39,20 @@ void checkOneCut(std::string_view data) {
     FUZZ_CHECK(p.data() >= cursor && p.data() + p.size() <= end, "piece outside the input or out of order");
     // What was skipped in front of the piece must hold no message start.
     const std::string_view skipped(cursor, static_cast<size_t>(p.data() - cursor));
-    FUZZ_CHECK(skipped.find(kStart) == std::string_view::npos, "a message start was skipped");
+    FUZZ_CHECK(skipped.find(fix::kMessageStart) == std::string_view::npos, "a message start was skipped");
     cursor = p.data() + p.size();
     const bool last = i + 1 == parts.size();
     if (!last) {
-      FUZZ_CHECK(isComplete(p), "a piece before the last is not a complete message");
-    } else if (!isComplete(p)) {
-      if (p.starts_with(kStart)) {
+      FUZZ_CHECK(fuzz::isWholeMessage(p), "a piece before the last is not a complete message");
+    } else if (!fuzz::isWholeMessage(p)) {
+      if (p.starts_with(fix::kMessageStart)) {
         FUZZ_CHECK(p.data() + p.size() == end, "an unfinished message does not run to the end");
       } else {
-        FUZZ_CHECK(p.find(kStart) == std::string_view::npos, "a rest holds a message start");
+        FUZZ_CHECK(p.find(fix::kMessageStart) == std::string_view::npos, "a rest holds a message start");
         FUZZ_CHECK(p.data() + p.size() == end, "a rest does not run to the end");
       }
     }
-    if (isComplete(p)) {
+    if (fuzz::isWholeMessage(p)) {
       const auto again = fix::splitFIXMessages(p);
       FUZZ_CHECK(again.size() == 1 && again[0] == p, "a complete message is cut differently on its own");
     }
@@ -75,7 +65,7 @@ void checkOneCut(std::string_view data) {
 std::vector<std::string> completeMessages(std::string_view data) {
   std::vector<std::string> out;
   for (std::string_view p : fix::splitFIXMessages(data)) {
-    if (isComplete(p)) out.emplace_back(p);
+    if (fuzz::isWholeMessage(p)) out.emplace_back(p);
   }
   return out;
 }
@@ -92,20 +82,20 @@ std::vector<std::string> completeMessagesInChunks(std::string_view data, uint8_t
     framer.append(data.substr(pos, n));
     pos += n;
     while (std::optional<std::string_view> e = framer.next()) {
-      if (e->starts_with(kStart)) {
-        FUZZ_CHECK(isComplete(*e), "the framer handed on an unfinished message");
+      if (e->starts_with(fix::kMessageStart)) {
+        FUZZ_CHECK(fuzz::isWholeMessage(*e), "the framer handed on an unfinished message");
         out.emplace_back(*e);
       } else {
         FUZZ_CHECK(!e->empty() && e->back() == '\001', "stray bytes handed on without a closing SOH");
-        FUZZ_CHECK(e->find(kStart) == std::string_view::npos, "stray bytes that hold a message start");
+        FUZZ_CHECK(e->find(fix::kMessageStart) == std::string_view::npos, "stray bytes that hold a message start");
       }
     }
   }
   // What is held at the end is never a complete message nor stray bytes that
   // end in SOH.
   const std::string_view held = framer.pending();
-  FUZZ_CHECK(!isComplete(held), "a complete message left in the framer");
-  if (!held.empty() && held.find(kStart) == std::string_view::npos) {
+  FUZZ_CHECK(!fuzz::isWholeMessage(held), "a complete message left in the framer");
+  if (!held.empty() && held.find(fix::kMessageStart) == std::string_view::npos) {
     FUZZ_CHECK(held.back() != '\001', "stray bytes ending in SOH left in the framer");
   }
   FUZZ_CHECK(data.ends_with(held), "the framer holds bytes that are not the input's tail");

@@ -9,6 +9,8 @@
 //    FIX_FUZZ_VERBOSE is set in the environment.
 //  * LineCollector: a log sink that keeps the lines of one input, for
 //    properties about what the gateway logged.
+//  * isWholeMessage(piece): whether a piece is one whole message as the
+//    framer (fix/codec/framer.h) hands it out.
 //  * fuzzTempDir(): one private directory per fuzz process, made under
 //    $TMPDIR (or /tmp) on first use and removed with its files at exit. The
 //    fuzz programs write files nowhere else.
@@ -26,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fix/codec/framer.h"
 #include "fix/logger.h"
 #include "fix/support/sync.h"
 
@@ -81,6 +84,14 @@ class LineCollector : public fix::LogSink {
   fix::Mutex mu_;
   std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
+
+// True when `piece` runs from a message start through the SOH that closes
+// the first CheckSum field after it, and no further.
+inline bool isWholeMessage(std::string_view piece) {
+  if (!piece.starts_with(fix::kMessageStart) || piece.back() != '\001') return false;
+  const size_t t = piece.find(fix::kTrailerStart);
+  return t != std::string_view::npos && piece.find('\001', t + fix::kTrailerStart.size()) == piece.size() - 1;
+}
 
 inline void removeDirFiles(const std::string& dir) {
   if (DIR* d = ::opendir(dir.c_str())) {

@@ -58,8 +58,6 @@
 
 namespace {
 
-constexpr std::string_view kStart = "8=FIX";
-
 // The gateway's tasks of one input, waiting to run on the fuzzer's thread.
 class PendingTasks {
  public:
@@ -141,12 +139,6 @@ FUZZ_HARNESS std::vector<std::string_view> chunksOf(std::string_view bytes, uint
   return out;
 }
 
-FUZZ_HARNESS bool isComplete(std::string_view piece) {
-  if (!piece.starts_with(kStart) || piece.back() != '\001') return false;
-  const size_t t = piece.find("\00110=");
-  return t != std::string_view::npos && piece.find('\001', t + 4) == piece.size() - 1;
-}
-
 FUZZ_HARNESS std::string readFile(const std::string& path) {
   std::string out;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -161,7 +153,7 @@ FUZZ_HARNESS void checkDispatch(std::string_view stream, const std::vector<std::
   constexpr std::string_view kReceived = "[FIX] Received from Fuzz: ";
   std::vector<std::string> want;
   for (std::string_view p : fix::splitFIXMessages(stream)) {
-    if (isComplete(p)) want.push_back(fix::formatFIXMessage(p));
+    if (fuzz::isWholeMessage(p)) want.push_back(fix::formatFIXMessage(p));
   }
   std::vector<std::string_view> got;
   bool loggedOut = false;
@@ -169,7 +161,7 @@ FUZZ_HARNESS void checkDispatch(std::string_view stream, const std::vector<std::
     if (line.starts_with("[FIX] Received Logout from Fuzz: ")) loggedOut = true;
     if (!line.starts_with(kReceived)) continue;
     const std::string_view msg = std::string_view(line).substr(kReceived.size());
-    if (!msg.starts_with(kStart)) continue;  // stray bytes handed on as they are
+    if (!msg.starts_with(fix::kMessageStart)) continue;  // stray bytes handed on as they are
     got.push_back(msg);
   }
   FUZZ_CHECK(got.size() <= want.size(), "more messages dispatched than the input holds");

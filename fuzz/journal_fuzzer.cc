@@ -65,7 +65,7 @@ void checkJournal(std::string_view msg) {
 
 bool wellFormedBody(std::string_view body) {
   if (!body.empty() && body.back() != SOH) return false;
-  if (body.find("\00110=") != std::string_view::npos || body.starts_with("10=")) return false;
+  if (body.find(fix::kTrailerStart) != std::string_view::npos || body.starts_with("10=")) return false;
   // Values without '=': a "52=" inside the text then only ever begins a
   // field or ends a longer tag.
   size_t pos = 0;

@@ -7,11 +7,12 @@
 #include <unistd.h>
 
 #include <functional>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "nats_server.h"
 
 namespace e2e {
 
@@ -34,21 +35,12 @@ void NatsServer::start(int port) {
   const std::string base = name_.empty() ? "nats" : name_;
   const std::string log = fmt::format("{}/{}-{}.log", dir_, base, ++starts_);
   const std::string store = name_.empty() ? dir_ + "/jetstream" : fmt::format("{}/{}/jetstream", dir_, name_);
-  std::vector<std::string> argv = {binary_, "-js", "-sd", store, "-a", "127.0.0.1", "-p", std::to_string(port)};
-  argv.insert(argv.end(), extraArgs_.begin(), extraArgs_.end());
-  child_ = std::make_unique<Child>(argv, baseEnv(), fmt::format("{}/{}.out", dir_, base), log);
-  static const std::regex listening(R"(Listening for client connections on 127\.0\.0\.1:(\d+))");
-  const auto until = Clock::now() + std::chrono::seconds(30);
-  while (Clock::now() < until && child_->running()) {
-    const std::string text = readFile(log);
-    std::smatch m;
-    if (text.find("Server is ready") != std::string::npos && std::regex_search(text, m, listening)) {
-      port_ = std::stoi(m[1].str());
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  throw std::runtime_error("nats-server did not start; its log:\n" + readFile(log));
+  child_ = std::make_unique<Child>(fixbridge::natsServerCommand(binary_, store, port, extraArgs_), baseEnv(),
+                                   fmt::format("{}/{}.out", dir_, base), log);
+  const std::optional<int> ready =
+      fixbridge::awaitNatsServer(log, [this] { return child_->running(); }, std::chrono::seconds(30));
+  if (!ready) throw std::runtime_error("nats-server did not start; its log:\n" + readFile(log));
+  port_ = *ready;
 }
 
 void NatsServer::kill() {

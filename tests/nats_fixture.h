@@ -4,7 +4,9 @@
 // NatsServer runs `nats-server -js -sd <dir> -a 127.0.0.1 -p <port>` as a
 // child process (first on a port of the server's choosing, read from its log;
 // after kill() it restarts on the same port and store directory). The log
-// goes to <dir>/nats-<n>.log (<dir>/<name>-<n>.log for a named server).
+// goes to <dir>/nats-<n>.log (<dir>/<name>-<n>.log for a named server). The
+// command and the wait until the server serves are those of the bridge's
+// benchmark (nats_server.h).
 //
 // NatsCluster runs three of them as one JetStream cluster on loopback: each
 // with a server name, a cluster port and routes to the other two, its store

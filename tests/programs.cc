@@ -7,10 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,11 +18,14 @@
 #include <fmt/format.h>
 
 #include "fix/codec/codec.h"
+#include "fix/support/posix_support.h"
 #include "fix/transport/tcp_stream.h"
 
 namespace e2e {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr size_t kReadChunk = 8192;
 
 std::vector<std::string> baseEnv() {
   std::vector<std::string> env;
@@ -48,7 +49,7 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
   envp.push_back(nullptr);
   const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error(fmt::format("cannot start {}: {}", argv[0], std::strerror(rc)));
+  if (rc != 0) throw std::runtime_error(fmt::format("cannot start {}: {}", argv[0], fix::errnoText(rc)));
 }
 
 Child::~Child() {
@@ -142,25 +143,17 @@ bool FixClient::logon(std::string_view password, std::string_view extraFields) {
 std::optional<std::string> FixClient::receive(std::chrono::milliseconds timeout) {
   const auto until = Clock::now() + timeout;
   for (;;) {
-    const size_t start = buffer_.find("8=FIX");
-    if (start != std::string::npos) {
-      const size_t trailer = buffer_.find("\00110=", start);
-      const size_t end = trailer == std::string::npos ? std::string::npos : buffer_.find('\001', trailer + 1);
-      if (end != std::string::npos) {
-        std::string msg = buffer_.substr(start, end + 1 - start);
-        buffer_.erase(0, end + 1);
-        return msg;
-      }
+    while (std::optional<std::string_view> element = framer_.next()) {
+      if (element->starts_with(fix::kMessageStart)) return std::string(*element);  // else stray bytes
     }
     if (!stream_ || eof_ || Clock::now() >= until) return std::nullopt;
     stream_->setReadDeadline(until);
-    std::array<char, 8192> buf;
-    fix::Result<size_t> n = stream_->read(buf);
+    fix::Result<size_t> n = stream_->read(framer_.prepare(kReadChunk));
     if (!n) {
       if (!n.error().isTimeout()) eof_ = true;
       continue;
     }
-    buffer_.append(buf.data(), *n);
+    framer_.commit(*n);
   }
 }
 

@@ -5,8 +5,9 @@
 // PATH and the sanitizers' options, so a developer's YOFX_* variables never
 // leak in), its standard output and error going to files. Simulator starts
 // lp_simulator on a free loopback port and reads the port from its
-// "LISTENING <port>" line. FixClient frames and builds messages over a plain
-// blocking socket (or any fix::Stream) with its own MsgSeqNum counter.
+// "LISTENING <port>" line. FixClient builds messages with the codec and frames
+// what it reads with fix::Framer, over a plain blocking socket (or any
+// fix::Stream), with its own MsgSeqNum counter.
 //
 // Threads: every object belongs to the test thread that made it. The
 // destructors kill (SIGKILL) and reap a child still running and close
@@ -23,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fix/codec/framer.h"
 #include "fix/testing/files.h"
 #include "fix/transport/stream.h"
 
@@ -109,7 +111,9 @@ class FixClient {
   fix::StreamPtr stream_;
   std::string sender_, target_;
   int64_t nextSeq_ = 1;
-  std::string buffer_;
+  // What has been read and not yet handed out; a test's counterparty sends
+  // far less than this bound, which is never checked.
+  fix::Framer framer_{1024 * 1024};
   bool eof_ = false;
   std::vector<std::string> skipped_;
 };

@@ -5,13 +5,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <thread>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+
+#include "fix/support/posix_support.h"
 
 namespace fixbench {
 
@@ -100,7 +101,7 @@ bool ResultsFile::write(const std::string& path) const {
   out << header_ << "section,series,x,value\n" << rows_;
   out.close();
   if (!out) {
-    fmt::print(stderr, "cannot write {}: {}\n", path, std::strerror(errno));
+    fmt::print(stderr, "cannot write {}: {}\n", path, fix::errnoText(errno));
     return false;
   }
   return true;

@@ -13,11 +13,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "fix/codec/codec.h"
 #include "fix/codec/tags.h"
+#include "fix/support/posix_support.h"
 
 namespace fixbench {
 namespace {
@@ -73,41 +75,48 @@ FloodPlan::FloodPlan(size_t quotes, std::string_view senderCompID, std::string_v
   slots_.reserve(quotes + 1);
   std::string body;
   for (size_t i = 0; i <= quotes; ++i) {
-    const bool end = i == quotes;
-    body.clear();
+    const std::string_view symbol = i == quotes ? kEndSymbol : kFloodSymbol;
     const bool quote = kind == Kind::kQuotes;
-    fix::appendStandardHeader(body, quote ? "W" : "8", senderCompID, targetCompID,
-                              firstSeqNum + static_cast<int64_t>(i), sendingTimePlaceholder);
+    body.clear();
+    fix::appendStandardHeader(body, quote ? fix::kMsgTypeMarketDataSnapshot : fix::kMsgTypeExecutionReport,
+                              senderCompID, targetCompID, firstSeqNum + static_cast<int64_t>(i),
+                              sendingTimePlaceholder);
+    const size_t stAt = body.size() - 1 - sendingTimePlaceholder.size();  // the header ends with SendingTime
     if (!quote) {
       // A fill: order and execution IDs, then the stamp in Text.
-      fmt::format_to(std::back_inserter(body),
-                     "37=ORD-{0}\00117=EXEC-{0}\001150=F\00139=2\00154=1\00155={1}\00132={2}\001"
-                     "31={3}\001",
-                     i, end ? kEndSymbol : kFloodSymbol, 1000000 + (i % 7) * 100000, price(110000, i, 1));
+      fix::appendField(body, fix::tag::OrderID, fmt::format("ORD-{}", i));
+      fix::appendField(body, fix::tag::ExecID, fmt::format("EXEC-{}", i));
+      fix::appendField(body, fix::tag::ExecType, "F");   // trade
+      fix::appendField(body, fix::tag::OrdStatus, "2");  // filled
+      fix::appendField(body, fix::tag::Side, "1");       // buy
+      fix::appendField(body, fix::tag::Symbol, symbol);
+      fix::appendField(body, fix::tag::LastQty, static_cast<int64_t>(1000000 + (i % 7) * 100000));
+      fix::appendField(body, fix::tag::LastPx, price(110000, i, 1));
     }
-    body += quote ? "262=" : "58=";
-    const size_t idAt = body.size();
-    body += mdReqIDPlaceholder;
-    body += '\001';
+    fix::appendField(body, quote ? fix::tag::MDReqID : fix::tag::Text, mdReqIDPlaceholder);
+    const size_t idAt = body.size() - 1 - mdReqIDPlaceholder.size();
     if (quote) {
-      fmt::format_to(std::back_inserter(body),
-                     "55={}\001268=2\001"
-                     "269=0\001270={}\001271={}\001"
-                     "269=1\001270={}\001271={}\001",
-                     end ? kEndSymbol : kFloodSymbol, price(110000, i, 1), 1000000 + (i % 7) * 100000,
-                     price(110020, i, 1), 1500000 + (i % 5) * 100000);
+      fix::appendField(body, fix::tag::Symbol, symbol);
+      fix::appendField(body, fix::tag::NoMDEntries, 2);
+      fix::appendField(body, fix::tag::MDEntryType, "0");  // bid
+      fix::appendField(body, fix::tag::MDEntryPx, price(110000, i, 1));
+      fix::appendField(body, fix::tag::MDEntrySize, static_cast<int64_t>(1000000 + (i % 7) * 100000));
+      fix::appendField(body, fix::tag::MDEntryType, "1");  // offer
+      fix::appendField(body, fix::tag::MDEntryPx, price(110020, i, 1));
+      fix::appendField(body, fix::tag::MDEntrySize, static_cast<int64_t>(1500000 + (i % 5) * 100000));
     }
-    const std::string msg = fix::buildMessage("FIX.4.4", body);
+    const std::string msg = fix::buildMessage(kBeginString, body);
 
+    // Before the body: BeginString and BodyLength; after it the trailer,
+    // "10=" and three digits and an SOH.
+    constexpr size_t kTrailerSize = 7;
+    const size_t bodyAt = msg.size() - kTrailerSize - body.size();
     Slot s{};
     s.start = data_.size();
-    const size_t stAt = msg.find("\00152=") + 4;
-    const size_t headerLen = msg.find("35=");  // "8=...9=...": before the body
-    s.sendingTime = s.start + stAt;
-    s.mdReqID = s.start + headerLen + idAt;
-    const size_t csAt = msg.rfind("10=") + 3;
-    s.checksum = s.start + csAt;
-    s.baseSum = byteSum(std::string_view(msg).substr(0, csAt - 3)) - byteSum(sendingTimePlaceholder) -
+    s.sendingTime = s.start + bodyAt + stAt;
+    s.mdReqID = s.start + bodyAt + idAt;
+    s.checksum = s.start + msg.size() - 4;
+    s.baseSum = byteSum(std::string_view(msg).substr(0, msg.size() - kTrailerSize)) - byteSum(sendingTimePlaceholder) -
                 byteSum(mdReqIDPlaceholder);
     data_ += msg;
     slots_.push_back(s);
@@ -152,7 +161,7 @@ int64_t stampMicros(std::string_view mdReqID) {
 FloodSource::FloodSource(FloodPlan& plan) : plan_(plan) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) {
-    error_ = fmt::format("socket: {}", std::strerror(errno));
+    error_ = fmt::format("socket: {}", fix::errnoText(errno));
     return;
   }
   const int one = 1;
@@ -164,7 +173,7 @@ FloodSource::FloodSource(FloodPlan& plan) : plan_(plan) {
   socklen_t len = sizeof addr;
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 4) != 0 ||
       ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    error_ = fmt::format("listen: {}", std::strerror(errno));
+    error_ = fmt::format("listen: {}", fix::errnoText(errno));
     ::close(listenFd_);
     listenFd_ = -1;
     return;
@@ -205,7 +214,7 @@ void FloodSource::run(Mode mode) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   setNonBlocking(fd);
   nextOutSeq_ = 1;
-  inbound_.clear();
+  (void)inbound_.take();
 
   bool ok = true;
   if (mode == Mode::kFix) ok = handshake(fd);
@@ -217,13 +226,15 @@ void FloodSource::run(Mode mode) {
   ::close(fd);
 }
 
-// Reads what is there without waiting; false when the peer has closed.
-static bool readAvailable(int fd, std::string& into) {
-  char buf[16384];
+// Reads what is there into `into` without waiting; false when the peer has
+// closed.
+static bool readAvailable(int fd, fix::Framer& into) {
+  constexpr size_t kReadSize = 16384;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const std::span<char> room = into.prepare(kReadSize);
+    const ssize_t n = ::read(fd, room.data(), room.size());
     if (n > 0) {
-      into.append(buf, static_cast<size_t>(n));
+      into.commit(static_cast<size_t>(n));
       continue;
     }
     if (n == 0) return false;
@@ -232,17 +243,11 @@ static bool readAvailable(int fd, std::string& into) {
   }
 }
 
-// Takes the complete messages off the front of `inbound`.
-static std::vector<std::string> takeMessages(std::string& inbound) {
-  std::vector<std::string> out;
-  size_t consumed = 0;
-  for (std::string_view m : fix::splitFIXMessages(inbound)) {
-    if (m.empty() || m.back() != fix::kSOH || m.find("\00110=") == std::string_view::npos) break;
-    out.emplace_back(m);
-    consumed = static_cast<size_t>(m.data() - inbound.data()) + m.size();
+std::optional<std::string_view> FloodSource::nextMessage() {
+  while (std::optional<std::string_view> m = inbound_.next()) {
+    if (m->starts_with(fix::kMessageStart)) return m;  // stray bytes are skipped
   }
-  inbound.erase(0, consumed);
-  return out;
+  return std::nullopt;
 }
 
 bool FloodSource::sendAdmin(int fd, std::string_view msgType, std::string_view fields) {
@@ -250,7 +255,7 @@ bool FloodSource::sendAdmin(int fd, std::string_view msgType, std::string_view f
   fix::appendStandardHeader(body, msgType, kSourceCompID, initiatorCompID_, nextOutSeq_++,
                             fix::formatSendingTime(std::chrono::system_clock::now()));
   body += fields;
-  const std::string msg = fix::buildMessage("FIX.4.4", body);
+  const std::string msg = fix::buildMessage(kBeginString, body);
   size_t off = 0;
   const auto by = Clock::now() + std::chrono::seconds(5);
   while (off < msg.size()) {
@@ -269,6 +274,19 @@ bool FloodSource::sendAdmin(int fd, std::string_view msgType, std::string_view f
   return true;
 }
 
+bool FloodSource::answerLogon(int fd) {
+  std::string fields;
+  fix::appendField(fields, fix::tag::EncryptMethod, 0);
+  fix::appendField(fields, fix::tag::HeartBtInt, 30);
+  return sendAdmin(fd, fix::kMsgTypeLogon, fields);
+}
+
+bool FloodSource::answerTestRequest(int fd, std::string_view testRequest) {
+  std::string fields;
+  fix::appendField(fields, fix::tag::TestReqID, fix::extractTag(testRequest, fix::tag::TestReqID));
+  return sendAdmin(fd, fix::kMsgTypeHeartbeat, fields);
+}
+
 bool FloodSource::handshake(int fd) {
   const auto by = Clock::now() + kHandshakeTimeout;
   bool loggedOn = false;
@@ -279,19 +297,18 @@ bool FloodSource::handshake(int fd) {
       error_ = "the initiator closed the connection before its MarketDataRequest";
       return false;
     }
-    for (const std::string& m : takeMessages(inbound_)) {
-      const std::string_view type = fix::extractTag(m, fix::tag::MsgType);
-      if (type == "A" && !loggedOn) {
-        initiatorCompID_ = std::string(fix::extractTag(m, fix::tag::SenderCompID));
-        if (!sendAdmin(fd, "A", "98=0\001108=30\001")) {
+    while (const std::optional<std::string_view> m = nextMessage()) {
+      const std::string_view type = fix::extractTag(*m, fix::tag::MsgType);
+      if (type == fix::kMsgTypeLogon && !loggedOn) {
+        initiatorCompID_ = std::string(fix::extractTag(*m, fix::tag::SenderCompID));
+        if (!answerLogon(fd)) {
           error_ = "could not answer the Logon";
           return false;
         }
         loggedOn = true;
-      } else if (type == "1") {
-        const std::string fields = fmt::format("112={}\001", fix::extractTag(m, fix::tag::TestReqID));
-        sendAdmin(fd, "0", fields);
-      } else if (type == "V" && loggedOn) {
+      } else if (type == fix::kMsgTypeTestRequest) {
+        answerTestRequest(fd, *m);
+      } else if (type == fix::kMsgTypeMarketDataRequest && loggedOn) {
         return true;
       }
     }
@@ -341,7 +358,7 @@ bool FloodSource::flood(int fd) {
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        error_ = fmt::format("write: {}", std::strerror(errno));
+        error_ = fmt::format("write: {}", fix::errnoText(errno));
         return false;
       }
       pos += static_cast<size_t>(n);
@@ -368,7 +385,7 @@ bool FloodSource::sendAll(int fd, const char* p, size_t n) {
       ::poll(&pf, 1, 100);
       continue;
     }
-    error_ = fmt::format("write: {}", w < 0 ? std::strerror(errno) : "closed");
+    error_ = fmt::format("write: {}", w < 0 ? fix::errnoText(errno) : std::string("closed"));
     return false;
   }
   return true;
@@ -426,14 +443,13 @@ void FloodSource::drain(int fd) {
   auto by = Clock::now() + kDrainTimeout;
   bool answeredLogout = false;
   while (Clock::now() < by && !stop_.load()) {
-    for (const std::string& m : takeMessages(inbound_)) {
-      const std::string_view type = fix::extractTag(m, fix::tag::MsgType);
-      if (type == "5" && !answeredLogout) {
-        sendAdmin(fd, "5", "");
+    while (const std::optional<std::string_view> m = nextMessage()) {
+      const std::string_view type = fix::extractTag(*m, fix::tag::MsgType);
+      if (type == fix::kMsgTypeLogout && !answeredLogout) {
+        sendAdmin(fd, fix::kMsgTypeLogout, "");
         answeredLogout = true;
-      } else if (type == "1") {
-        const std::string fields = fmt::format("112={}\001", fix::extractTag(m, fix::tag::TestReqID));
-        sendAdmin(fd, "0", fields);
+      } else if (type == fix::kMsgTypeTestRequest) {
+        answerTestRequest(fd, *m);
       }
     }
     pollfd p{fd, POLLIN, 0};

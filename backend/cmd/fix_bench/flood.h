@@ -1,11 +1,13 @@
-// The flood source of the benchmark: a loopback FIX 4.4 acceptor that logs
+// The flood source of the benchmarks (fix_bench, and fix_bridge_bench through
+// the library fix_bench_support): a loopback FIX 4.4 acceptor that logs
 // the initiator on and, after its first MarketDataRequest, writes a burst of
 // pre-built MarketDataSnapshotFullRefresh messages (or ExecutionReports) as
 // fast as the socket takes them, followed by an end marker (one for the
 // symbol "END").
 // Paced (setRate), it writes them at a fixed rate instead: each message when
 // its turn comes (the thread sleeps in between; messages whose turn passed
-// while it slept go out together in one write).
+// while it slept go out together in one write), stamped just before that
+// write, so a latency never includes time a message waited in the source.
 //
 // The messages are built once per process (FloodPlan) and written in large
 // chunks straight from that buffer, so the source costs the receiver's
@@ -27,15 +29,19 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "fix/codec/framer.h"
+
 namespace fixbench {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+inline constexpr std::string_view kBeginString = "FIX.4.4";
 inline constexpr std::string_view kFloodSymbol = "EURUSD";
 inline constexpr std::string_view kEndSymbol = "END";
 inline constexpr std::string_view kSourceCompID = "FLOOD";
@@ -60,6 +66,11 @@ class FloodPlan {
   size_t firstMessageAtOrAfter(size_t offset) const;
   // The first byte of message `i`.
   size_t offsetOf(size_t i) const { return slots_[i].start; }
+  // Message `i`, as it was last stamped.
+  std::string_view message(size_t i) const {
+    const size_t end = i + 1 < slots_.size() ? slots_[i + 1].start : data_.size();
+    return std::string_view(data_).substr(slots_[i].start, end - slots_[i].start);
+  }
   // Stamps messages [from, to) with `now` (wall clock).
   void stamp(size_t from, size_t to, std::chrono::system_clock::time_point now);
 
@@ -122,6 +133,11 @@ class FloodSource {
   bool sendAll(int fd, const char* p, size_t n);
   void drain(int fd);
   bool sendAdmin(int fd, std::string_view msgType, std::string_view fields);
+  bool answerLogon(int fd);
+  // A Heartbeat with the TestRequest's TestReqID.
+  bool answerTestRequest(int fd, std::string_view testRequest);
+  // The next whole message the initiator sent, from what has been read.
+  std::optional<std::string_view> nextMessage();
 
   FloodPlan& plan_;
   int listenFd_ = -1;
@@ -135,7 +151,9 @@ class FloodSource {
   double rate_ = 0;
   size_t writes_ = 0;
   std::string error_;
-  std::string inbound_;  // what the initiator sent, not yet framed
+  // What the initiator sent, not yet handled. The initiator sends a few
+  // short session messages; this bound is never reached and never checked.
+  fix::Framer inbound_{1024 * 1024};
   std::string initiatorCompID_;
   int64_t nextOutSeq_ = 1;
 };

@@ -19,9 +19,9 @@
 // with the bridge's headers and without, the same number of them in flight
 // at most as the bridge keeps (FIX_BRIDGE_MAX_PENDING's default); the
 // bridge's share is its rate over the ceiling with headers.
-// Then, for latency, the same two paths with a paced source (one quote at a
-// time at a steady rate): from the send instant stamped into each quote to the
-// consumer's receipt (an ordered JetStream consumer on a NATS connection of
+// Then, for latency, the same two paths with the flood source paced (each
+// quote sent when its turn comes at a steady rate): from the send instant
+// stamped into each quote to the consumer's receipt (an ordered JetStream consumer on a NATS connection of
 // its own, in the bridged run).
 //
 // Usage: fix_bridge_bench [--quick] [--n QUOTES] [--runs R] [--rate QUOTES_PER_S]
@@ -32,25 +32,15 @@
 // throughput of the gateway alone, with the bridge, and of JetStream's
 // ceiling with and without the bridge's headers; the two ratios; the paced
 // latency curves.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,26 +49,22 @@
 #include <nats/nats.h>
 
 #include "bench_results.h"
+#include "bench_support.h"
 #include "bridge.h"
 #include "fix/logger.h"
 #include "fix/session/engine.h"
 #include "flood.h"
 #include "jetstream_ceiling.h"
 #include "jetstream_publisher.h"
-#include "paced_source.h"
+#include "nats_server.h"
 #include "record_messages.h"
-
-extern char** environ;
 
 namespace fixbench {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kSessionID = "BENCH";
-constexpr std::string_view kReceiverCompID = "GW";
 constexpr std::string_view kStream = "BENCH";
 constexpr std::string_view kPrefix = "fix";
 // After the gateway has handled the last message, this long without a quote
@@ -106,79 +92,6 @@ struct Result {
 
   // The latency's percentile curve (bench_results.h).
   std::vector<std::pair<double, double>> curve;
-};
-
-double quantile(std::vector<int64_t>& v, double q) {
-  if (v.empty()) return 0;
-  const auto k = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-  return static_cast<double>(v[k]);
-}
-
-int64_t nowMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string withCommas(double x) {
-  std::string digits = fmt::format("{:.0f}", x);
-  std::string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
-    out.push_back(digits[i]);
-  }
-  return out;
-}
-
-// ---- nats-server -------------------------------------------------------------
-
-class NatsServerProcess {
- public:
-  NatsServerProcess(const std::string& binary, const std::string& dir) {
-    const std::string log = dir + "/nats-server.log";
-    std::vector<std::string> argv = {binary, "-js", "-sd", dir + "/jetstream", "-a", "127.0.0.1", "-p", "-1"};
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int rc = ::posix_spawnp(&pid_, binary.c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      error_ = fmt::format("cannot start {}: {}", binary, std::strerror(rc));
-      pid_ = -1;
-      return;
-    }
-    static const std::regex listening(R"(Listening for client connections on 127\.0\.0\.1:(\d+))");
-    for (const auto until = Clock::now() + 30s; Clock::now() < until;) {
-      std::ifstream in(log);
-      std::stringstream text;
-      text << in.rdbuf();
-      const std::string s = text.str();
-      std::smatch m;
-      if (s.find("Server is ready") != std::string::npos && std::regex_search(s, m, listening)) {
-        url_ = fmt::format("nats://127.0.0.1:{}", m[1].str());
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    error_ = "nats-server did not start; see " + log;
-  }
-  ~NatsServerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-  }
-  const std::string& url() const { return url_; }
-  const std::string& error() const { return error_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string url_, error_;
 };
 
 // ---- Consumers -------------------------------------------------------------------
@@ -219,35 +132,6 @@ class Collector {
   std::vector<int64_t> latencies_;
 };
 
-// Runs `loop` (returns true when done) on a thread; wait() bounds the wait.
-class ConsumerThread {
- public:
-  explicit ConsumerThread(std::function<bool()> step) {
-    thread_ = std::jthread([this, step = std::move(step)](std::stop_token st) {
-      while (!st.stop_requested()) {
-        if (step()) break;
-      }
-      std::lock_guard<std::mutex> lock(mu_);
-      done_ = true;
-      cv_.notify_all();
-    });
-  }
-  bool wait(std::chrono::seconds timeout) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return done_; });
-  }
-  void stop() {
-    thread_.request_stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::jthread thread_;
-};
-
 // The value of "key":"..." in a JSON text (no escapes in the values read here).
 std::string_view jsonString(std::string_view body, std::string_view key) {
   const std::string needle = fmt::format("\"{}\":\"", key);
@@ -260,44 +144,17 @@ std::string_view jsonString(std::string_view body, std::string_view key) {
 
 // ---- One run -----------------------------------------------------------------------
 
-struct Source {
-  std::unique_ptr<FloodSource> flood;
-  std::unique_ptr<PacedSource> paced;
-  int port() const { return flood ? flood->port() : paced->port(); }
-  void start() { flood ? flood->start(FloodSource::Mode::kFix) : paced->start(); }
-  void stop() {
-    if (flood) {
-      flood->requestStop();
-      flood->join();
-    } else {
-      paced->requestStop();
-      paced->join();
-    }
-  }
-  std::string error() const { return flood ? flood->error() : paced->error(); }
-};
-
 Result runOnce(FloodPlan& plan, const std::string& dir, const std::string* natsURL, double pacedRate) {
   Result r;
   fs::create_directories(dir + "/store");
-  const int logFd = ::open((dir + "/gateway.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  const int logFd = openLog(dir + "/gateway.log");
   const int prevFd = fix::setLogFd(logFd);
 
-  Source src;
-  if (pacedRate > 0) {
-    src.paced = std::make_unique<PacedSource>(plan, pacedRate);
-  } else {
-    src.flood = std::make_unique<FloodSource>(plan);
-  }
-  src.start();
+  FloodSource src(plan);
+  src.setRate(pacedRate);
+  src.start(FloodSource::Mode::kFix);
 
-  fix::SessionConfig cfg;
-  cfg.ID = std::string(kSessionID);
-  cfg.Name = std::string(kSessionID);
-  cfg.Host = "127.0.0.1";
-  cfg.Port = src.port();
-  cfg.SenderCompID = std::string(kReceiverCompID);
-  cfg.TargetCompID = std::string(kSourceCompID);
+  const fix::SessionConfig cfg = benchSession(src.port());
   // Bridged, the gateway runs as fix_bridge runs it: acknowledged delivery on.
   fix::GatewayOptions gatewayOptions;
   gatewayOptions.acknowledgedDelivery = natsURL != nullptr;
@@ -312,7 +169,7 @@ Result runOnce(FloodPlan& plan, const std::string& dir, const std::string* natsU
   natsConnection* nc = nullptr;
   jsCtx* js = nullptr;
   natsSubscription* sub = nullptr;
-  std::unique_ptr<ConsumerThread> consumer;
+  std::unique_ptr<StepThread> consumer;
   auto cleanUp = [&] {
     if (consumer) consumer->stop();
     if (bridge) {
@@ -327,7 +184,8 @@ Result runOnce(FloodPlan& plan, const std::string& dir, const std::string* natsU
     if (nc != nullptr) natsConnection_Destroy(nc);
     gw->Disconnect(std::string(kSessionID)).IgnoreError();
     gw.reset();
-    src.stop();
+    src.requestStop();
+    src.join();
     fix::setLogFd(prevFd);
     ::close(logFd);
   };
@@ -369,7 +227,7 @@ Result runOnce(FloodPlan& plan, const std::string& dir, const std::string* natsU
       return fail("cannot subscribe to the stream");
     }
     (void)natsSubscription_SetPendingLimits(sub, -1, -1);
-    consumer = std::make_unique<ConsumerThread>([&] {
+    consumer = std::make_unique<StepThread>([&] {
       natsMsg* m = nullptr;
       if (natsSubscription_NextMsg(&m, sub, 20) != NATS_OK) return collector.idle();
       const std::string_view body(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
@@ -378,22 +236,14 @@ Result runOnce(FloodPlan& plan, const std::string& dir, const std::string* natsU
       return end;
     });
   } else if (!bridged) {
-    consumer = std::make_unique<ConsumerThread>([&] {
+    consumer = std::make_unique<StepThread>([&] {
       std::optional<fix::MarketData> md = gw->GetMarketData().popFor(20ms);
       if (!md) return collector.idle();
       return collector.take(md->Symbol, md->MDReqID);
     });
   }
 
-  if (fix::Error e = gw->Connect(std::string(kSessionID)); !e.ok()) return fail(fmt::format("Connect: {}", e));
-  const auto logonBy = Clock::now() + 10s;
-  while (gw->GetDetailedStatus()[std::string(kSessionID)].Status != fix::kStatusLoggedIn) {
-    if (Clock::now() > logonBy) return fail("no Logon within 10 s");
-    std::this_thread::sleep_for(1ms);
-  }
-  if (auto id = gw->SubscribeMarketData(std::string(kSessionID), std::string(kFloodSymbol)); !id) {
-    return fail(fmt::format("SubscribeMarketData: {}", id.error()));
-  }
+  if (std::string why = logOnAndSubscribe(*gw); !why.empty()) return fail(std::move(why));
   const auto runBy = Clock::now() + std::chrono::seconds(60 + plan.messages() / 5'000);
   // The flood into JetStream: no consumer takes CPU from the path measured;
   // the end marker's arrival in the stream is watched for instead.
@@ -434,7 +284,6 @@ Result runOnce(FloodPlan& plan, const std::string& dir, const std::string* natsU
     std::this_thread::sleep_for(consumer ? fixbridge::Bridge::kWatchEvery : 2ms);
   }
   if (consumer) consumer->stop();
-  const std::string srcError = src.error();
   uint64_t floodQuotes = 0;
   if (!consumer) {
     // What the stream holds besides the quotes: the status snapshots and the end marker.
@@ -449,16 +298,16 @@ Result runOnce(FloodPlan& plan, const std::string& dir, const std::string* natsU
       jsStreamInfo_Destroy(si);
     }
   }
-  cleanUp();
-  if (!srcError.empty()) {
-    r.error = srcError;
+  cleanUp();  // the source's thread has ended: its error can be read
+  if (!src.error().empty()) {
+    r.error = src.error();
     return r;
   }
   r.ok = true;
   r.quotes = consumer ? collector.quotes() : floodQuotes;
-  if (src.flood) {
+  if (flood) {
     const Clock::time_point endAt = consumer ? collector.endAt() : *storedEnd;
-    r.perSec = static_cast<double>(r.quotes) / std::chrono::duration<double>(endAt - src.flood->floodStart()).count();
+    r.perSec = static_cast<double>(r.quotes) / secondsSince(src.floodStart(), endAt);
   }
   std::vector<int64_t>& lat = collector.latencies();
   r.p50 = quantile(lat, 0.50);
@@ -466,12 +315,6 @@ Result runOnce(FloodPlan& plan, const std::string& dir, const std::string* natsU
   r.max = lat.empty() ? 0 : static_cast<double>(*std::max_element(lat.begin(), lat.end()));
   r.curve = percentileCurve(lat);
   return r;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 bool parseArgs(int argc, char** argv, Options& o) {
@@ -526,33 +369,26 @@ void printResult(std::string_view what, const Result& r, size_t offered, bool la
 }
 
 int run(const Options& o) {
-  std::string base = o.dir;
-  if (base.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fix_bridge_bench.XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      fmt::print(stderr, "fix_bridge_bench: mkdtemp: {}\n", std::strerror(errno));
-      return 1;
-    }
-    base = tmpl;
+  const ScratchDir scratch("fix_bridge_bench", o.dir, o.keep);
+  if (scratch.path().empty()) {
+    fmt::print(stderr, "fix_bridge_bench: {}\n", scratch.error());
+    return 1;
   }
-  fs::create_directories(base);
+  const std::string& base = scratch.path();
   bool failed = false;
   double ratio = 0;
   double share = 0;
   {
-    NatsServerProcess nats(o.natsServer, base);
+    fixbridge::NatsServerProcess nats(o.natsServer, base);
     if (!nats.error().empty()) {
       fmt::print(stderr, "fix_bridge_bench: {}\n", nats.error());
       return 1;
     }
-    std::string load;
-    std::getline(std::ifstream("/proc/loadavg"), load);
     fmt::print(
         "fix_bridge_bench: {} quotes per flood run, {} run(s); paced: {} quotes at {}/s; "
         "JetStream file storage in {}; load average {}\n",
         withCommas(static_cast<double>(o.quotes)), o.runs, withCommas(static_cast<double>(o.pacedQuotes)),
-        withCommas(o.rate), base, load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1)));
+        withCommas(o.rate), base, loadAverage());
     std::fflush(stdout);
 
     FloodPlan flood(o.quotes, kSourceCompID, kReceiverCompID, 2);
@@ -604,8 +440,8 @@ int run(const Options& o) {
     printResult("gateway + bridge (to a consumer)", pb, o.pacedQuotes, true);
     failed = failed || !pa.ok || !pb.ok;
 
-    const double ma = median(alone), mb = median(bridged);
-    const double mh = median(ceilingHeaders), mn = median(ceilingBare);
+    const double ma = summarize(alone).median, mb = summarize(bridged).median;
+    const double mh = summarize(ceilingHeaders).median, mn = summarize(ceilingBare).median;
     ratio = ma > 0 ? mb / ma : 0;
     share = mh > 0 ? mb / mh : 0;
     if (!o.csv.empty()) {
@@ -625,7 +461,6 @@ int run(const Options& o) {
         "with the bridge's headers, {} msg/s without\n",
         o.runs, withCommas(ma), withCommas(mb), withCommas(mh), withCommas(mn));
   }
-  if (!o.keep && o.dir.empty()) fs::remove_all(base);
   fmt::print("bridge / JetStream ceiling: {:.2f}\n", share);
   fmt::print("bridge / gateway throughput: {:.2f}\n", ratio);
   std::fflush(stdout);

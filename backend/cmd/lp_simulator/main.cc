@@ -26,7 +26,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -36,6 +35,7 @@
 #include <fmt/format.h>
 
 #include "fix/logger.h"
+#include "fix/support/posix_support.h"
 #include "fix/support/task_group.h"
 #include "fix/transport/tcp_stream.h"
 #include "sim_session.h"
@@ -275,12 +275,12 @@ int main(int argc, char** argv) {
   int port = 0;
   const int listenFd = listenLoopback(opts.port, port);
   if (listenFd < 0) {
-    fix::logf("[SIM] Cannot listen on 127.0.0.1:{}: {}", opts.port, std::strerror(errno));
+    fix::logf("[SIM] Cannot listen on 127.0.0.1:{}: {}", opts.port, fix::errnoText(errno));
     return 1;
   }
   const int sigFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
   if (sigFd < 0) {
-    fix::logf("[SIM] signalfd: {}", std::strerror(errno));
+    fix::logf("[SIM] signalfd: {}", fix::errnoText(errno));
     return 1;
   }
 
@@ -308,7 +308,7 @@ int main(int argc, char** argv) {
     pollfd fds[2] = {{listenFd, POLLIN, 0}, {sigFd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      fix::logf("[SIM] poll: {}", std::strerror(errno));
+      fix::logf("[SIM] poll: {}", fix::errnoText(errno));
       break;
     }
     if (fds[1].revents & POLLIN) {

@@ -41,6 +41,8 @@
 
 #include <fmt/format.h>
 
+#include "fix/codec/codec.h"
+#include "fix/codec/tags.h"
 #include "fix/logger.h"
 #include "fix/session/engine.h"
 #include "fix/testing/fix_acceptor.h"
@@ -128,7 +130,11 @@ int heartbeatsOnly(fix::GatewayEngine& gw, fix::testing::FixPeer& peer, long hea
   int rc = 0;
   for (long i = 0; i < heartbeats;) {
     batch.clear();
-    for (int k = 0; k < kBatch && i < heartbeats; ++k, ++i) batch += peer.build("1", fmt::format("112=T{}\001", i));
+    for (int k = 0; k < kBatch && i < heartbeats; ++k, ++i) {
+      std::string fields;
+      fix::appendField(fields, fix::tag::TestReqID, fmt::format("T{}", i));
+      batch += peer.build(fix::kMsgTypeTestRequest, fields);
+    }
     if (fix::Error err = peer.stream().write(batch); !err.ok()) {
       std::fprintf(stderr, "fix_soak: TestRequest write failed: %s\n", std::string(err.message()).c_str());
       rc = 1;
@@ -218,10 +224,17 @@ int main() {
         batch.clear();
         for (int k = 0; k < kBatch && i < quotes; ++k, ++i) {
           const double bid = 2650.0 + static_cast<double>(i % 1000) / 100.0;
-          batch += peer->build("W", fmt::format("262=MD_XAUUSD\00155=XAUUSD\001268=2\001"
-                                                "269=0\001270={:.2f}\001271=100\001"
-                                                "269=1\001270={:.2f}\001271=100\001",
-                                                bid, bid + 0.3));
+          std::string fields;
+          fix::appendField(fields, fix::tag::MDReqID, "MD_XAUUSD");
+          fix::appendField(fields, fix::tag::Symbol, "XAUUSD");
+          fix::appendField(fields, fix::tag::NoMDEntries, 2);
+          fix::appendField(fields, fix::tag::MDEntryType, "0");  // bid
+          fix::appendField(fields, fix::tag::MDEntryPx, fmt::format("{:.2f}", bid));
+          fix::appendField(fields, fix::tag::MDEntrySize, 100);
+          fix::appendField(fields, fix::tag::MDEntryType, "1");  // offer
+          fix::appendField(fields, fix::tag::MDEntryPx, fmt::format("{:.2f}", bid + 0.3));
+          fix::appendField(fields, fix::tag::MDEntrySize, 100);
+          batch += peer->build(fix::kMsgTypeMarketDataSnapshot, fields);
         }
         if (fix::Error err = peer->stream().write(batch); !err.ok()) {
           std::fprintf(stderr, "fix_soak: flood write failed: %s\n", std::string(err.message()).c_str());

@@ -79,7 +79,7 @@ Result<std::string> GatewayEngine::SubscribeMarketData(const std::string& sessio
   {
     ReaderMutexLock lock(&mu);
     ConnectionPtr current = session->attempt.lock();
-    if (session->conn && current && current->stream() == session->conn) attempt = std::move(current);
+    if (current && ownsStream(*current)) attempt = std::move(current);
   }
   if (!attempt) return Fail(Error::New("connection not available"));
 
@@ -112,7 +112,7 @@ Result<std::string> GatewayEngine::SubscribeMarketData(const std::string& sessio
   // attempt has ended meanwhile (its write then fails).
   spec.underMu = [&](int64_t) {
     mu.AssertHeld();
-    if (session->conn && session->conn == attempt->stream()) {
+    if (ownsStream(*attempt)) {
       mdSubscriptions[mdReqID] = Subscription{symbol, session->ID};
     }
   };

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "fix/codec/framer.h"
 #include "fix/codec/tags.h"
 
 namespace fix {
@@ -192,30 +193,18 @@ bool isSessionLevelMsgType(std::string_view msgType) {
 // ---- Framing --------------------------------------------------------------
 
 std::vector<std::string_view> splitFIXMessages(std::string_view data) {
-  constexpr std::string_view kStart = "8=FIX";
+  // The framer works on a copy of the text; each element it hands on is the
+  // same bytes of `data` at the same offset.
+  Framer framer(data.size());
+  framer.append(data);
+  const char* const copy = framer.pending().data();
+  auto inData = [&](std::string_view element) { return data.substr(element.data() - copy, element.size()); };
   std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (true) {
-    const size_t start = data.find(kStart, pos);
-    if (start == std::string_view::npos) {
-      if (pos < data.size()) out.push_back(data.substr(pos));
-      return out;
-    }
-    // The first "10=" preceded by an SOH: the first field with tag 10 of the
-    // text from the start on (whose own position 0 holds "8=FIX").
-    const size_t found = findField(data.substr(start), "10");
-    if (found == std::string_view::npos) {
-      out.push_back(data.substr(start));
-      return out;
-    }
-    const size_t end = data.find(kSOH, start + found + 3);
-    if (end == std::string_view::npos) {
-      out.push_back(data.substr(start));
-      return out;
-    }
-    out.push_back(data.substr(start, end + 1 - start));
-    pos = end + 1;
-  }
+  while (std::optional<std::string_view> element = framer.next()) out.push_back(inData(*element));
+  // What the framer still holds: an unfinished message, or a rest without a
+  // message start that does not end in an SOH.
+  if (!framer.pending().empty()) out.push_back(inData(framer.pending()));
+  return out;
 }
 
 }  // namespace fix

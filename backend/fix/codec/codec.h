@@ -84,13 +84,13 @@ bool isSessionLevelMsgType(std::string_view msgType);
 
 // ---- Framing --------------------------------------------------------------
 
-// Cuts `data` into framed messages: each starts at "8=FIX" and ends with the
-// SOH that closes the first "10=" field after it (a "10=" counts only right
-// after an SOH). Bytes before a message start are dropped when a later
-// "8=FIX" exists. The last element may be an incomplete message, or a rest
-// without a message start. Views point into `data`. Readers of a byte stream
-// use the Framer (framer.h), which applies the same rule as bytes arrive and
-// keeps an unfinished message until its trailer has come.
+// Cuts `data` into framed messages with the Framer (framer.h) that every
+// reader of a byte stream uses: each starts at "8=FIX" and ends with the SOH
+// that closes the first "10=" field after it (a "10=" counts only right after
+// an SOH). Bytes before a message start are dropped when a later "8=FIX"
+// exists. The last element may be an incomplete message, or a rest without a
+// message start (what the Framer would keep waiting for more bytes). Views
+// point into `data`; the text is copied once.
 std::vector<std::string_view> splitFIXMessages(std::string_view data);
 
 }  // namespace fix

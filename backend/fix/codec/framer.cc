@@ -7,8 +7,6 @@ namespace fix {
 namespace {
 
 constexpr char kSOH = '\001';
-constexpr std::string_view kMessageStart = "8=FIX";
-constexpr std::string_view kChecksumField = "\00110=";
 constexpr size_t kNotFound = std::string_view::npos;
 
 }  // namespace
@@ -84,16 +82,16 @@ std::optional<std::string_view> Framer::next() {
 
   if (checksum_ == kNone) {
     const size_t from = std::max(start_, searched_ >= 3 ? searched_ - 3 : 0);
-    const size_t t = all.find(kChecksumField, from);
+    const size_t t = all.find(kTrailerStart, from);
     if (t == kNotFound) {
       searched_ = end_;
       return std::nullopt;
     }
     checksum_ = t;
-    searched_ = t + kChecksumField.size();
+    searched_ = t + kTrailerStart.size();
   }
 
-  const size_t close = all.find(kSOH, std::max(checksum_ + kChecksumField.size(), searched_));
+  const size_t close = all.find(kSOH, std::max(checksum_ + kTrailerStart.size(), searched_));
   if (close == kNotFound) {
     searched_ = end_;
     return std::nullopt;

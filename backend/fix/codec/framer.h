@@ -36,6 +36,11 @@
 
 namespace fix {
 
+// What opens a message, and what opens its trailer: an SOH, then the
+// CheckSum tag and "=". The one definition of both for every reader.
+inline constexpr std::string_view kMessageStart = "8=FIX";
+inline constexpr std::string_view kTrailerStart = "\00110=";
+
 class Framer {
  public:
   explicit Framer(size_t maxCarryOver);

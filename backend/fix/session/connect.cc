@@ -161,7 +161,7 @@ void GatewayEngine::connectSession(const ConnectionPtr& attempt) {
   bool failedOnItsOwn = false;
   {
     WriterMutexLock lock(&mu);
-    const bool stillOurs = isCurrent(*attempt) && session.conn == stream;
+    const bool stillOurs = ownsStream(*attempt);
     if (err.ok() && stillOurs && attempt->shuttingDown()) {
       err = Error::New("gateway is shutting down");
     } else if (err.ok() && !stillOurs) {

@@ -32,6 +32,10 @@
 //                            attempt's GapQueue lock.
 // Disconnect is called with no lock held; it takes sendMu before mu, so its
 // Logout cannot overtake a message whose number was allocated earlier.
+// Clang checks this order where both locks of a pair are taken in one
+// function (-Wthread-safety-beta): sendMu is ACQUIRED_BEFORE mu and inboundMu,
+// and inboundMu ACQUIRED_AFTER mu. The leaf locks are private to their
+// classes, whose operations call nothing that takes a lock of the engine.
 //
 // Sequence numbers: OutSeqNum and InSeqNum are atomics, so snapshots and saves
 // on other threads never read a half-made value. OutSeqNum is advanced only
@@ -185,6 +189,10 @@ class GatewayEngine final : public FIXGateway {
   ConnectionPtr beginAttempt(const std::shared_ptr<LPSession>& session) REQUIRES(mu);
   // True while `attempt` is its session's current attempt.
   bool isCurrent(const Connection& attempt) const REQUIRES_SHARED(mu);
+  // True while `attempt` is its session's current attempt and its stream is
+  // the session's conn: the attempt is connected, and no teardown has taken
+  // the stream from the session. Tasks test it before acting on the stream.
+  bool ownsStream(const Connection& attempt) const REQUIRES_SHARED(mu);
   // The session's current attempt while any of its tasks (or a caller) holds
   // it; null otherwise.
   ConnectionPtr currentAttempt(const LPSession& session) EXCLUDES(mu);
@@ -243,15 +251,19 @@ class GatewayEngine final : public FIXGateway {
   // last number accepted, or with acknowledged delivery the committed number
   // (LPSession::commits).
   void loadSequenceNumbers(LPSession& session);
+  // Called with or without mu held (getNextOutSeqNum saves under it).
   Error saveSequenceNumbers(LPSession& session);
   // With acknowledged delivery: saves the numbers when the committed number
   // moved since its last save, unless another thread is saving it (which
   // then saves again). Called after each batch of inbound messages read
   // together and by the acknowledgement that moves the number.
-  void saveCommitted(LPSession& session);
-  void resetSequenceNumbers(LPSession& session);
-  void storeMessage(LPSession& session, int64_t seqNum, std::string_view msg);
-  std::optional<std::string> getStoredMessage(LPSession& session, int64_t seqNum);
+  void saveCommitted(LPSession& session) EXCLUDES(mu);
+  // The message store's lock (msgStoreMu) is never taken together with mu:
+  // neither the reset of both numbers (which empties the store) nor a store
+  // or a look-up runs under it.
+  void resetSequenceNumbers(LPSession& session) EXCLUDES(mu);
+  void storeMessage(LPSession& session, int64_t seqNum, std::string_view msg) EXCLUDES(mu);
+  std::optional<std::string> getStoredMessage(LPSession& session, int64_t seqNum) EXCLUDES(mu);
   // Adds one to OutSeqNum, saves both numbers, returns the new OutSeqNum.
   int64_t getNextOutSeqNum(LPSession& session) REQUIRES(mu);
 
@@ -319,8 +331,10 @@ class GatewayEngine final : public FIXGateway {
     return out;
   }
 
-  // The gateway lock. Public so that LPSession's members can name it in
-  // their GUARDED_BY annotations.
+  // The gateway lock (lock order 2). Public so that LPSession's members can
+  // name it in their GUARDED_BY and lock-order annotations: it is taken after
+  // LPSession::sendMu and before LPSession::inboundMu, which say so (the
+  // session is not yet declared here).
   mutable SharedMutex mu;
 
  private:
@@ -405,8 +419,10 @@ struct LPSession : SessionConfig {
   bool reconnectWanted GUARDED_BY(&GatewayEngine::mu) = false;
   std::chrono::milliseconds reconnectDelay GUARDED_BY(&GatewayEngine::mu){0};
 
-  // Held while an inbound sequence number is applied (lock order 2').
-  Mutex inboundMu;
+  // Held while an inbound sequence number is applied (lock order 2'):
+  // after sendMu; never together with mu, so the compiler's order puts it
+  // after mu and flags taking mu inside it.
+  Mutex inboundMu ACQUIRED_AFTER(&GatewayEngine::mu, sendMu);
   // The number of the attempt whose tasks may change InSeqNum: set by each
   // attempt's Logon before it applies the answer's number.
   uint64_t inboundOwner GUARDED_BY(inboundMu) = 0;
@@ -423,8 +439,8 @@ struct LPSession : SessionConfig {
   MessageStore msgStore;  // the store of sent messages; its lock is msgStoreMu
   SeqNumFile seqNumFile;
 
-  // The send lock (lock order 1).
-  Mutex sendMu;
+  // The send lock (lock order 1): taken before every other lock.
+  Mutex sendMu ACQUIRED_BEFORE(&GatewayEngine::mu, inboundMu);
 
   // The session's counts (fix/counters.h); atomics, no lock.
   SessionCounterCells counters;

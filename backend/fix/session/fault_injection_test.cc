@@ -17,7 +17,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -31,6 +30,7 @@
 
 #include "fix/codec/codec.h"
 #include "fix/session/engine.h"
+#include "fix/support/posix_support.h"
 #include "fix/testing/files.h"
 #include "fix/testing/fix_acceptor.h"
 #include "fix/testing/log_capture.h"
@@ -511,7 +511,7 @@ class FullDiskTest : public ::testing::Test {
     mountPoint_ = dir_.path() + "/small";
     ::mkdir(mountPoint_.c_str(), 0755);
     if (::mount("tmpfs", mountPoint_.c_str(), "tmpfs", 0, "size=64k") != 0) {
-      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << errnoText(errno);
     }
     mounted_ = true;
   }

@@ -67,6 +67,10 @@ bool GatewayEngine::isCurrent(const Connection& attempt) const {
   return attempt.session().attempts == attempt.number();
 }
 
+bool GatewayEngine::ownsStream(const Connection& attempt) const {
+  return isCurrent(attempt) && attempt.stream() != nullptr && attempt.session().conn == attempt.stream();
+}
+
 ConnectionPtr GatewayEngine::currentAttempt(const LPSession& session) {
   ReaderMutexLock lock(&mu);
   return session.attempt.lock();

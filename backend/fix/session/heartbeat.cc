@@ -92,7 +92,7 @@ void GatewayEngine::heartbeatLoop(const ConnectionPtr& attempt) {
 
     {
       ReaderMutexLock lock(&mu);
-      if (!isCurrent(*attempt) || session.Status != kStatusLoggedIn || session.conn != own) return;
+      if (!ownsStream(*attempt) || session.Status != kStatusLoggedIn) return;
     }
 
     if (liveness) {

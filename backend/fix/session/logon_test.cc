@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "fix/codec/codec.h"
+#include "fix/codec/framer.h"
 #include "fix/session/engine.h"
 #include "fix/testing/files.h"
 #include "fix/testing/fix_acceptor.h"
@@ -265,7 +266,7 @@ TEST(LogonTest, AnswerSplitAcrossReadsStillLogsOn) {
   const std::vector<Cut> cuts = {
       {"inside BeginString", [](const std::string&) { return size_t{4}; }},
       {"right after a field's SOH", [](const std::string& m) { return m.find("\00134=") + 1; }},
-      {"inside <SOH>10=", [](const std::string& m) { return m.rfind("\00110=") + 2; }},
+      {"inside <SOH>10=", [](const std::string& m) { return m.rfind(kTrailerStart) + 2; }},
       {"inside the CheckSum", [](const std::string& m) { return m.size() - 2; }},
   };
   for (const Cut& cut : cuts) {

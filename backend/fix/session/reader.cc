@@ -59,7 +59,7 @@ void GatewayEngine::readMessages(const ConnectionPtr& attempt) {
     if (attempt->shuttingDown()) return;
     {
       ReaderMutexLock lock(&mu);
-      if (!isCurrent(*attempt) || session.Status != kStatusLoggedIn || !session.conn || session.conn != conn) return;
+      if (!ownsStream(*attempt) || session.Status != kStatusLoggedIn) return;
     }
 
     if (first) {

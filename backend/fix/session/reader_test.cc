@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fix/codec/codec.h"
+#include "fix/codec/framer.h"
 #include "fix/session/engine.h"
 #include "fix/testing/fix_acceptor.h"
 #include "fix/testing/log_capture.h"
@@ -296,7 +297,7 @@ TEST(FramingTest, MessagesAreReassembledAcrossReads) {
       {"cut inside <SOH>10=",
        [&](testing::Counterparty& p) {
          const std::string m = p.build("0");
-         return cutAt(m, m.rfind("\00110=") + 2);
+         return cutAt(m, m.rfind(kTrailerStart) + 2);
        },
        1},
       {"cut before the last SOH",

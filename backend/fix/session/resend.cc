@@ -92,9 +92,7 @@ Error GatewayEngine::sendResendRequest(const Connection& attempt, int64_t beginS
     // Only while the attempt's stream is the session's: not once it was
     // disconnected, nor on a newer attempt's stream.
     ReaderMutexLock lock(&mu);
-    if (!isCurrent(attempt) || !session.conn || session.conn != attempt.stream()) {
-      return Error::New("connection not available");
-    }
+    if (!ownsStream(attempt)) return Error::New("connection not available");
   }
 
   std::string fields;
@@ -148,7 +146,7 @@ void GatewayEngine::handleResendRequest(const Connection& attempt, std::string_v
   int64_t outSeqNum = 0;
   {
     ReaderMutexLock lock(&mu);
-    if (isCurrent(attempt) && session.conn == attempt.stream()) conn = session.conn;
+    if (ownsStream(attempt)) conn = attempt.stream();
     outSeqNum = session.OutSeqNum.load();
   }
   if (!conn) return;

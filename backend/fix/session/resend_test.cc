@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "fix/codec/codec.h"
+#include "fix/codec/framer.h"
 #include "fix/session/engine.h"
 #include "fix/testing/fix_acceptor.h"
 #include "fix/testing/gateway_fixture.h"
@@ -38,19 +39,13 @@ bool isSendingTime(std::string_view t) {
   return std::regex_match(t.begin(), t.end(), re);
 }
 
-// Cuts a byte stream into messages "8=FIX ... 10=nnn<SOH>".
+// The complete messages "8=FIX ... 10=nnn<SOH>" of a byte stream.
 std::vector<std::string> splitAll(std::string_view data) {
+  Framer framer(data.size());
+  framer.append(data);
   std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < data.size()) {
-    const size_t start = data.find("8=FIX", pos);
-    if (start == std::string_view::npos) break;
-    const size_t trailer = data.find("\00110=", start);
-    if (trailer == std::string_view::npos) break;
-    const size_t end = data.find('\001', trailer + 1);
-    if (end == std::string_view::npos) break;
-    out.emplace_back(data.substr(start, end + 1 - start));
-    pos = end + 1;
+  while (std::optional<std::string_view> m = framer.next()) {
+    if (m->starts_with(kMessageStart)) out.emplace_back(*m);  // else stray bytes
   }
   return out;
 }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/compile.h>
 #include <fmt/format.h>
@@ -22,7 +21,7 @@ namespace {
 constexpr size_t kMaxLine = 64 * 1024;
 
 Error posixError(std::string_view what, const std::string& path, int err) {
-  return Error::Format("{} {}: {}", what, path, std::strerror(err));
+  return Error::Format("{} {}: {}", what, path, errnoText(err));
 }
 
 // Writes all of buf at `offset`; false with errno set on failure, or with

@@ -22,7 +22,10 @@
 #define GUARDED_BY(x) FIX_THREAD_ANNOTATION(guarded_by(x))
 // The pointee may only be accessed with the lock held.
 #define PT_GUARDED_BY(x) FIX_THREAD_ANNOTATION(pt_guarded_by(x))
-// Lock ordering: this lock is taken after / before the named ones.
+// Lock ordering: this lock is taken after / before the named ones. Checked
+// with -Wthread-safety-beta where both locks are taken in one function; an
+// ACQUIRED_BEFORE on the earlier lock is checked in every function, while an
+// ACQUIRED_AFTER counts once the analysis has met the later lock.
 #define ACQUIRED_AFTER(...) FIX_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define ACQUIRED_BEFORE(...) FIX_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
 // The caller must hold the lock exclusively / at least shared.
