@@ -87,7 +87,7 @@ class LineCollector : public fix::LogSink {
 
 // True when `piece` runs from a message start through the SOH that closes
 // the first CheckSum field after it, and no further.
-inline bool isWholeMessage(std::string_view piece) {
+FUZZ_HARNESS inline bool isWholeMessage(std::string_view piece) {
   if (!piece.starts_with(fix::kMessageStart) || piece.back() != '\001') return false;
   const size_t t = piece.find(fix::kTrailerStart);
   return t != std::string_view::npos && piece.find('\001', t + fix::kTrailerStart.size()) == piece.size() - 1;

@@ -19,8 +19,8 @@
 #include <map>
 #include <regex>
 #include <sstream>
-#include <string_view>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 #include <vector>
 
