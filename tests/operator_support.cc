@@ -17,32 +17,15 @@
 #include <httplib.h>
 #include <zlib.h>
 
+#include "fix/testing/loopback.h"
 #include "programs.h"
 
 namespace e2e {
 
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-int connectLoopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-}  // namespace
-
 std::optional<std::string> rawExchange(int port, std::string_view request, std::chrono::milliseconds timeout) {
-  const int fd = connectLoopback(port);
+  const int fd = fix::testing::connectLoopback(port);
   if (fd < 0) return std::nullopt;
   const Clock::time_point until = Clock::now() + timeout;
   std::atomic<bool> done{false};

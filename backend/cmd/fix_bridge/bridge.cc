@@ -242,12 +242,7 @@ void Bridge::pump(std::stop_token stop) {
 
 void Bridge::noteFigures() {
   BridgeFigures f;
-  f.records = counts_.records;
-  f.statuses = counts_.statuses;
-  f.acknowledged = counts_.acknowledged;
-  f.alreadyStored = counts_.alreadyStored;
-  f.resentSkipped = counts_.resentSkipped;
-  f.storedAtStart = counts_.storedAtStart;
+  static_cast<RecordTally&>(f) = counts_;
   f.publisher = pub_->stats();
   f.pending = pub_->pending();
   f.pendingDurable = pub_->pendingDurable();

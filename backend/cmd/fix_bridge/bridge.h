@@ -78,14 +78,18 @@
 
 namespace fixbridge {
 
-// The pump's figures as the monitoring endpoints show them.
-struct BridgeFigures {
+// What the pump counted of the records it took.
+struct RecordTally {
   uint64_t records = 0;        // gateway records taken
   uint64_t statuses = 0;       // status snapshots published
   uint64_t acknowledged = 0;   // durable records acknowledged to the gateway
   uint64_t alreadyStored = 0;  // of them, found in the stream at start: not published again
   uint64_t resentSkipped = 0;  // quotes and rejects the LP sent again (PossDupFlag): not published
   uint64_t storedAtStart = 0;  // durable records loadStored() found above the committed numbers
+};
+
+// The pump's figures as the monitoring endpoints show them.
+struct BridgeFigures : RecordTally {
   PublisherStats publisher;
   size_t pending = 0;         // handed to NATS, not yet acknowledged
   size_t pendingDurable = 0;  // of them, durable records
@@ -98,13 +102,8 @@ struct BridgeFigures {
   bool recovering = false;
 };
 
-struct BridgeCounts {
-  uint64_t records = 0;                   // gateway records taken
-  uint64_t statuses = 0;                  // status snapshots published
-  uint64_t acknowledged = 0;              // durable records acknowledged to the gateway
-  uint64_t alreadyStored = 0;             // of them, found in the stream at start: not published again
-  uint64_t resentSkipped = 0;             // quotes and rejects the LP sent again (PossDupFlag): not published
-  uint64_t storedAtStart = 0;             // durable records loadStored() found above the committed numbers
+// What the pump leaves behind when it finishes.
+struct BridgeCounts : RecordTally {
   std::chrono::microseconds worstAck{0};  // longest from a durable record's arrival to its acknowledgement
   PublisherStats publisher;
   size_t unacknowledged = 0;
