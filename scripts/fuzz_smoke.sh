@@ -21,7 +21,15 @@ cmake --build "$build" --target fuzzers
 
 artifacts="$build/fuzz-artifacts"
 mkdir -p "$artifacts"
-scratch="$(mktemp -d)"
+# The scratch directory (new inputs, and the files the targets write) goes on
+# a memory file system where there is one: the sequence-number file's
+# replacing save syncs the file and its directory, which on a disk costs
+# milliseconds per input and starves that target.
+if [[ -d /dev/shm && -w /dev/shm ]]; then
+  scratch="$(mktemp -d -p /dev/shm)"
+else
+  scratch="$(mktemp -d)"
+fi
 trap 'rm -rf "$scratch"' EXIT
 
 targets="${FUZZ_TARGETS:-}"
