@@ -30,6 +30,7 @@ using e2e::eventually;
 using e2e::NatsServer;
 using e2e::Simulator;
 using e2e::StoredMessage;
+using e2e::StreamAdmin;
 using e2e::StreamReader;
 using e2e::TempDir;
 using Json = nlohmann::json;
@@ -455,21 +456,7 @@ TEST(BridgeE2E, StartUpWaitsForNatsAndChecksTheStream) {
     EXPECT_EQ(waiting.stop(), 0) << waiting.log();
   }
   NatsServer nats(kNatsServer, dir.path());
-  {
-    natsConnection* nc = nullptr;
-    jsCtx* js = nullptr;
-    ASSERT_EQ(natsConnection_ConnectTo(&nc, nats.url().c_str()), NATS_OK);
-    ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
-    jsStreamConfig cfg;
-    jsStreamConfig_Init(&cfg);
-    const char* subjects[] = {"other.>"};
-    cfg.Name = "FIX";
-    cfg.Subjects = subjects;
-    cfg.SubjectsLen = 1;
-    ASSERT_EQ(js_AddStream(nullptr, js, &cfg, nullptr, nullptr), NATS_OK);
-    jsCtx_Destroy(js);
-    natsConnection_Destroy(nc);
-  }
+  StreamAdmin(nats.url()).stream("FIX", "other.>");
   BridgeProcess refused(dir, nats.url(), 1);
   EXPECT_EQ(refused.process().wait(30s), 1);
   EXPECT_NE(refused.log().find(
@@ -832,22 +819,7 @@ TEST(BridgeE2E, SettingsTheServerRefusesExitTwo) {
        "[BRIDGE] Configuration: stream SMALL takes messages of at most 1000 bytes; the bridge's records take up to "
        "65792 bytes with their headers"},
   };
-  {
-    natsConnection* nc = nullptr;
-    jsCtx* js = nullptr;
-    ASSERT_EQ(natsConnection_ConnectTo(&nc, nats.url().c_str()), NATS_OK);
-    ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
-    jsStreamConfig cfg;
-    jsStreamConfig_Init(&cfg);
-    const char* subjects[] = {"small.>"};
-    cfg.Name = "SMALL";
-    cfg.Subjects = subjects;
-    cfg.SubjectsLen = 1;
-    cfg.MaxMsgSize = 1000;
-    ASSERT_EQ(js_AddStream(nullptr, js, &cfg, nullptr, nullptr), NATS_OK);
-    jsCtx_Destroy(js);
-    natsConnection_Destroy(nc);
-  }
+  StreamAdmin(nats.url()).stream("SMALL", "small.>", [](jsStreamConfig& c) { c.MaxMsgSize = 1000; });
   fix::testing::FixAcceptor acceptor;
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].line);

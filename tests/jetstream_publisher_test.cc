@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::NatsServer;
+using e2e::StreamAdmin;
 using e2e::StreamReader;
 using e2e::TempDir;
 using fixbridge::Delivery;
@@ -73,39 +74,6 @@ void runFor(JetStreamPublisher& p, std::chrono::milliseconds d) {
   const auto until = Clock::now() + d;
   while (Clock::now() < until) p.waitForAcks(std::min(until, Clock::now() + 20ms));
 }
-
-// A connection and JetStream context of the test's own, for shaping streams.
-class Admin {
- public:
-  explicit Admin(const std::string& url) {
-    if (natsConnection_ConnectTo(&nc_, url.c_str()) != NATS_OK ||
-        natsConnection_JetStream(&js_, nc_, nullptr) != NATS_OK) {
-      throw std::runtime_error("Admin: cannot connect");
-    }
-  }
-  ~Admin() {
-    if (js_ != nullptr) jsCtx_Destroy(js_);
-    if (nc_ != nullptr) natsConnection_Destroy(nc_);
-  }
-  // Creates (or updates) stream T for t.> after `shape`.
-  void stream(const std::function<void(jsStreamConfig&)>& shape, bool update = false) {
-    jsStreamConfig cfg;
-    jsStreamConfig_Init(&cfg);
-    const char* subjects[] = {"t.>"};
-    cfg.Name = "T";
-    cfg.Subjects = subjects;
-    cfg.SubjectsLen = 1;
-    shape(cfg);
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    const natsStatus s =
-        update ? js_UpdateStream(nullptr, js_, &cfg, nullptr, &jerr) : js_AddStream(nullptr, js_, &cfg, nullptr, &jerr);
-    if (s != NATS_OK) throw std::runtime_error(fmt::format("stream: {} ({})", natsStatus_GetText(s), int(jerr)));
-  }
-
- private:
-  natsConnection* nc_ = nullptr;
-  jsCtx* js_ = nullptr;
-};
 
 TEST(JetStreamPublisher, CreatesOrChecksItsStream) {
   TempDir dir;
@@ -173,8 +141,8 @@ TEST(JetStreamPublisher, SettingsTheServerRefusesFailOpen) {
     EXPECT_TRUE(std::string(p.error().message()).starts_with(c.error)) << p.error().message();
     EXPECT_EQ(failure, fixbridge::OpenFailure::kSettings);
   }
-  Admin admin(nats.url());
-  admin.stream([](jsStreamConfig& c) { c.MaxMsgSize = 1000; });
+  StreamAdmin admin(nats.url());
+  admin.stream("T", "t.>", [](jsStreamConfig& c) { c.MaxMsgSize = 1000; });
   PublisherOptions o = optionsFor(nats);
   o.largestMessage = 2000;
   fixbridge::OpenFailure failure{};
@@ -220,8 +188,8 @@ TEST(JetStreamPublisher, RefusalsDropQuotesAndHoldDurableRecords) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     NatsServer nats(kNatsServer, dir.path());
-    Admin admin(nats.url());
-    admin.stream(c.limit);
+    StreamAdmin admin(nats.url());
+    admin.stream("T", "t.>", c.limit);
     fix::testing::LogCapture log;
     auto p = open(optionsFor(nats));
     ASSERT_TRUE(p);
@@ -247,7 +215,7 @@ TEST(JetStreamPublisher, RefusalsDropQuotesAndHoldDurableRecords) {
     EXPECT_TRUE(log.contains(c.refusal)) << ::testing::PrintToString(log.lines());
     EXPECT_EQ(log.count("The stream refused a message for t.q"), 1u);
 
-    admin.stream(c.lifted, true);
+    admin.stream("T", "t.>", c.lifted, true);
     ASSERT_TRUE(p->flush(Clock::now() + 20s)) << p->pending() << " still pending";
     EXPECT_FALSE(p->blockedSince().has_value());
     EXPECT_TRUE(log.contains("Stored S.1.exec.0.x after"));

@@ -96,6 +96,33 @@ std::optional<size_t> NatsCluster::indexOf(const std::string& serverName) const 
   return std::nullopt;
 }
 
+StreamAdmin::StreamAdmin(const std::string& url) {
+  if (natsConnection_ConnectTo(&nc_, url.c_str()) != NATS_OK ||
+      natsConnection_JetStream(&js_, nc_, nullptr) != NATS_OK) {
+    throw std::runtime_error("StreamAdmin: cannot connect");
+  }
+}
+
+StreamAdmin::~StreamAdmin() {
+  if (js_ != nullptr) jsCtx_Destroy(js_);
+  if (nc_ != nullptr) natsConnection_Destroy(nc_);
+}
+
+void StreamAdmin::stream(const std::string& name, const std::string& subject,
+                         const std::function<void(jsStreamConfig&)>& shape, bool update) {
+  jsStreamConfig cfg;
+  jsStreamConfig_Init(&cfg);
+  const char* subjects[] = {subject.c_str()};
+  cfg.Name = name.c_str();
+  cfg.Subjects = subjects;
+  cfg.SubjectsLen = 1;
+  if (shape) shape(cfg);
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  const natsStatus s =
+      update ? js_UpdateStream(nullptr, js_, &cfg, nullptr, &jerr) : js_AddStream(nullptr, js_, &cfg, nullptr, &jerr);
+  if (s != NATS_OK) throw std::runtime_error(fmt::format("stream {}: {} ({})", name, natsStatus_GetText(s), int(jerr)));
+}
+
 StreamReader::StreamReader(const std::string& url) {
   std::vector<std::string> urls;
   for (size_t start = 0;;) {

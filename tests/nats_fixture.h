@@ -12,6 +12,8 @@
 // with a server name, a cluster port and routes to the other two, its store
 // in <dir>/<name>. A stream's leader can be found and killed, and restarted.
 //
+// StreamAdmin creates and changes streams, as an operator would.
+//
 // StreamReader connects with the NATS C client and reads a stream message by
 // message (by sequence), so a test sees exactly what the stream stores:
 // every sequence, subject, body and Nats-Msg-Id.
@@ -111,6 +113,25 @@ class StreamReader {
   std::optional<std::string> leader(const std::string& stream);
   // Waits until the stream's message count is at least `n`; true when it is.
   bool waitForCount(const std::string& stream, uint64_t n, std::chrono::milliseconds timeout);
+
+ private:
+  natsConnection* nc_ = nullptr;
+  jsCtx* js_ = nullptr;
+};
+
+// A connection and JetStream context of the test's own, for shaping streams
+// before or while the program under test uses them.
+class StreamAdmin {
+ public:
+  explicit StreamAdmin(const std::string& url);
+  ~StreamAdmin();
+  StreamAdmin(const StreamAdmin&) = delete;
+  StreamAdmin& operator=(const StreamAdmin&) = delete;
+
+  // Creates (or with `update`, changes) stream `name` taking `subject`, after
+  // `shape` (limits, discard policy ...). Throws when the server refuses.
+  void stream(const std::string& name, const std::string& subject,
+              const std::function<void(jsStreamConfig&)>& shape = {}, bool update = false);
 
  private:
   natsConnection* nc_ = nullptr;
