@@ -135,6 +135,10 @@ fi
 if [[ -n "$bridgeBench" ]]; then
   title="$(meta "$bridgeBench" date) · $(meta "$bridgeBench" command) · $(meta "$bridgeBench" machine)"
   share="$(awk -F, '$1 == "ratio" && $2 == "bridge / JetStream ceiling" { printf "%.2f", $4 }' "$bridgeBench")"
+  throughputTitle="Flood throughput (quotes/s)"
+  if [[ -n "$share" ]]; then
+    throughputTitle+="\nthe bridge: $share of JetStream's ceiling with its headers"
+  fi
   bars "$bridgeBench" >"$work/bbars.dat"
   plots=()
   i=0
@@ -150,7 +154,7 @@ set terminal svg size 1100,480 dynamic noenhanced font "DejaVu Sans,12" backgrou
 set output "$out/fix_bridge_bench.svg"
 set label 1 "$title" at screen 0.5, screen 0.03 center font ",9" textcolor rgb "#59636e"
 set multiplot layout 1,2 title "The gateway alone and with the bridge into JetStream" margins 0.07, 0.98, 0.16, 0.86 spacing 0.08
-set title "Flood throughput (quotes/s)${share:+\nthe bridge: $share of JetStream's ceiling with its headers}"
+set title "$throughputTitle"
 set ylabel "thousand quotes/s"
 set format y "%g"
 set yrange [0:*]
