@@ -68,6 +68,22 @@ rate() {
   awk -F, -v s="$2" '$1 == "throughput" && $2 == s && $3 == "median" { printf "%d", $4 }' "$1" | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta'
 }
 
+# The gnuplot lines of a throughput bar chart from `bars` output in file $1:
+# the median as the bar, the slowest and fastest run as whiskers, the median
+# in thousands above each bar.
+throughputBars() {
+  cat <<EOF
+set format y "%g"
+set yrange [0:*]
+set boxwidth 0.6
+set xtics rotate by -20
+unset key
+plot "$1" using 1:(\$3 / 1000):xtic(2) with boxes lc rgb "#0969da", \
+     "" using 1:(\$3 / 1000):(\$4 / 1000):(\$5 / 1000):(\$3 / 1000) with candlesticks whiskerbars 0.4 fill empty lc rgb "#1f2328" lw 1.5, \
+     "" using 1:(\$5 / 1000):(sprintf("%.0fk", \$3 / 1000)) with labels offset 0,0.9 textcolor rgb "#1f2328"
+EOF
+}
+
 style='
 set terminal svg size 900,480 dynamic noenhanced font "DejaVu Sans,12" background rgb "white"
 set border 3 lc rgb "#59636e"
@@ -100,14 +116,7 @@ set title "Flood throughput (messages/s): median of the runs, bars from the slow
 set label 1 "$title" at screen 0.5, screen 0.03 center font ",9" textcolor rgb "#59636e"
 set bmargin 6
 set ylabel "thousand messages/s"
-set format y "%g"
-set yrange [0:*]
-set boxwidth 0.6
-set xtics rotate by -20
-unset key
-plot "$work/bars.dat" using 1:(\$3 / 1000):xtic(2) with boxes lc rgb "#0969da", \
-     "" using 1:(\$3 / 1000):(\$4 / 1000):(\$5 / 1000):(\$3 / 1000) with candlesticks whiskerbars 0.4 fill empty lc rgb "#1f2328" lw 1.5, \
-     "" using 1:(\$5 / 1000):(sprintf("%.0fk", \$3 / 1000)) with labels offset 0,0.9 textcolor rgb "#1f2328"
+$(throughputBars "$work/bars.dat")
 EOF
   plots=()
   i=0
@@ -156,14 +165,7 @@ set label 1 "$title" at screen 0.5, screen 0.03 center font ",9" textcolor rgb "
 set multiplot layout 1,2 title "The gateway alone and with the bridge into JetStream" margins 0.07, 0.98, 0.16, 0.86 spacing 0.08
 set title "$throughputTitle"
 set ylabel "thousand quotes/s"
-set format y "%g"
-set yrange [0:*]
-set boxwidth 0.6
-set xtics rotate by -20
-unset key
-plot "$work/bbars.dat" using 1:(\$3 / 1000):xtic(2) with boxes lc rgb "#0969da", \
-     "" using 1:(\$3 / 1000):(\$4 / 1000):(\$5 / 1000):(\$3 / 1000) with candlesticks whiskerbars 0.4 fill empty lc rgb "#1f2328" lw 1.5, \
-     "" using 1:(\$5 / 1000):(sprintf("%.0fk", \$3 / 1000)) with labels offset 0,0.9 textcolor rgb "#1f2328"
+$(throughputBars "$work/bbars.dat")
 set title "Paced latency, send stamp to the consumer (us)"
 set format y "%g"
 set yrange [*:*]
