@@ -6,7 +6,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
-  clang-19 libclang-rt-19-dev lld-19 clang-format-19
+  clang-19 libclang-rt-19-dev lld-19 clang-format-19 llvm-19
   libfmt-dev nlohmann-json3-dev libssl-dev openssl ca-certificates libc-ares-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   microsocks tinyproxy stunnel4
