@@ -744,13 +744,15 @@ TEST(BridgeFills, StopWithTheExecutionReportQueueFull) {
   ASSERT_TRUE(eventually([&] { return reader.state(kStream) && reader.state(kStream)->msgs >= 200; }, 30s))
       << bridge->log();
   nats.kill();
-  // The pump holds 50, the queue 1000: the reader waits once more than that
-  // have come in, and the count of fills it read stops growing.
+  // The queue holds 1000 and the pump up to 50 messages, among them the
+  // status snapshots it took: the reader waits once the fills it read pass
+  // the ones stored (200 or more) and the 1000 queued, and their count stops
+  // growing.
   size_t read = 0;
   ASSERT_TRUE(eventually(
       [&] {
         const size_t now = countLines(bridge->log(), "[FIX] Execution Report from");
-        const bool still = now == read && now >= 1'050 + 200;
+        const bool still = now == read && now > 1'000 + 200;
         read = now;
         return still;
       },
