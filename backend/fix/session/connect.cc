@@ -172,6 +172,9 @@ void GatewayEngine::connectSession(const ConnectionPtr& attempt) {
       session.LastHeartbeat = std::chrono::system_clock::now();
       session.reconnectDelay = std::chrono::milliseconds(0);
       attempt->noteReceived();
+      // Counted with the status change, so whoever sees LOGGED_IN sees
+      // the Logon counted too.
+      session.counters.loggedOn();
       loggedIn = true;
     } else if (stillOurs) {
       stream->close();
@@ -188,7 +191,6 @@ void GatewayEngine::connectSession(const ConnectionPtr& attempt) {
     return;
   }
   logf("[FIX] Logged in to {}", session.Name);
-  session.counters.loggedOn();
 
   // 6. The attempt's tasks: heartbeat first, then the reader, which starts
   // with the bytes that followed the Logon answer (they stay in the
