@@ -62,7 +62,9 @@ TEST(LogonTest, DirectPlainSessionLogsOnWithTheRightMessageAndTranscript) {
   EXPECT_FALSE(containsTag(logon, "141", "Y"));
 
   // The transcript, in order, up to the first line of the running session.
+  // The status turns LOGGED_IN before the line saying so is logged.
   const std::string port = std::to_string(h.acceptor.port());
+  ASSERT_TRUE(log.waitFor(fmt::format("[FIX] Logged in to {}", kName)));
   const std::vector<std::string> lines = fixLines(log);
   ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(lines[0], fmt::format("[FIX] Connecting to {} at 127.0.0.1:{}", kName, port));

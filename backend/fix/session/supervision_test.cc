@@ -176,6 +176,11 @@ TEST(ReconnectTest, ATaskThatCannotStartIsTriedAgain) {
     SessionHarness h(o);
     std::shared_ptr<FixPeer> peer = h.logIn();
     ASSERT_TRUE(peer);
+    // The first attempt's heartbeat and reader start after LOGGED_IN: the
+    // failure is meant for the reconnect's tasks, not for them. A TestRequest
+    // answered shows the reader runs (the heartbeat task starts before it).
+    ASSERT_TRUE(peer->send("1", "112=UP\001"));
+    ASSERT_TRUE(peer->receiveType("0"));
     h.gw->tasksForTest().setSpawnFailureForTest(
         [&](std::string_view name) { return name == c.task && failures.fetch_sub(1) > 0; });
     peer->close();

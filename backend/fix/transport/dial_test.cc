@@ -199,8 +199,9 @@ TEST(Dial, DisconnectAndShutdownEndADeadLookupAtOnce) {
 
   // Shutdown: returns within a second, every task joined.
   ASSERT_TRUE(testing::waitUntil([&] { return gw->runningTasks() == 0; }, 5s));
-  ASSERT_TRUE(gw->Connect("LMAX_PROD").ok());
+  // Counted before the Connect: its lookup may ask before Connect returns.
   const int before = silent.queries();
+  ASSERT_TRUE(gw->Connect("LMAX_PROD").ok());
   ASSERT_TRUE(testing::waitUntil([&] { return silent.queries() > before; }, 5s));
   asked = Clock::now();
   gw->Shutdown();
