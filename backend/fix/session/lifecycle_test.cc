@@ -255,9 +255,11 @@ TEST(AttemptTest, AnOldLogonOutcomeNeverReachesANewAttempt) {
     o.timings.readDeadline = 10s;
     o.timings.logonReadTimeout = 10s;  // the old Logon fails only through the Disconnect
     o.testHook = [&](TestPoint p, const Connection& a) { oldLogon.at(p, a); };
-    std::atomic<int> logons{0};
-    o.acceptor.onLogon = [&](FixPeer& p, const std::string&) {
-      const bool first = logons.fetch_add(1) == 0;
+    // The first Logon is told by its number: the acceptor calls this after
+    // the test may already read the message, so the old peer's call can come
+    // after the new one's.
+    o.acceptor.onLogon = [&](FixPeer& p, const std::string& logon) {
+      const bool first = seqOf(logon) == 1;
       if (first ? c.answered : c.newState == kStatusLoggedIn) p.sendRaw(p.logonAnswer());
     };
     SessionHarness h(o);
