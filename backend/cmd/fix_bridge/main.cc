@@ -46,12 +46,12 @@
 #include <fmt/format.h>
 #include <nats/nats.h>
 
-#include "bridge.h"
-#include "bridge_config.h"
+#include "bridge/config/config.h"
+#include "bridge/monitor/monitor.h"
+#include "bridge/publish/publisher.h"
+#include "bridge/pump/bridge.h"
 #include "fix/gateway.h"
 #include "fix/logger.h"
-#include "jetstream_publisher.h"
-#include "monitor.h"
 
 namespace {
 

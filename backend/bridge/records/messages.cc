@@ -1,4 +1,4 @@
-#include "record_messages.h"
+#include "bridge/records/messages.h"
 
 #include <charconv>
 #include <climits>

@@ -1,4 +1,4 @@
-#include "bridge.h"
+#include "bridge/pump/bridge.h"
 
 #include <algorithm>
 #include <limits>

@@ -70,11 +70,11 @@
 #include <utility>
 #include <vector>
 
-#include "bridge_config.h"
+#include "bridge/config/config.h"
+#include "bridge/publish/publisher.h"
+#include "bridge/records/messages.h"
 #include "fix/gateway.h"
 #include "fix/support/sync.h"
-#include "jetstream_publisher.h"
-#include "record_messages.h"
 
 namespace fixbridge {
 

@@ -1,4 +1,4 @@
-#include "nats_server.h"
+#include "bridge/testing/nats_server.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -46,9 +46,9 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/publish/publisher.h"
+#include "bridge/records/messages.h"
 #include "fix/error.h"
-#include "jetstream_publisher.h"
-#include "record_messages.h"
 
 namespace fixbridge {
 

@@ -38,11 +38,11 @@
 #include <thread>
 #include <vector>
 
-#include "bridge.h"
+#include "bridge/monitor/http_server.h"
+#include "bridge/monitor/monitor_sample.h"
+#include "bridge/pump/bridge.h"
 #include "fix/gateway.h"
 #include "fix/support/sync.h"
-#include "http_server.h"
-#include "monitor_sample.h"
 
 namespace fixbridge {
 

@@ -1,4 +1,4 @@
-#include "jetstream_publisher.h"
+#include "bridge/publish/publisher.h"
 
 #include <algorithm>
 #include <charconv>

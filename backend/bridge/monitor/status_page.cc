@@ -1,4 +1,4 @@
-#include "status_page.h"
+#include "bridge/monitor/status_page.h"
 
 namespace fixbridge {
 namespace {

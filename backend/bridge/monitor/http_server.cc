@@ -1,4 +1,4 @@
-#include "http_server.h"
+#include "bridge/monitor/http_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -54,10 +54,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bridge.h"
+#include "bridge/publish/latency_histogram.h"
+#include "bridge/pump/bridge.h"
 #include "fix/counters.h"
 #include "fix/records.h"
-#include "latency_histogram.h"
 
 namespace fixbridge {
 

@@ -80,8 +80,8 @@
 
 #include <nats/nats.h>
 
+#include "bridge/publish/latency_histogram.h"
 #include "fix/error.h"
-#include "latency_histogram.h"
 
 namespace fixbridge {
 

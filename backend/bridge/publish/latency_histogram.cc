@@ -1,4 +1,4 @@
-#include "latency_histogram.h"
+#include "bridge/publish/latency_histogram.h"
 
 #include <algorithm>
 

@@ -50,14 +50,14 @@
 
 #include "bench_results.h"
 #include "bench_support.h"
-#include "bridge.h"
+#include "bridge/publish/publisher.h"
+#include "bridge/pump/bridge.h"
+#include "bridge/records/messages.h"
+#include "bridge/testing/nats_server.h"
 #include "fix/logger.h"
 #include "fix/session/engine.h"
 #include "flood.h"
 #include "jetstream_ceiling.h"
-#include "jetstream_publisher.h"
-#include "nats_server.h"
-#include "record_messages.h"
 
 namespace fixbench {
 namespace {

@@ -1,4 +1,4 @@
-#include "monitor_sample.h"
+#include "bridge/monitor/monitor_sample.h"
 
 #include <array>
 #include <chrono>

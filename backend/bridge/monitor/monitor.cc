@@ -1,4 +1,4 @@
-#include "monitor.h"
+#include "bridge/monitor/monitor.h"
 
 #include <pthread.h>
 
@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/monitor/status_page.h"
 #include "fix/logger.h"
 #include "fix/status_json.h"
-#include "status_page.h"
 
 namespace fixbridge {
 namespace {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nats/nats.h>
 
-#include "jetstream_publisher.h"
+#include "bridge/publish/publisher.h"
 
 namespace fixbench {
 

@@ -1,4 +1,4 @@
-#include "bridge_config.h"
+#include "bridge/config/config.h"
 
 #include <algorithm>
 #include <cstdlib>
