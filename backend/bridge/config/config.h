@@ -46,7 +46,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/publish/publisher.h"
+#include "bridge/publish/options.h"
 #include "bridge/records/messages.h"
 #include "fix/error.h"
 

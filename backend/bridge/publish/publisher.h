@@ -65,12 +65,21 @@
 // Nothing calls back into this object from the NATS library's threads: the
 // acknowledgements are taken from a synchronous subscription. So it needs no
 // lock of its own; the NATS library's objects do their own locking.
+//
+// Its parts, one responsibility each:
+//   publisher.cc          Open(), handing messages over and sending them in order
+//   pending_list.h        the pending list and the stream sequence each entry expects
+//   acks.cc               acknowledgement intake: answers, refusals, settling, time-outs
+//   recovery.cc           the connection watch and the recovery with its back-off
+//   stream_admin.h        the stream created or checked, read in a recovery, and the start-up scan
+//   nats_connection.h     the connection to NATS and its JetStream context
+//   pub_ack.h             the acknowledgement's reply subject and body
+//   options.h             PublisherOptions and the headers
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -81,36 +90,14 @@
 #include <nats/nats.h>
 
 #include "bridge/publish/latency_histogram.h"
+#include "bridge/publish/nats_connection.h"
+#include "bridge/publish/options.h"
+#include "bridge/publish/pending_list.h"
+#include "bridge/publish/pub_ack.h"
+#include "bridge/publish/stream_admin.h"
 #include "fix/error.h"
 
 namespace fixbridge {
-
-// Bytes of a message's payload the server counts for the headers the
-// publisher adds (with room to spare).
-inline constexpr size_t kHeadersRoom = 256;
-
-struct PublisherOptions {
-  std::string url;            // one or more comma-separated NATS URLs
-  std::string stream;         // stream name
-  std::string subjectPrefix;  // the stream must take "<prefix>.>"
-  // Settings of a stream this publisher creates (an existing one is used as
-  // it is, once it is seen to take the subjects and messages of
-  // `largestMessage` bytes).
-  bool fileStorage = true;
-  int64_t maxAgeSeconds = 0;  // 0: no limit
-  int64_t maxBytes = 0;       // 0: no limit
-  int64_t maxMsgSize = 0;     // 0: the server's limit
-  int64_t duplicateWindowSeconds = 120;
-  int replicas = 1;
-  // The largest message that will be published, body and headers (0: not
-  // checked); Open() fails with OpenFailure::kSettings when the server or
-  // the stream takes less.
-  size_t largestMessage = 0;
-  size_t maxPending = 10'000;
-  std::chrono::milliseconds ackTimeout{5'000};
-  std::chrono::milliseconds requestTimeout{2'000};  // stream queries
-  std::string clientName = "fix_bridge";
-};
 
 struct PublisherStats {
   uint64_t published = 0;     // messages accepted by publish() and publishDurable()
@@ -120,14 +107,6 @@ struct PublisherStats {
   uint64_t recoveries = 0;
   uint64_t refusals = 0;  // answers refusing a message (not counting the ones that only followed another)
   uint64_t dropped = 0;   // messages not durable, refused or too large: not stored
-};
-
-// A durable message's record: whom to acknowledge once the stream has it.
-struct Delivery {
-  std::string sessionID;
-  int64_t msgSeqNum = 0;
-  std::string msgID;
-  std::chrono::system_clock::time_point arrival{};  // when the gateway made the record
 };
 
 enum class OpenFailure {
@@ -179,87 +158,68 @@ class JetStreamPublisher {
   bool flush(Clock::time_point until);
 
   // Every Nats-Msg-Id the stream holds under `filter`, in stream order.
-  fix::Result<std::vector<std::string>> storedMsgIDs(const std::string& filter);
+  fix::Result<std::vector<std::string>> storedMsgIDs(const std::string& filter) { return admin_.storedMsgIDs(filter); }
 
   const PublisherStats& stats() const { return stats_; }
   // Arrival to acknowledgement of the messages published with an arrival
   // time. Any thread may read it.
   const LatencyHistogram& deliveryLatency() const { return latency_; }
   // Whether the connection to NATS is up (the NATS client's own state).
-  bool natsConnected() const { return connected(); }
+  bool natsConnected() const { return conn_.connected(); }
   bool recovering() const { return recovering_; }
   // The stream's last sequence before the oldest pending message.
-  uint64_t committed() const { return committed_; }
+  uint64_t committed() const { return pending_.committed(); }
   // Since when the first pending message, a durable one, has been refused
   // (nothing when it is not).
   std::optional<Clock::time_point> blockedSince() const { return blockedSince_; }
   // The durable messages still pending, oldest first.
-  std::vector<Delivery> pendingDeliveries() const;
+  std::vector<Delivery> pendingDeliveries() const { return pending_.deliveries(); }
   // How many of the pending messages are durable (without copying them).
-  size_t pendingDurable() const { return pendingDurable_; }
+  size_t pendingDurable() const { return pending_.durable(); }
   // The first pending message's delivery when it is a durable one (the one
   // a refusal holds up: blockedSince()); null otherwise. Valid until the
   // next call that settles messages.
-  const Delivery* firstPendingDelivery() const {
-    return pending_.empty() || !pending_.front().delivery ? nullptr : &*pending_.front().delivery;
-  }
+  const Delivery* firstPendingDelivery() const { return pending_.frontDelivery(); }
 
  private:
-  struct Entry {
-    uint64_t id = 0;  // this publisher's number of the message, in its reply subject
-    std::string subject;
-    std::string body;
-    std::optional<Delivery> delivery;  // set for a durable message
-    bool solo = false;                 // goes out with nothing else in flight
-    Clock::time_point sentAt{};
-    bool sentOnce = false;
-    bool acked = false;
-    bool duplicate = false;
-    bool dropped = false;                               // refused, not durable: leaves the list unstored
-    uint64_t seq = 0;                                   // stream sequence, once acknowledged
-    std::chrono::system_clock::time_point arrivedAt{};  // its record's arrival; zero: not timed
-  };
+  static constexpr std::chrono::milliseconds kMinBackoff{100};
+  static constexpr std::chrono::milliseconds kMaxBackoff{5'000};
+  static constexpr std::chrono::seconds kRepeatLogEvery{10};
+  static constexpr std::chrono::seconds kRepeatBlockedEvery{60};
 
   explicit JetStreamPublisher(PublisherOptions options);
-  fix::Error connect(const std::function<bool()>& stopRequested);
-  // Creates the stream when it is missing, checks it otherwise; sets
-  // committed_. `transient` is set for failures worth trying again,
-  // `settings` for the server refusing what the settings ask for.
-  fix::Error ensureStream(bool& transient, bool& settings);
-  fix::Error createStream(bool& transient, bool& settings);
 
-  void enqueue(Entry e);
+  // The pending list and its order (publisher.cc).
+  void enqueue(PendingEntry e);
   void sendUnsent();
   bool send(size_t index);
-  Entry* findEntry(uint64_t id);
+
+  // Acknowledgement intake (acks.cc).
   void takeAck(natsMsg* msg);
   void handleAck(std::string_view subject, std::string_view body);
-  void refused(Entry& e, std::string_view why);
+  void refused(PendingEntry& e, std::string_view why);
   void settleFront();
-  void stored(Entry& e);
+  void stored(PendingEntry& e);
+
+  // Recovery (recovery.cc).
   void watchConnection();
   void startRecovery(const std::string& reason);
   void tryRecover();
-  bool connected() const;
   // Logs `line` unless it is the line logged last and that was less than
   // `every` ago.
   void logOnce(const std::string& line, std::chrono::seconds every);
 
   const PublisherOptions options_;
-  natsOptions* natsOpts_ = nullptr;
-  natsConnection* nc_ = nullptr;
-  jsCtx* js_ = nullptr;
+  NatsConnection conn_;
+  StreamAdmin admin_{options_, conn_};
   natsSubscription* acks_ = nullptr;
-  natsStatistics* natsStats_ = nullptr;
-  std::string inbox_;  // reply subjects are "<inbox>.<round>.<entry id>"
+  std::string inbox_;  // reply subjects are "<inbox>.<round>.<entry id>" (pub_ack.h)
   StoredCallback onStored_;
 
-  std::deque<Entry> pending_;  // unsettled, oldest first, ids increasing
-  size_t pendingDurable_ = 0;  // entries of pending_ with a delivery
-  uint64_t nextID_ = 1;
-  size_t sent_ = 0;  // pending_[0, sent_) sent in the current round
-  uint64_t committed_ = 0;
+  PendingList pending_;  // unsettled, oldest first
   uint32_t round_ = 0;
+
+  // The recovery's state.
   bool recovering_ = false;
   bool probing_ = false;  // after a recovery: only the first message goes out until it is settled
   bool progress_ = true;  // a message was settled since the last recovery began
@@ -271,28 +231,11 @@ class JetStreamPublisher {
   bool wasConnected_ = true;
   std::string lastLine_;
   Clock::time_point lastLineAt_{};
+
   std::string lastDropReason_;
   Clock::time_point lastDropLogged_{};
   PublisherStats stats_;
   LatencyHistogram latency_;
 };
-
-// `url` with any user name and password in it replaced by "***", for logs.
-std::string redactURL(std::string_view url);
-
-// Whether the stream subject `filter` takes every subject "<prefix>.<...>".
-bool filterCoversPrefix(std::string_view filter, std::string_view prefix);
-
-// A JetStream publish acknowledgement: {"stream":"S","seq":N} with
-// "duplicate":true when the message was stored before, or {"error":{...}}.
-// Blanks between the tokens are allowed, as JSON allows them.
-struct PubAck {
-  bool ok = false;
-  uint64_t seq = 0;
-  bool duplicate = false;
-  int errCode = 0;  // JetStream's err_code of a refusal
-  std::string error;
-};
-PubAck parsePubAck(std::string_view body);
 
 }  // namespace fixbridge

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nats/nats.h>
 
-#include "bridge/publish/publisher.h"
+#include "bridge/publish/pub_ack.h"
 
 namespace fixbench {
 
