@@ -49,6 +49,7 @@
 
 #include <httplib.h>
 
+#include "bridge/config/listen_address.h"
 #include "fix/error.h"
 
 namespace fixbridge {
@@ -62,23 +63,6 @@ struct HttpLimits {
   std::chrono::milliseconds headTimeout{5'000};
   std::chrono::milliseconds ioTimeout{5'000};
 };
-
-// Where to listen: a host name or IP address and a port (0: any free one).
-struct ListenAddress {
-  std::string host;
-  int port = 0;
-  // "host:port", an IPv6 address in brackets ("[::1]:9464").
-  std::string text() const;
-};
-
-// "host:port" or "[IPv6]:port", port 0 to 65535. Errors name the problem.
-fix::Result<ListenAddress> parseListenAddress(std::string_view text);
-
-// FIX_BRIDGE_HTTP_ADDR: unset gives the default 127.0.0.1:9464, the empty
-// text switches the server off (nothing), anything else must parse.
-// `value` is the variable's value, null when unset.
-fix::Result<std::optional<ListenAddress>> httpAddressFrom(const char* value);
-inline constexpr std::string_view kDefaultHttpAddress = "127.0.0.1:9464";
 
 class HttpServer {
  public:
