@@ -52,8 +52,8 @@
 
 namespace fixbridge {
 
-// The largest message body the bridge publishes (record_messages.h), and the
-// room its headers take: what the server and the stream must take.
+// The largest message body the bridge publishes (bridge/records/messages.h),
+// and the room its headers take: what the server and the stream must take.
 inline constexpr size_t kLargestMessage = kMaxRecordBytes + kHeadersRoom;
 
 struct SessionPlan {

@@ -19,10 +19,10 @@
 //
 // Two kinds of message:
 //   * durable (publishDurable): a record that must not be lost. Its
-//     Nats-Msg-Id is the record's own (record_messages.h), the same when the
-//     LP sends its message again after a restart, so the stream answers a
-//     second copy within its duplicate window with "duplicate" instead of
-//     storing it. Once the stream has it (stored now, found stored by a
+//     Nats-Msg-Id is the record's own (bridge/records/messages.h), the same
+//     when the LP sends its message again after a restart, so the stream
+//     answers a second copy within its duplicate window with "duplicate"
+//     instead of storing it. Once the stream has it (stored now, found stored by a
 //     recovery, or answered as a duplicate) the `onStored` callback gets its
 //     Delivery, and only then. A durable message is never dropped: when the
 //     stream refuses it, it stays first in line and everything behind it

@@ -1,25 +1,27 @@
 // The bridge: the gateway's six queues and its status, published to JetStream.
 //
-// The gateway runs with acknowledged delivery on (main.cc): the records that
-// must not be lost (execution reports, order statuses, trades, positions)
-// are acknowledged to it only once JetStream has them, so one that never got
-// there (the process killed, NATS down at stop) comes back from the LP after
-// a restart, with the same session, MsgSeqNum and message ID.
+// The gateway runs with acknowledged delivery on (fix_bridge's main): the
+// records that must not be lost (execution reports, order statuses, trades,
+// positions) are acknowledged to it only once JetStream has them, so one
+// that never got there (the process killed, NATS down at stop) comes back
+// from the LP after a restart, with the same session, MsgSeqNum and message
+// ID.
 //
 // Threads:
 //   * the pump (its own thread, started by start()): takes records from the
-//     gateway's queues, turns each into a message (record_messages.h) and
-//     hands it to the JetStreamPublisher, which it alone uses. It takes a
-//     record only while the publisher has room, so at most `maxPending`
-//     messages wait for NATS; beyond that the records stay in the gateway's
-//     queues, whose capacities bound them, and a full queue behaves as the
-//     gateway makes it behave (quotes, rejects, positions and trades are
-//     dropped; an execution report makes its session's reader wait).
+//     gateway's queues, turns each into a message
+//     (bridge/records/messages.h) and hands it to the JetStreamPublisher,
+//     which it alone uses. It takes a record only while the publisher has
+//     room, so at most `maxPending` messages wait for NATS; beyond that the
+//     records stay in the gateway's queues, whose capacities bound them, and
+//     a full queue behaves as the gateway makes it behave (quotes, rejects,
+//     positions and trades are dropped; an execution report makes its
+//     session's reader wait).
 //     Execution reports, trades, positions, rejects and order statuses are
 //     taken before quotes. A durable record goes out with its own message
-//     ID (record_messages.h) and is acknowledged to the gateway when the
-//     publisher reports it stored, or at once when it is one of the records
-//     loadStored() found in the stream. A quote or reject the LP sent again
+//     ID (bridge/records/messages.h) and is acknowledged to the gateway when
+//     the publisher reports it stored, or at once when it is one of the
+//     records loadStored() found in the stream. A quote or reject the LP sent again
 //     (PossDupFlag) is not published: quotes stay at most once.
 //   * a gateway task calls onLogon() after each Logon, before the session
 //     reads anything more: the session's symbols are subscribed there.
