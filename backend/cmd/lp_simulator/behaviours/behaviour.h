@@ -10,8 +10,10 @@
 //   * onMessage(): an application message of a MsgType it answers(), after
 //     the session accepted its number; a MsgType no behaviour answers gets a
 //     BusinessMessageReject;
-//   * runDue(now): the session's timers ran up to `now` and nextDue() is not
-//     later than `now` (it may be called earlier; it then does nothing);
+//   * runDue(now): on every pass of the session's timers, after its
+//     TestRequest check and before its Heartbeat: it sends what is due by
+//     `now` and nothing else; the session waits for input no longer than
+//     the earliest nextDue();
 //   * onClose(): the connection is closing (Logon refused or not), for its
 //     closing log lines.
 // onMessage() and runDue() return why the session ends ("" to go on): a
@@ -21,8 +23,8 @@
 //
 // Behaviours are made for each connection, in the table's order
 // (behaviours.h), which is the order their messages are answered and their
-// timers run in. Adding one: a file in this folder with its class and a
-// factory, and one line in the table.
+// timers run in. Adding one: a file in this folder with its class and its
+// factory, and the factory in the table (behaviours.cc).
 //
 // Threads: a behaviour belongs to its session's thread, which makes every
 // call; the port is valid for the behaviour's whole life.
