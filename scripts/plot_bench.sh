@@ -20,7 +20,7 @@
 #
 # To make the pictures of the README:
 #   build/default/backend/cmd/fix_bench/fix_bench --csv /tmp/fix_bench.csv
-#   build/default/backend/cmd/fix_bridge/fix_bridge_bench --csv /tmp/fix_bridge_bench.csv
+#   build/default/backend/cmd/fix_bridge_bench/fix_bridge_bench --csv /tmp/fix_bridge_bench.csv
 #   scripts/plot_bench.sh --fix-bench /tmp/fix_bench.csv --bridge-bench /tmp/fix_bridge_bench.csv docs/bench
 set -euo pipefail
 

@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge_config.h"
+#include "bridge/config/config.h"
+#include "bridge/publish/publisher.h"
+#include "bridge/records/messages.h"
 #include "fix/status_json.h"
-#include "jetstream_publisher.h"
-#include "record_messages.h"
 
 namespace {
 

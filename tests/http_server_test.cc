@@ -16,9 +16,9 @@
 
 #include <fmt/format.h>
 
-#include "http_server.h"
-#include "latency_histogram.h"
-#include "monitor_sample.h"
+#include "bridge/monitor/http_server.h"
+#include "bridge/monitor/monitor_sample.h"
+#include "bridge/publish/latency_histogram.h"
 #include "operator_support.h"
 #include "programs.h"
 

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "bridge/publish/publisher.h"
 #include "fix/testing/log_capture.h"
-#include "jetstream_publisher.h"
 #include "nats_fixture.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "nats_server.h"
+#include "bridge/testing/nats_server.h"
 
 namespace e2e {
 

@@ -6,7 +6,7 @@
 // after kill() it restarts on the same port and store directory). The log
 // goes to <dir>/nats-<n>.log (<dir>/<name>-<n>.log for a named server). The
 // command and the wait until the server serves are those of the bridge's
-// benchmark (nats_server.h).
+// benchmark (bridge/testing/nats_server.h).
 //
 // NatsCluster runs three of them as one JetStream cluster on loopback: each
 // with a server name, a cluster port and routes to the other two, its store

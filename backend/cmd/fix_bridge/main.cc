@@ -2,12 +2,14 @@
 // environment, connects the sessions named in FIX_BRIDGE_SESSIONS, subscribes
 // their symbols after every Logon, and publishes every record of the
 // gateway's queues and the status snapshot as JSON into a JetStream stream
-// (bridge.h, jetstream_publisher.h; settings in bridge_config.h).
+// (bridge/pump/bridge.h, bridge/publish/publisher.h; settings in
+// bridge/config/config.h).
 //
 // Log lines go through the gateway's logger on standard error, the bridge's
 // own beginning with "[BRIDGE] ". No command-line arguments. The operator
-// endpoints (/metrics, /status, /healthz, the status page; monitor.h) are
-// served on FIX_BRIDGE_HTTP_ADDR from before NATS is reached until the end.
+// endpoints (/metrics, /status, /healthz, the status page;
+// bridge/monitor/monitor.h) are served on FIX_BRIDGE_HTTP_ADDR from before
+// NATS is reached until the end.
 //
 // The gateway always runs with acknowledged delivery (gateway.h): a record
 // that must not be lost is acknowledged to it only once JetStream has it, so
@@ -46,12 +48,12 @@
 #include <fmt/format.h>
 #include <nats/nats.h>
 
-#include "bridge.h"
-#include "bridge_config.h"
+#include "bridge/config/config.h"
+#include "bridge/monitor/monitor.h"
+#include "bridge/publish/publisher.h"
+#include "bridge/pump/bridge.h"
 #include "fix/gateway.h"
 #include "fix/logger.h"
-#include "jetstream_publisher.h"
-#include "monitor.h"
 
 namespace {
 

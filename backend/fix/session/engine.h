@@ -71,6 +71,7 @@
 #include "fix/support/task_group.h"
 #include "fix/timings.h"
 #include "fix/transport/resolver.h"
+#include "fix/transport/session_config.h"
 #include "fix/transport/stream.h"
 
 namespace fix {
@@ -82,32 +83,6 @@ inline constexpr size_t kMdRejectsCapacity = 100;
 inline constexpr size_t kPositionsCapacity = 1000;
 inline constexpr size_t kTradesCapacity = 5000;
 inline constexpr size_t kOrderStatusesCapacity = 1000;
-
-// A session's settings: fixed once the gateway is built, read without a lock.
-struct SessionConfig {
-  std::string ID;
-  std::string Name;
-  std::string Host;
-  int64_t Port = 0;
-  std::string SenderCompID;
-  std::string TargetCompID;
-  std::string Username;
-  std::string Password;
-  std::string TradingAccount;
-  std::string BeginString = "FIX.4.4";
-  bool SSL = false;
-  bool UseProxy = false;
-  std::string ProxyHost;
-  int64_t ProxyPort = 0;
-  std::string ProxyUsername;
-  std::string ProxyPassword;
-  bool ResetSeqNumFlag = false;
-  // The environment variables that Host and ProxyHost come from (config.cc),
-  // named when a session has no host to dial; empty for a session made in
-  // code.
-  std::string HostVariable;
-  std::string ProxyHostVariable;
-};
 
 struct LPSession;
 

@@ -15,9 +15,9 @@
 #include <stop_token>
 
 #include "fix/error.h"
-#include "fix/session/engine.h"
 #include "fix/timings.h"
 #include "fix/transport/resolver.h"
+#include "fix/transport/session_config.h"
 #include "fix/transport/tcp_stream.h"
 
 namespace fix {

@@ -21,8 +21,8 @@
 #include <string_view>
 
 #include "fix/error.h"
-#include "fix/session/engine.h"
 #include "fix/timings.h"
+#include "fix/transport/session_config.h"
 #include "fix/transport/tcp_stream.h"
 
 namespace fix {
