@@ -72,7 +72,8 @@ struct Supervision {
 // The supervision settings from the environment (defaults when unset).
 FIX_EXPORT Supervision supervisionFromEnvironment();
 
-// Acknowledged delivery, off by default. With it off, the InSeqNum written
+// Acknowledged delivery (GatewayOptions::acknowledgedDelivery), off by
+// default. With it off, the InSeqNum written
 // to a session's sequence-number file is the last number accepted, saved as
 // each message is accepted.
 //
@@ -89,8 +90,11 @@ FIX_EXPORT Supervision supervisionFromEnvironment();
 // PossDupFlag true. A record the application never acknowledges (taken and
 // lost, or still queued when the process ends) therefore comes back after the
 // next start; the application must tolerate seeing a record twice.
-// NewFIXGateway reads it from FIX_ACKNOWLEDGED_DELIVERY (on only when exactly
-// "true").
+// It is chosen in code only (GatewayOptions::acknowledgedDelivery), never
+// from the environment: it is a contract between the application and the
+// library. An application that never calls Acknowledge() would, with it on,
+// keep its saved InSeqNum at its first durable record, and its reader would
+// wait on a full positions or trades queue.
 //
 // In detail, with it on:
 //  * The committed number is written once per batch of messages read
@@ -120,15 +124,14 @@ FIX_EXPORT Supervision supervisionFromEnvironment();
 //  * A reset of the numbers (ResetSeqNumFlag, the counterparty's
 //    ResetSeqNumFlag at Logon, a SequenceReset below the committed number)
 //    starts the committed number over with them.
-FIX_EXPORT bool acknowledgedDeliveryFromEnvironment();
 
 // Construction options; the defaults are production values.
 struct GatewayOptions {
   Timings timings;
   // Unset: NewFIXGateway takes it from the environment.
   std::optional<Supervision> supervision;
-  // Unset: NewFIXGateway takes it from the environment.
-  std::optional<bool> acknowledgedDelivery;
+  // Acknowledged delivery (above); off unless the application sets it.
+  bool acknowledgedDelivery = false;
   // Called after each successful Logon of a session, with the session's ID,
   // on the gateway task that made the Logon, before the session's reader
   // starts; no gateway lock is held. It may call SubscribeMarketData (the
