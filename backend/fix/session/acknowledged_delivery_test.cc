@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "fix/session/engine.h"
 #include "fix/testing/fix_acceptor.h"
 #include "fix/testing/log_capture.h"
+#include "fix/testing/record_printers.h"
 
 namespace fix {
 namespace {
@@ -132,6 +134,101 @@ TEST(RecordOrigin, EveryRecordNamesItsSessionNumberAndPossDupFlag) {
   EXPECT_EQ(er3->LPOrderID, "E-NONE");
 }
 
+// What differs between copies of one message (records.h): PossDupFlag, the
+// instants of handling (a trade's TransactTime too when the message had none)
+// and AlreadyCommitted. Everything else must be equal.
+template <typename R>
+R withoutCopyDifferences(R r) {
+  r.PossDupFlag = false;
+  if constexpr (requires { r.Timestamp; }) r.Timestamp = {};
+  if constexpr (requires { r.TimestampMs; }) r.TimestampMs = 0;
+  if constexpr (requires { r.TransactTimeFromMessage; }) {
+    if (!r.TransactTimeFromMessage) r.TransactTime = {};
+  }
+  if constexpr (requires { r.AlreadyCommitted; }) r.AlreadyCommitted = false;
+  return r;
+}
+
+// An original and its copy sent back to back (PossDupFlag, a new SendingTime
+// with the first one as OrigSendingTime) make records that agree in every
+// field a consumer may build an ID of the message from. With acknowledged
+// delivery the copy of a number still owed is owed too; a copy that comes
+// after the number committed says AlreadyCommitted, and acknowledging it does
+// nothing.
+TEST(RecordOrigin, CopiesOfAMessageMakeTheSameRecords) {
+  const std::string exec = execReport("E2") + "11=C-2\00139=1\00114=1\001151=0\0016=2650\0011=ACC\001";
+  const std::string execTimed = execReport("E3") + "60=20241214-16:20:41.123\001";
+  const std::string trade = "571=TR-4\00117=T4\00155=XAUUSD\00154=1\00132=1\00131=2650\001";  // no TransactTime
+  const std::string position = "710=P1\00155=XAUUSD\001704=5\001730=2650\001";
+  const std::string quotes =
+      "268=2\001279=0\00155=XAUUSD\001269=0\001270=2650\001271=1\001"
+      "279=0\001269=1\001270=2651\001271=2\001";
+  for (const bool acks : {false, true}) {
+    SCOPED_TRACE(acks ? "acknowledged delivery" : "without acknowledgements");
+    SessionHarness h(withAcks(acks));
+    std::shared_ptr<FixPeer> peer = h.logIn();
+    ASSERT_TRUE(peer);
+    GatewayEngine& gw = *h.gw;
+    auto originalAndCopy = [&](std::string_view msgType, std::string_view fields) {
+      const int64_t n = peer->nextSeqNum();
+      ASSERT_TRUE(peer->send(msgType, fields));
+      ASSERT_TRUE(peer->sendRaw(resent(msgType, n, fields)));
+    };
+    originalAndCopy("8", exec);       // 2
+    originalAndCopy("8", execTimed);  // 3
+    originalAndCopy("AE", trade);     // 4
+    originalAndCopy("AP", position);  // 5
+    originalAndCopy("X", quotes);     // 6
+
+    auto expectCopies = [&](auto& queue, size_t perMessage, int64_t seqNum) {
+      using R = typename std::remove_cvref_t<decltype(queue.tryPop())>::value_type;
+      std::vector<R> got;
+      for (size_t i = 0; i < 2 * perMessage; ++i) {
+        std::optional<R> r = take(queue);
+        ASSERT_TRUE(r) << "record " << i << " of message " << seqNum;
+        got.push_back(std::move(*r));
+      }
+      for (size_t i = 0; i < perMessage; ++i) {
+        const R& original = got[i];
+        const R& copy = got[perMessage + i];
+        EXPECT_EQ(original.MsgSeqNum, seqNum);
+        EXPECT_FALSE(original.PossDupFlag);
+        EXPECT_TRUE(copy.PossDupFlag);
+        EXPECT_EQ(copy.RecordIndex, i);
+        EXPECT_EQ(withoutCopyDifferences(original), withoutCopyDifferences(copy));
+        if constexpr (requires { copy.AlreadyCommitted; }) {
+          EXPECT_FALSE(original.AlreadyCommitted);
+          EXPECT_FALSE(copy.AlreadyCommitted) << "a copy of a number still owed is owed too";
+        }
+      }
+    };
+    expectCopies(gw.GetExecutionReports(), 1, 2);
+    expectCopies(gw.GetExecutionReports(), 1, 3);
+    expectCopies(gw.GetTrades(), 1, 4);
+    expectCopies(gw.GetPositions(), 1, 5);
+    expectCopies(gw.GetMarketData(), 2, 6);
+    if (!acks) continue;
+
+    // Each number was counted twice (original and copy): two
+    // acknowledgements each commit them.
+    for (int64_t n = 2; n <= 5; ++n) {
+      ASSERT_TRUE(gw.Acknowledge("YOFX2", n).ok());
+      ASSERT_TRUE(gw.Acknowledge("YOFX2", n).ok());
+    }
+    ASSERT_TRUE(waitSavedIn(h, 6));
+    ASSERT_TRUE(peer->sendRaw(resent("8", 2, exec)));
+    ASSERT_TRUE(peer->sendRaw(resent("AE", 4, trade)));
+    ASSERT_TRUE(peer->sendRaw(resent("AP", 5, position)));
+    const auto er = take(gw.GetExecutionReports());
+    const auto tc = take(gw.GetTrades());
+    const auto pos = take(gw.GetPositions());
+    ASSERT_TRUE(er && tc && pos);
+    EXPECT_TRUE(er->AlreadyCommitted);
+    EXPECT_TRUE(tc->AlreadyCommitted);
+    EXPECT_TRUE(pos->AlreadyCommitted);
+  }
+}
+
 // ---- The committed number in the file -----------------------------------------
 
 TEST(AcknowledgedDelivery, FileHoldsTheCommittedNumberUntilRecordsAreAcknowledged) {
@@ -197,6 +294,7 @@ TEST(AcknowledgedDelivery, GapHoldsTheFileUntilTheResentMessagesAreAcknowledged)
   ASSERT_TRUE(e2);
   EXPECT_EQ(e2->MsgSeqNum, 2);
   EXPECT_TRUE(e2->PossDupFlag);
+  EXPECT_FALSE(e2->AlreadyCommitted) << "the first delivery of a missing number";
   ASSERT_TRUE(log.waitFor("[FIX] Received SequenceReset from " + std::string(kName)));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(savedIn(h), "1") << "committed before the resent record was acknowledged";
@@ -209,6 +307,7 @@ TEST(AcknowledgedDelivery, GapHoldsTheFileUntilTheResentMessagesAreAcknowledged)
   const auto again = take(gw.GetExecutionReports());
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->PossDupFlag);
+  EXPECT_TRUE(again->AlreadyCommitted);
   ASSERT_TRUE(gw.Acknowledge(*again).ok());
   EXPECT_EQ(savedIn(h), "4");
 }
