@@ -236,7 +236,9 @@ class GatewayEngine final : public FIXGateway {
   // numbers from `owedFrom` on whose records are still owed can no longer be
   // asked for again. When there are any, logs one line naming the session,
   // `why` and the numbers, and counts them (fix/counters.h). Clears the holes.
-  void giveUpOnReset(LPSession& session, std::string_view why, int64_t owedFrom) REQUIRES(session.inboundMu);
+  // The caller holds the session's inboundMu (asserted inside: the session
+  // is not yet declared here).
+  void giveUpOnReset(LPSession& session, std::string_view why, int64_t owedFrom) EXCLUDES(mu);
   // With acknowledged delivery, a message numbered below the expected number
   // without PossDupFlag (a counterparty that reset without saying so) is not
   // handled: the session answers with a Logout whose Text is the sequence

@@ -77,6 +77,7 @@ void GatewayEngine::queueResendRequest(const ConnectionPtr& attempt, int64_t beg
 }
 
 void GatewayEngine::giveUpOnReset(LPSession& session, std::string_view why, int64_t owedFrom) {
+  session.inboundMu.AssertHeld();  // the caller holds it
   const std::vector<SeqRange> holes = session.holes.ranges();
   session.holes.clear();
   const std::vector<SeqRange> owed = session.commits.owedFrom(owedFrom);
