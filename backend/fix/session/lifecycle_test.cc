@@ -309,6 +309,8 @@ TEST(AttemptTest, AnOldLogonOutcomeNeverReachesANewAttempt) {
 
     // The old connection got the old Logon and the Disconnect's Logout; the
     // new one its Logon with the next number, then numbers without a gap.
+    // (Its reader has read all of it once it has seen the close.)
+    ASSERT_TRUE(peer1->waitClosed());
     const std::vector<std::string> old = peer1->history();
     ASSERT_EQ(old.size(), 2u);
     EXPECT_EQ(extractTag(old[1], "35"), "5");
