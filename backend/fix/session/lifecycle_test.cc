@@ -156,6 +156,9 @@ TEST(AttemptTest, AnOldAttemptsTasksNeverReachANewAttempt) {
     HarnessOptions o;
     o.timings.heartbeatInterval = 10s;
     o.timings.readDeadline = 10s;
+    // Each connection's numbers start at 1: what the old attempt left
+    // unread must not show as a gap (and a ResendRequest) on the new one.
+    o.acceptor.firstSeqNum = 1;
     o.testHook = [&](TestPoint p, const Connection& a) {
       oldTask.at(p, a);
       if (holdNewDial) newDial.at(p, a);
