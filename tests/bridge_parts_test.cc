@@ -170,7 +170,8 @@ TEST(RecordMessages, BodiesAreJsonOfTheFields) {
   EXPECT_EQ(t["tradeID"], "T1");
   EXPECT_TRUE(t["transactTime"].get<std::string>().starts_with("2026-12-15T")) << t.dump();
   EXPECT_EQ(t["timestampMs"], 1234);
-  EXPECT_EQ(t.size(), 14u) << "twelve fields, the message's MsgSeqNum and PossDupFlag";
+  EXPECT_EQ(t["transactTimeFromMessage"], false);
+  EXPECT_EQ(t.size(), 17u) << "fourteen fields, the message's MsgSeqNum, PossDupFlag and the record's index";
 
   EXPECT_EQ(nlohmann::json::parse(fixbridge::toJSON(fix::ExecutionReport{.LPOrderID = "E1"}))["lpOrderID"], "E1");
   EXPECT_EQ(nlohmann::json::parse(fixbridge::toJSON(fix::Position{.PosReqID = "P1"}))["posReqID"], "P1");
@@ -181,10 +182,17 @@ TEST(RecordMessages, BodiesAreJsonOfTheFields) {
 // by the JSON library otherwise: the same JSON either way.
 TEST(RecordMessages, QuoteBodiesMatchTheJsonLibrary) {
   auto library = [](const fix::MarketData& r) {
-    nlohmann::ordered_json j{
-        {"sessionID", r.SessionID}, {"symbol", r.Symbol},          {"bid", r.Bid},         {"ask", r.Ask},
-        {"bidSize", r.BidSize},     {"askSize", r.AskSize},        {"mdReqID", r.MDReqID}, {"timestamp", nullptr},
-        {"msgSeqNum", r.MsgSeqNum}, {"possDupFlag", r.PossDupFlag}};
+    nlohmann::ordered_json j{{"sessionID", r.SessionID},
+                             {"symbol", r.Symbol},
+                             {"bid", r.Bid},
+                             {"ask", r.Ask},
+                             {"bidSize", r.BidSize},
+                             {"askSize", r.AskSize},
+                             {"mdReqID", r.MDReqID},
+                             {"timestamp", nullptr},
+                             {"msgSeqNum", r.MsgSeqNum},
+                             {"possDupFlag", r.PossDupFlag},
+                             {"recordIndex", r.RecordIndex}};
     if (!fix::isZero(r.Timestamp)) j["timestamp"] = fix::formatRFC3339Nano(r.Timestamp);
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   };
@@ -196,7 +204,8 @@ TEST(RecordMessages, QuoteBodiesMatchTheJsonLibrary) {
                           .MDReqID = "MD_XAUUSD_1",
                           .SessionID = "YOFX2",
                           .MsgSeqNum = 812,
-                          .PossDupFlag = true};
+                          .PossDupFlag = true,
+                          .RecordIndex = 3};
   typical.Timestamp = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + std::chrono::nanoseconds(12345);
   EXPECT_EQ(fixbridge::toJSON(typical), library(typical)) << "byte for byte";
   for (const double x : {0.0, 1.0, 1e6, 123456789.125, 0.0001, 99999999999999.9, 1.08412, -2650.75}) {
@@ -222,8 +231,9 @@ TEST(RecordMessages, QuoteBodiesMatchTheJsonLibrary) {
   }
 }
 
-// Every record says where it came from: session, MsgSeqNum and PossDupFlag
-// (the execution report's session too), beside the fields it had.
+// Every record says where it came from: session, MsgSeqNum, PossDupFlag and
+// its index in its message (the execution report's session too), beside the
+// fields it had.
 TEST(RecordMessages, BodiesSayWhereTheRecordCameFrom) {
   fix::ExecutionReport er{
       .OrderID = "O1", .LPOrderID = "E1", .SessionID = "YOFX2", .MsgSeqNum = 42, .PossDupFlag = true};
@@ -231,51 +241,159 @@ TEST(RecordMessages, BodiesSayWhereTheRecordCameFrom) {
   EXPECT_EQ(e["sessionID"], "YOFX2");
   EXPECT_EQ(e["msgSeqNum"], 42);
   EXPECT_EQ(e["possDupFlag"], true);
+  EXPECT_EQ(e["recordIndex"], 0);
   EXPECT_EQ(e["orderID"], "O1");
-  EXPECT_EQ(e.size(), 12u);
-  fix::MarketData md{.Symbol = "XAUUSD", .SessionID = "YOFX2", .MsgSeqNum = 7};
+  EXPECT_EQ(e.size(), 23u);
+  fix::MarketData md{.Symbol = "XAUUSD", .SessionID = "YOFX2", .MsgSeqNum = 7, .RecordIndex = 1};
   const nlohmann::json q = nlohmann::json::parse(fixbridge::toJSON(md));
   EXPECT_EQ(q["msgSeqNum"], 7);
   EXPECT_EQ(q["possDupFlag"], false);
-  EXPECT_EQ(q.size(), 10u);
-  for (const std::string& body :
-       {fixbridge::toJSON(fix::MarketDataReject{.MsgSeqNum = 3}), fixbridge::toJSON(fix::Position{.MsgSeqNum = 3}),
-        fixbridge::toJSON(fix::TradeCapture{.MsgSeqNum = 3}), fixbridge::toJSON(fix::OrderStatus{.MsgSeqNum = 3})}) {
+  EXPECT_EQ(q["recordIndex"], 1);
+  EXPECT_EQ(q.size(), 11u);
+  for (const std::string& body : {fixbridge::toJSON(fix::MarketDataReject{.MsgSeqNum = 3}),
+                                  fixbridge::toJSON(fix::Position{.MsgSeqNum = 3, .RecordIndex = 2}),
+                                  fixbridge::toJSON(fix::TradeCapture{.MsgSeqNum = 3, .RecordIndex = 2}),
+                                  fixbridge::toJSON(fix::OrderStatus{.MsgSeqNum = 3, .RecordIndex = 2})}) {
     const nlohmann::json j = nlohmann::json::parse(body);
     EXPECT_EQ(j["msgSeqNum"], 3) << body;
     EXPECT_EQ(j["possDupFlag"], false) << body;
+    EXPECT_TRUE(j["recordIndex"] == 0 || j["recordIndex"] == 2) << body;
   }
 }
 
-// A record's message ID is the same when its message comes again (PossDupFlag
-// set, a new arrival time) and differs for another message, another entry of
-// the same message, or different content under the same session and number
-// (numbers reset in between).
+// What a back office reconciles a fill with, beside the fields that were
+// there before (whose names and meanings stay): the broker's order IDs, the
+// order's state and quantities, ExecType as received and TransactTime; a
+// trade report's own ID.
+TEST(RecordMessages, BodiesCarryWhatABackOfficeReconcilesWith) {
+  fix::ExecutionReport er{.OrderID = "O1",
+                          .ExecType = "FILLED",
+                          .Volume = 5,
+                          .Price = 2651.25,
+                          .LPOrderID = "E1",
+                          .ClOrdID = "C1",
+                          .OrigClOrdID = "C0",
+                          .OrdStatus = "1",
+                          .ExecTypeRaw = "F",
+                          .CumQty = 5,
+                          .LeavesQty = 15,
+                          .AvgPx = 2651.2,
+                          .LastPx = 2651.25,
+                          .Account = "ACC1"};
+  er.TransactTime = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + std::chrono::hours(10);
+  const nlohmann::json e = nlohmann::json::parse(fixbridge::toJSON(er));
+  EXPECT_EQ(e["execType"], "FILLED") << "the word, as before";
+  EXPECT_EQ(e["execTypeRaw"], "F") << "a partial fill and a full fill alike: ordStatus tells them apart";
+  EXPECT_EQ(e["ordStatus"], "1");
+  EXPECT_EQ(e["clOrdID"], "C1");
+  EXPECT_EQ(e["origClOrdID"], "C0");
+  EXPECT_EQ(e["cumQty"], 5.0);
+  EXPECT_EQ(e["leavesQty"], 15.0);
+  EXPECT_EQ(e["avgPx"], 2651.2);
+  EXPECT_EQ(e["lastPx"], 2651.25);
+  EXPECT_EQ(e["price"], 2651.25);
+  EXPECT_EQ(e["volume"], 5.0);
+  EXPECT_EQ(e["lpOrderID"], "E1");
+  EXPECT_EQ(e["account"], "ACC1");
+  EXPECT_EQ(e["transactTime"], fix::formatRFC3339Nano(er.TransactTime));
+  EXPECT_TRUE(nlohmann::json::parse(fixbridge::toJSON(fix::ExecutionReport{}))["transactTime"].is_null())
+      << "none in the message";
+
+  fix::TradeCapture tc{.TradeID = "T1", .TradeReportID = "TR1", .TransactTimeFromMessage = true};
+  const nlohmann::json t = nlohmann::json::parse(fixbridge::toJSON(tc));
+  EXPECT_EQ(t["tradeReportID"], "TR1");
+  EXPECT_EQ(t["tradeID"], "T1");
+  EXPECT_EQ(t["transactTimeFromMessage"], true);
+}
+
+// A record's message ID is a function of its message: the same for every
+// copy (the records of a copy differ from the original's only in PossDupFlag,
+// the instants of handling, a trade's TransactTime when its message had none,
+// and AlreadyCommitted: fix/records.h), and different for another message,
+// another record of the same message, or different content under the same
+// session and number (numbers reset in between).
 TEST(RecordMessages, DurableMessageIDs) {
-  fix::ExecutionReport er{.OrderID = "O1", .LPOrderID = "E1", .SessionID = "YOFX2", .MsgSeqNum = 42};
-  er.Timestamp = std::chrono::system_clock::now();
-  const std::string id = fixbridge::durableMsgID(er, 0);
-  EXPECT_TRUE(id.starts_with("YOFX2.42.exec.0.")) << id;
-  EXPECT_EQ(id.size(), std::string("YOFX2.42.exec.0.").size() + 16);
+  const fix::TimePoint handled = std::chrono::system_clock::now();
+  const fix::TimePoint later = handled + std::chrono::seconds(90);
+  const fix::TimePoint transact = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + std::chrono::hours(10);
 
-  fix::ExecutionReport again = er;
-  again.PossDupFlag = true;
-  again.Timestamp += std::chrono::seconds(90);
-  EXPECT_EQ(fixbridge::durableMsgID(again, 0), id);
-  EXPECT_NE(fixbridge::durableMsgID(er, 1), id);
-  fix::ExecutionReport reset = er;
-  reset.LPOrderID = "E2";
-  EXPECT_NE(fixbridge::durableMsgID(reset, 0), id);
+  struct Case {
+    std::string name;
+    std::string original, copy;  // the IDs
+    bool same;
+  };
+  auto id = [](const auto& r) { return fixbridge::durableMsgID(r); };
+  std::vector<Case> cases;
+  {
+    fix::ExecutionReport er{.OrderID = "O1", .LPOrderID = "E1", .SessionID = "YOFX2", .MsgSeqNum = 42};
+    er.Timestamp = handled;
+    er.TransactTime = transact;
+    fix::ExecutionReport copy = er;
+    copy.PossDupFlag = true;
+    copy.Timestamp = later;
+    copy.AlreadyCommitted = true;
+    cases.push_back({"execution report and its copy", id(er), id(copy), true});
+    fix::ExecutionReport other = er;
+    other.LPOrderID = "E2";
+    cases.push_back({"another execution report under the same number", id(er), id(other), false});
+    fix::ExecutionReport otherTime = er;
+    otherTime.TransactTime = later;
+    cases.push_back({"another TransactTime of the message", id(er), id(otherTime), false});
+    fix::ExecutionReport second = er;
+    second.RecordIndex = 1;
+    cases.push_back({"another record of the same message", id(er), id(second), false});
+  }
+  {
+    // No TransactTime in the message: the handling time stands in, and
+    // differs between copies.
+    fix::TradeCapture tc{.TradeID = "T1", .SessionID = "GW.1", .MsgSeqNum = 9, .TradeReportID = "TR1"};
+    tc.TransactTime = handled;
+    tc.TimestampMs = fix::unixMillis(handled);
+    fix::TradeCapture copy = tc;
+    copy.PossDupFlag = true;
+    copy.TransactTime = later;
+    copy.TimestampMs = fix::unixMillis(later);
+    cases.push_back({"trade without TransactTime and its copy", id(tc), id(copy), true});
+    tc.TransactTimeFromMessage = copy.TransactTimeFromMessage = true;
+    tc.TransactTime = copy.TransactTime = transact;
+    cases.push_back({"trade with TransactTime and its copy", id(tc), id(copy), true});
+    fix::TradeCapture otherTime = tc;
+    otherTime.TransactTime = later;
+    cases.push_back({"a trade's TransactTime read from the message", id(tc), id(otherTime), false});
+  }
+  {
+    fix::Position pos{.Symbol = "XAUUSD", .Volume = 3, .SessionID = "S", .MsgSeqNum = 1};
+    pos.Timestamp = handled;
+    pos.TimestampMs = fix::unixMillis(handled);
+    fix::Position copy = pos;
+    copy.PossDupFlag = true;
+    copy.Timestamp = later;
+    copy.TimestampMs = fix::unixMillis(later);
+    copy.AlreadyCommitted = true;
+    cases.push_back({"position and its copy", id(pos), id(copy), true});
+    fix::OrderStatus os{.OrderID = "O1", .SessionID = "S", .MsgSeqNum = 1};
+    fix::OrderStatus osCopy = os;
+    osCopy.PossDupFlag = true;
+    osCopy.Timestamp = later;
+    cases.push_back({"order status and its copy", id(os), id(osCopy), true});
+  }
+  for (const Case& c : cases) {
+    if (c.same) {
+      EXPECT_EQ(c.original, c.copy) << c.name;
+    } else {
+      EXPECT_NE(c.original, c.copy) << c.name;
+    }
+  }
 
-  fix::TradeCapture tc{.TradeID = "T1", .SessionID = "GW.1", .MsgSeqNum = 9, .TimestampMs = 5};
-  const std::string tid = fixbridge::durableMsgID(tc, 0);
+  const fix::ExecutionReport er{.LPOrderID = "E1", .SessionID = "YOFX2", .MsgSeqNum = 42};
+  EXPECT_TRUE(id(er).starts_with("YOFX2.42.exec.0.")) << id(er);
+  EXPECT_EQ(id(er).size(), std::string("YOFX2.42.exec.0.").size() + 16);
+  const fix::TradeCapture tc{.TradeID = "T1", .SessionID = "GW.1", .MsgSeqNum = 9};
+  const std::string tid = id(tc);
   EXPECT_TRUE(tid.starts_with("GW%2E1.9.trade.0.")) << tid;
-  tc.TimestampMs = 6;
-  EXPECT_EQ(fixbridge::durableMsgID(tc, 0), tid);
+  EXPECT_TRUE(id(fix::Position{.SessionID = "S", .MsgSeqNum = 1}).starts_with("S.1.position.0."));
   EXPECT_TRUE(
-      fixbridge::durableMsgID(fix::Position{.SessionID = "S", .MsgSeqNum = 1}, 0).starts_with("S.1.position.0."));
-  EXPECT_TRUE(fixbridge::durableMsgID(fix::OrderStatus{.SessionID = "S", .MsgSeqNum = 1}, 2)
-                  .starts_with("S.1.order_status.2."));
+      id(fix::OrderStatus{.SessionID = "S", .MsgSeqNum = 1, .RecordIndex = 2}).starts_with("S.1.order_status.2."));
 
   const auto origin = fixbridge::parseDurableMsgID(tid);
   ASSERT_TRUE(origin);

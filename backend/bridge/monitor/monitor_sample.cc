@@ -191,6 +191,10 @@ std::string prometheusText(const MonitorSample& s) {
   one("fixgw_bridge_durable_records_already_stored_total", "counter",
       "Durable records sent again by the LP that the stream held at start: acknowledged, not published again.",
       b.alreadyStored);
+  one("fixgw_bridge_durable_records_already_committed_total", "counter",
+      "Durable records of a number the gateway had committed already (copies of records stored before): "
+      "acknowledged, not published again.",
+      b.alreadyCommitted);
   one("fixgw_bridge_refusal_blocked_seconds", "gauge",
       "How long the stream has refused the first pending message, a durable record, which holds up every message "
       "behind it (0: none refused).",

@@ -41,6 +41,8 @@
 //                                                 committed numbers
 //   fixgw_bridge_durable_records_already_stored_total  counter, of those, sent again by the LP and acknowledged
 //                                                 without publishing
+//   fixgw_bridge_durable_records_already_committed_total  counter, durable records of a number the gateway had
+//                                                 committed already (copies): acknowledged without publishing
 //   fixgw_bridge_refusal_blocked_seconds          gauge, how long a refused durable record has held up the line;
 //                                                 0: none
 //   fixgw_bridge_resent_records_skipped_total     counter, quotes and rejects sent again (PossDupFlag), not published

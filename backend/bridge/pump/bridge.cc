@@ -17,9 +17,6 @@ constexpr size_t kBatch = 512;
 constexpr size_t kUnlimited = std::numeric_limits<size_t>::max();
 constexpr int kLoadTries = 5;
 
-// The kinds of durable record, for numbering the records of one message.
-enum DurableKind { kExec, kPosition, kTrade, kOrderStatus };
-
 // When the gateway made the record.
 std::chrono::system_clock::time_point arrivalOf(const fix::ExecutionReport& r) { return r.Timestamp; }
 std::chrono::system_clock::time_point arrivalOf(const fix::Position& r) { return r.Timestamp; }
@@ -113,18 +110,17 @@ void Bridge::acknowledge(const Delivery& d) {
   }
 }
 
-uint32_t Bridge::entryOf(const std::string& sessionID, int kind, int64_t msgSeqNum) {
-  EntryCount& c = entries_[{sessionID, kind}];
-  if (c.msgSeqNum != msgSeqNum) {
-    c.msgSeqNum = msgSeqNum;
-    c.next = 0;
-  }
-  return c.next++;
-}
-
 template <typename Record>
-void Bridge::forwardDurable(const Record& r, int kind) {
-  Delivery d{r.SessionID, r.MsgSeqNum, durableMsgID(r, entryOf(r.SessionID, kind, r.MsgSeqNum)), arrivalOf(r)};
+void Bridge::forwardDurable(const Record& r) {
+  if (r.AlreadyCommitted) {
+    // A copy of a record the stream has (its number committed only once
+    // every record of it was stored): acknowledging it does nothing, and
+    // publishing it could store it twice once the duplicate window passed.
+    ++counts_.alreadyCommitted;
+    acknowledge(Delivery{r.SessionID, r.MsgSeqNum, {}, arrivalOf(r)});
+    return;
+  }
+  Delivery d{r.SessionID, r.MsgSeqNum, durableMsgID(r), arrivalOf(r)};
   if (!storedIDs_.empty() && storedIDs_.erase(d.msgID) > 0) {
     ++counts_.alreadyStored;
     acknowledge(d);
@@ -137,14 +133,8 @@ void Bridge::forwardDurable(const Record& r, int kind) {
 template <typename Record>
 void Bridge::forward(const Record& r) {
   ++counts_.records;
-  if constexpr (std::is_same_v<Record, fix::ExecutionReport>) {
-    forwardDurable(r, kExec);
-  } else if constexpr (std::is_same_v<Record, fix::Position>) {
-    forwardDurable(r, kPosition);
-  } else if constexpr (std::is_same_v<Record, fix::TradeCapture>) {
-    forwardDurable(r, kTrade);
-  } else if constexpr (std::is_same_v<Record, fix::OrderStatus>) {
-    forwardDurable(r, kOrderStatus);
+  if constexpr (requires { r.AlreadyCommitted; }) {
+    forwardDurable(r);  // execution reports, positions, trades, order statuses
   } else {
     if (r.PossDupFlag) {
       ++counts_.resentSkipped;

@@ -20,8 +20,10 @@
 //     Execution reports, trades, positions, rejects and order statuses are
 //     taken before quotes. A durable record goes out with its own message
 //     ID (bridge/records/messages.h) and is acknowledged to the gateway when
-//     the publisher reports it stored, or at once when it is one of the
-//     records loadStored() found in the stream. A quote or reject the LP sent again
+//     the publisher reports it stored, or at once, without being published,
+//     when it is one of the records loadStored() found in the stream or a
+//     copy of a number the gateway had committed already (AlreadyCommitted:
+//     its record was stored before). A quote or reject the LP sent again
 //     (PossDupFlag) is not published: quotes stay at most once.
 //   * a gateway task calls onLogon() after each Logon, before the session
 //     reads anything more: the session's symbols are subscribed there.
@@ -54,7 +56,7 @@
 //
 // Locks: mu_ guards the status hand-over (status_) and the figures; a leaf
 // lock. The flags drain_ and finish_ are atomics. Everything else of the
-// pump (publisher, stored IDs, entry numbering, counters) belongs to the
+// pump (publisher, stored IDs, counters) belongs to the
 // pump thread until finish() has joined it (loadStored() runs before the
 // pump starts); the session watch state belongs to the caller's thread;
 // config_ and gw_ are read-only and used by every thread.
@@ -86,6 +88,9 @@ struct RecordTally {
   uint64_t statuses = 0;       // status snapshots published
   uint64_t acknowledged = 0;   // durable records acknowledged to the gateway
   uint64_t alreadyStored = 0;  // of them, found in the stream at start: not published again
+  // Of them, records of a number the gateway had committed already
+  // (AlreadyCommitted: copies of records stored before): not published.
+  uint64_t alreadyCommitted = 0;
   uint64_t resentSkipped = 0;  // quotes and rejects the LP sent again (PossDupFlag): not published
   uint64_t storedAtStart = 0;  // durable records loadStored() found above the committed numbers
 };
@@ -152,9 +157,8 @@ class Bridge {
   template <typename Record>
   void forward(const Record& r);
   template <typename Record>
-  void forwardDurable(const Record& r, int kind);
+  void forwardDurable(const Record& r);
   void acknowledge(const Delivery& d);
-  uint32_t entryOf(const std::string& sessionID, int kind, int64_t msgSeqNum);
   void subscribeAll(const SessionPlan& plan);
   bool queuesEmpty();
 
@@ -172,11 +176,6 @@ class Bridge {
 
   // The pump's (loadStored() fills storedIDs_ before the pump starts).
   std::unordered_set<std::string> storedIDs_;
-  struct EntryCount {
-    int64_t msgSeqNum = -1;
-    uint32_t next = 0;
-  };
-  std::map<std::pair<std::string, int>, EntryCount> entries_;  // (session, kind) -> entries of its last message
   BridgeCounts counts_;
 
   // The caller's thread only.

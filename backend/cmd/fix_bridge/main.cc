@@ -219,11 +219,11 @@ int run() {
   fix::logf(
       "[BRIDGE] Stopped: {} records and {} status snapshots published, {} acknowledged ({} duplicates), "
       "{} resent in {} recoveries, {} refused, {} dropped, {} unacknowledged; {} durable records acknowledged to "
-      "the gateway ({} found already stored), the longest {} ms after arrival; {} resent quotes and rejects not "
-      "published",
+      "the gateway ({} found already stored, {} already committed), the longest {} ms after arrival; {} resent "
+      "quotes and rejects not published",
       c.records, c.statuses, c.publisher.acknowledged, c.publisher.duplicates, c.publisher.resent,
       c.publisher.recoveries, c.publisher.refusals, c.publisher.dropped, c.unacknowledged, c.acknowledged,
-      c.alreadyStored, c.worstAck.count() / 1000.0, c.resentSkipped);
+      c.alreadyStored, c.alreadyCommitted, c.worstAck.count() / 1000.0, c.resentSkipped);
   if (!c.leftDurable.empty()) {
     fix::logf("[BRIDGE] Not stored, so not acknowledged: {}; the LP sends them again after the restart",
               describeLeft(c.leftDurable));
