@@ -38,7 +38,10 @@ using Json = nlohmann::json;
 const std::string kNatsServer = NATS_SERVER_BIN;
 const std::string kBridge = BRIDGE_BIN;
 const std::string kSimulator = SIMULATOR_BIN;
+// The bridge's two streams: the records that must not be lost, the quotes
+// (with rejects and status snapshots).
 const std::string kStream = "FIX";
+const std::string kQuoteStream = "FIX_QUOTES";
 
 // fix_bridge for session YOFX2 at 127.0.0.1:lpPort, without a proxy, its
 // log in <dir>/bridge.log.
@@ -190,7 +193,7 @@ void expectWholeAndUnique(const std::vector<StoredMessage>& all) {
 
 size_t countSubject(StreamReader& reader, std::string_view prefix) {
   size_t n = 0;
-  for (const StoredMessage& m : reader.read(kStream)) n += m.subject.starts_with(prefix) ? 1 : 0;
+  for (const StoredMessage& m : reader.read(kQuoteStream)) n += m.subject.starts_with(prefix) ? 1 : 0;
   return n;
 }
 
@@ -204,13 +207,13 @@ TEST(BridgeE2E, QuotesArriveOnceInOrderPerSubject) {
   Simulator sim(kSimulator, dir.path(), {"--rate", "100", "--verbose"});
   BridgeProcess bridge(dir, nats.url(), sim.port(), {"FIX_BRIDGE_SYMBOLS=XAUUSD,GOLD,XAU/USD"});
   StreamReader reader(nats.url());
-  ASSERT_TRUE(reader.waitForCount(kStream, 300, 30s)) << bridge.log();
+  ASSERT_TRUE(reader.waitForCount(kQuoteStream, 300, 30s)) << bridge.log();
   ASSERT_EQ(sim.stop(), 0);
 
   const auto sent = quotesSent(sim.log());
   ASSERT_EQ(sent.size(), 2u) << "XAUUSD and GOLD";
   ASSERT_TRUE(eventually([&] { return countSubject(reader, "fix.YOFX2.md.") >= quoteCount(sent); }, 30s));
-  const std::vector<StoredMessage> all = reader.read(kStream);
+  const std::vector<StoredMessage> all = reader.read(kQuoteStream);
   expectWholeAndUnique(all);
   const auto stored = quotesStored(all);
   for (const auto& [subject, quotes] : sent) {
@@ -269,7 +272,9 @@ TEST(BridgeE2E, EveryKindReachesItsSubject) {
   std::map<std::string, Json> last;  // subject -> its last body
   ASSERT_TRUE(eventually(
       [&] {
-        for (const StoredMessage& m : reader.read(kStream)) last[m.subject] = Json::parse(m.body);
+        for (const std::string& stream : {kStream, kQuoteStream}) {
+          for (const StoredMessage& m : reader.read(stream)) last[m.subject] = Json::parse(m.body);
+        }
         return last.size() >= 7;
       },
       30s))
@@ -321,7 +326,7 @@ TEST(BridgeE2E, NatsRestartLosesNothing) {
   BridgeProcess bridge(dir, nats.url(), sim.port(), {"FIX_BRIDGE_SYMBOLS=XAUUSD,GOLD"});
   {
     StreamReader reader(nats.url());
-    ASSERT_TRUE(reader.waitForCount(kStream, 200, 30s)) << bridge.log();
+    ASSERT_TRUE(reader.waitForCount(kQuoteStream, 200, 30s)) << bridge.log();
   }
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(fmt::format("restart {}", round));
@@ -334,14 +339,14 @@ TEST(BridgeE2E, NatsRestartLosesNothing) {
         << bridge.log();
   }
   StreamReader reader(nats.url());
-  const uint64_t before = reader.state(kStream)->msgs;
-  ASSERT_TRUE(reader.waitForCount(kStream, before + 100, 30s)) << "quotes flow on after the restarts";
+  const uint64_t before = reader.state(kQuoteStream)->msgs;
+  ASSERT_TRUE(reader.waitForCount(kQuoteStream, before + 100, 30s)) << "quotes flow on after the restarts";
   ASSERT_EQ(sim.stop(), 0);
 
   const auto sent = quotesSent(sim.log());
   ASSERT_TRUE(eventually([&] { return countSubject(reader, "fix.YOFX2.md.") >= quoteCount(sent); }, 30s))
       << bridge.log();
-  const std::vector<StoredMessage> all = reader.read(kStream);
+  const std::vector<StoredMessage> all = reader.read(kQuoteStream);
   expectWholeAndUnique(all);
   const auto stored = quotesStored(all);
   for (const auto& [subject, quotes] : sent) {
@@ -381,7 +386,7 @@ TEST(BridgeE2E, SigtermLogsOutAndLeavesNothingUnacknowledged) {
   EXPECT_EQ(log.find("channel full"), std::string::npos);
   const size_t taken = countLines(log, "[FIX] MarketData from");
   StreamReader reader(nats.url());
-  const std::vector<StoredMessage> all = reader.read(kStream);
+  const std::vector<StoredMessage> all = reader.read(kQuoteStream);
   expectWholeAndUnique(all);
   std::vector<std::string> ids;
   for (const StoredMessage& m : all) {
@@ -459,8 +464,8 @@ TEST(BridgeE2E, StartUpWaitsForNatsAndChecksTheStream) {
   StreamAdmin(nats.url()).stream("FIX", "other.>");
   BridgeProcess refused(dir, nats.url(), 1);
   EXPECT_EQ(refused.process().wait(30s), 1);
-  EXPECT_NE(refused.log().find(
-                "[BRIDGE] Cannot use NATS: stream FIX does not take the subjects fix.> (its subjects: other.>)"),
+  EXPECT_NE(refused.log().find("[BRIDGE] Cannot use NATS: stream FIX does not take the subjects fix.exec, "
+                               "fix.*.position, fix.*.trade, fix.*.order_status (its subjects: other.>)"),
             std::string::npos)
       << refused.log();
 }
@@ -784,6 +789,7 @@ TEST(BridgeFills, ClusterLeaderKilledLosesAndRepeatsNoFill) {
   auto sim = fillingSimulator(dir);
   std::vector<std::string> env = kFillEnv;
   env.push_back("FIX_BRIDGE_REPLICAS=3");
+  env.push_back("FIX_BRIDGE_QUOTE_REPLICAS=3");
   BridgeProcess bridge(dir, cluster.urls(), sim->port(), env);
   StreamReader reader(cluster.urls());
   Fills fills(reader);
@@ -821,7 +827,9 @@ TEST(BridgeE2E, SettingsTheServerRefusesExitTwo) {
        "[BRIDGE] Configuration: stream SMALL takes messages of at most 1000 bytes; the bridge's records take up to "
        "65792 bytes with their headers"},
   };
-  StreamAdmin(nats.url()).stream("SMALL", "small.>", [](jsStreamConfig& c) { c.MaxMsgSize = 1000; });
+  StreamAdmin(nats.url())
+      .stream("SMALL", {"small.exec", "small.*.position", "small.*.trade", "small.*.order_status"},
+              [](jsStreamConfig& c) { c.MaxMsgSize = 1000; });
   fix::testing::FixAcceptor acceptor;
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].line);
@@ -888,7 +896,7 @@ TEST(BridgeE2E, ResubscribesAfterSimulatorRestart) {
   std::set<std::string> snapshots;  // MDReqIDs of the snapshots: one per subscription
   ASSERT_TRUE(eventually(
       [&] {
-        for (const StoredMessage& m : reader.read(kStream)) {
+        for (const StoredMessage& m : reader.read(kQuoteStream)) {
           if (m.subject != "fix.YOFX2.md.XAUUSD") continue;
           const std::string id = Json::parse(m.body)["mdReqID"];
           if (!id.empty()) snapshots.insert(id);

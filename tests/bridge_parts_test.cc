@@ -2,7 +2,9 @@
 // JSON bodies of records, and the small helpers of the publisher.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -32,42 +34,116 @@ TEST(BridgeConfig, DefaultsAndSymbolsPerSession) {
   ASSERT_EQ(d->sessions.size(), 1u);
   EXPECT_EQ(d->sessions[0].id, "YOFX2");
   EXPECT_TRUE(d->sessions[0].symbols.empty());
-  EXPECT_EQ(d->stream, "FIX");
+  EXPECT_EQ(d->durable.name, "FIX");
+  EXPECT_EQ(d->quotes.name, "FIX_QUOTES");
   EXPECT_EQ(d->subjectPrefix, "fix");
-  EXPECT_TRUE(d->fileStorage);
+  EXPECT_TRUE(d->durable.fileStorage);
+  EXPECT_TRUE(d->quotes.fileStorage);
+  EXPECT_EQ(d->durable.maxAgeSeconds, 0) << "nothing removes a durable record unless the operator says so";
+  EXPECT_EQ(d->durable.maxBytes, 0);
+  EXPECT_EQ(d->quotes.maxAgeSeconds, 86'400);
+  EXPECT_EQ(d->quotes.maxBytes, 1'073'741'824);
+  EXPECT_EQ(d->duplicateWindowSeconds, 120);
   EXPECT_EQ(d->maxPending, 10'000u);
 
   auto c = configFrom({{"FIX_BRIDGE_SESSIONS", " YOFX1 , YOFX2 "},
                        {"FIX_BRIDGE_SYMBOLS", "XAUUSD, YOFX2:XAGUSD,XAU:USD,YOFX2:XAUUSD,,"},
-                       {"FIX_BRIDGE_STREAM", "QUOTES"},
+                       {"FIX_BRIDGE_STREAM", "RECORDS"},
                        {"FIX_BRIDGE_SUBJECT_PREFIX", "lp.gw1"},
                        {"FIX_BRIDGE_STORAGE", "memory"},
                        {"FIX_BRIDGE_MAX_PENDING", "+500"},
                        {"FIX_BRIDGE_ACK_TIMEOUT_MS", "250"},
                        {"FIX_BRIDGE_STOP_TIMEOUT_MS", "0"},
-                       {"FIX_BRIDGE_MAX_AGE_S", ""}});
+                       {"FIX_BRIDGE_QUOTE_MAX_AGE_S", ""}});
   ASSERT_TRUE(c) << c.error().message();
   ASSERT_EQ(c->sessions.size(), 2u);
   EXPECT_EQ(c->sessions[0].symbols, (std::vector<std::string>{"XAUUSD", "XAU:USD"}));
   EXPECT_EQ(c->sessions[1].symbols, (std::vector<std::string>{"XAUUSD", "XAGUSD", "XAU:USD"}));
-  EXPECT_EQ(c->stream, "QUOTES");
+  EXPECT_EQ(c->durable.name, "RECORDS");
+  EXPECT_EQ(c->quotes.name, "RECORDS_QUOTES") << "named after the durable stream unless set";
   EXPECT_EQ(c->subjectPrefix, "lp.gw1");
-  EXPECT_FALSE(c->fileStorage);
+  EXPECT_FALSE(c->durable.fileStorage);
+  EXPECT_TRUE(c->quotes.fileStorage) << "each stream has its own";
   EXPECT_EQ(c->maxPending, 500u);
   EXPECT_EQ(c->ackTimeout.count(), 250);
   EXPECT_EQ(c->stopTimeout.count(), 0);
-  EXPECT_EQ(c->maxAgeSeconds, 86'400) << "empty counts as unset";
-  EXPECT_EQ(c->replicas, 1);
-  EXPECT_EQ(c->maxMsgSize, 0);
+  EXPECT_EQ(c->quotes.maxAgeSeconds, 86'400) << "empty counts as unset";
+  EXPECT_EQ(c->durable.replicas, 1);
+  EXPECT_EQ(c->durable.maxMsgSize, 0);
 
   auto r = configFrom({{"FIX_BRIDGE_REPLICAS", "3"},
                        {"FIX_BRIDGE_MAX_MSG_SIZE", "65792"},
                        {"FIX_BRIDGE_MAX_AGE_S", "0"},
-                       {"FIX_BRIDGE_DUPLICATE_WINDOW_S", "600"}});
+                       {"FIX_BRIDGE_DUPLICATE_WINDOW_S", "600"},
+                       {"FIX_BRIDGE_QUOTE_STREAM", "PRICES"},
+                       {"FIX_BRIDGE_QUOTE_STORAGE", "memory"},
+                       {"FIX_BRIDGE_QUOTE_MAX_AGE_S", "60"},
+                       {"FIX_BRIDGE_QUOTE_MAX_BYTES", "1048576"},
+                       {"FIX_BRIDGE_QUOTE_MAX_MSG_SIZE", "70000"},
+                       {"FIX_BRIDGE_QUOTE_REPLICAS", "5"}});
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->replicas, 3);
-  EXPECT_EQ(r->maxMsgSize, 65'792);
-  EXPECT_EQ(r->maxAgeSeconds, 0) << "no age limit: any duplicate window";
+  EXPECT_EQ(r->durable.replicas, 3);
+  EXPECT_EQ(r->durable.maxMsgSize, 65'792);
+  EXPECT_EQ(r->durable.maxAgeSeconds, 0) << "no age limit: any duplicate window";
+  EXPECT_EQ(r->duplicateWindowSeconds, 600);
+  EXPECT_EQ(r->quotes.name, "PRICES");
+  EXPECT_FALSE(r->quotes.fileStorage);
+  EXPECT_EQ(r->quotes.maxAgeSeconds, 60) << "the quotes' duplicate window is the server's (they carry no IDs)";
+  EXPECT_EQ(r->quotes.maxBytes, 1'048'576);
+  EXPECT_EQ(r->quotes.maxMsgSize, 70'000);
+  EXPECT_EQ(r->quotes.replicas, 5);
+}
+
+// The two streams' publisher options: each stream's subjects, the other's
+// named as forbidden, and every subject the bridge publishes on taken by the
+// filters of exactly one of them. Only the durable stream keeps everything,
+// and its records' IDs get the duplicate window.
+TEST(BridgeConfig, TwoStreamsWithSubjectsApart) {
+  auto c = configFrom({{"FIX_BRIDGE_SUBJECT_PREFIX", "lp.gw1"}, {"FIX_BRIDGE_MAX_AGE_S", "604800"}});
+  ASSERT_TRUE(c) << c.error().message();
+  const fixbridge::PublisherOptions d = fixbridge::durableStreamOptions(*c);
+  const fixbridge::PublisherOptions q = fixbridge::quoteStreamOptions(*c);
+  EXPECT_EQ(d.stream, "FIX");
+  EXPECT_EQ(q.stream, "FIX_QUOTES");
+  EXPECT_EQ(d.subjects,
+            (std::vector<std::string>{"lp.gw1.exec", "lp.gw1.*.position", "lp.gw1.*.trade", "lp.gw1.*.order_status"}));
+  EXPECT_EQ(q.subjects, (std::vector<std::string>{"lp.gw1.*.md.*", "lp.gw1.*.md_reject", "lp.gw1.status"}));
+  EXPECT_EQ(d.otherSubjects, q.subjects);
+  EXPECT_EQ(q.otherSubjects, d.subjects);
+  EXPECT_EQ(d.otherStream, "FIX_QUOTES");
+  EXPECT_EQ(q.otherStream, "FIX");
+  EXPECT_TRUE(d.keepEverything);
+  EXPECT_FALSE(q.keepEverything);
+  EXPECT_EQ(d.maxAgeSeconds, 604'800);
+  EXPECT_EQ(d.maxAgeSetting, "FIX_BRIDGE_MAX_AGE_S");
+  EXPECT_EQ(d.duplicateWindowSeconds, 120);
+  EXPECT_EQ(q.duplicateWindowSeconds, 0);
+  EXPECT_EQ(d.largestMessage, fixbridge::kLargestMessage);
+  EXPECT_EQ(q.largestMessage, fixbridge::kLargestMessage);
+  for (const std::string& a : d.subjects) {
+    for (const std::string& b : q.subjects) EXPECT_FALSE(fixbridge::filtersOverlap(a, b)) << a << " / " << b;
+  }
+
+  // Session IDs and symbols that look like other tokens change nothing.
+  const std::string prefix = "lp.gw1";
+  const std::vector<std::pair<std::string, bool>> published = {
+      {fixbridge::toMessage(prefix, fix::ExecutionReport{.SessionID = "md"}).subject, true},
+      {fixbridge::toMessage(prefix, fix::Position{.SessionID = "exec"}).subject, true},
+      {fixbridge::toMessage(prefix, fix::TradeCapture{.SessionID = "md_reject"}).subject, true},
+      {fixbridge::toMessage(prefix, fix::OrderStatus{.SessionID = "status"}).subject, true},
+      {fixbridge::toMessage(prefix, fix::MarketData{.Symbol = "trade", .SessionID = "position"}).subject, false},
+      {fixbridge::toMessage(prefix, fix::MarketData{.Symbol = "a.b", .SessionID = "x.y"}).subject, false},
+      {fixbridge::toMessage(prefix, fix::MarketDataReject{.SessionID = "exec"}).subject, false},
+      {fixbridge::statusMessage(prefix, {}).subject, false},
+  };
+  auto takenBy = [](const std::vector<std::string>& filters, const std::string& subject) {
+    return std::count_if(filters.begin(), filters.end(),
+                         [&](const std::string& f) { return fixbridge::filterCovers(f, subject); });
+  };
+  for (const auto& [subject, durable] : published) {
+    EXPECT_EQ(takenBy(d.subjects, subject), durable ? 1 : 0) << subject;
+    EXPECT_EQ(takenBy(q.subjects, subject), durable ? 0 : 1) << subject;
+  }
 }
 
 TEST(BridgeConfig, UnusableValuesNameTheirVariable) {
@@ -93,6 +169,18 @@ TEST(BridgeConfig, UnusableValuesNameTheirVariable) {
       {{{"FIX_BRIDGE_MAX_BYTES", "65791"}}, "FIX_BRIDGE_MAX_BYTES: 65791 bytes is less than the largest record takes"},
       {{{"FIX_BRIDGE_REPLICAS", "0"}}, "FIX_BRIDGE_REPLICAS: a whole number from 1 to 5 is needed, not \"0\""},
       {{{"FIX_BRIDGE_REPLICAS", "7"}}, "FIX_BRIDGE_REPLICAS: a whole number from 1 to 5"},
+      // Each stream's own variables, and the two streams apart.
+      {{{"FIX_BRIDGE_QUOTE_STREAM", "Q*"}}, "FIX_BRIDGE_QUOTE_STREAM: \"Q*\" is not a stream name"},
+      {{{"FIX_BRIDGE_STREAM", "ONE"}, {"FIX_BRIDGE_QUOTE_STREAM", "ONE"}},
+       "FIX_BRIDGE_QUOTE_STREAM: \"ONE\" is FIX_BRIDGE_STREAM's name too"},
+      {{{"FIX_BRIDGE_STREAM", std::string(250, 'S')}},
+       "FIX_BRIDGE_QUOTE_STREAM: unset, it would be \"" + std::string(250, 'S') + "_QUOTES\", longer than"},
+      {{{"FIX_BRIDGE_QUOTE_STORAGE", "disk"}}, "FIX_BRIDGE_QUOTE_STORAGE: file or memory, not \"disk\""},
+      {{{"FIX_BRIDGE_QUOTE_MAX_BYTES", "1000"}},
+       "FIX_BRIDGE_QUOTE_MAX_BYTES: 1000 bytes is less than the largest record takes"},
+      {{{"FIX_BRIDGE_QUOTE_MAX_MSG_SIZE", "-1"}}, "FIX_BRIDGE_QUOTE_MAX_MSG_SIZE: a whole number from 0 to"},
+      {{{"FIX_BRIDGE_QUOTE_REPLICAS", "6"}}, "FIX_BRIDGE_QUOTE_REPLICAS: a whole number from 1 to 5"},
+      {{{"FIX_BRIDGE_QUOTE_MAX_AGE_S", "x"}}, "FIX_BRIDGE_QUOTE_MAX_AGE_S: a whole number from 0 to"},
   };
   for (const auto& [vars, error] : cases) {
     auto c = configFrom(vars);
@@ -462,16 +550,112 @@ TEST(PublisherHelpers, RedactsCredentialsAndMatchesStreamSubjects) {
             "nats://***@nats1:4222,tls://***@nats2:4222");
 
   struct Case {
-    std::string filter, prefix;
-    bool covers;
+    std::string filter, pattern;
+    bool covers, overlap;
   };
   const std::vector<Case> cases = {
-      {"fix.>", "fix", true},    {">", "fix", true},         {"*.>", "fix", true},         {"fix.*", "fix", false},
-      {"fix", "fix", false},     {"fix.md.>", "fix", false}, {"lp.gw1.>", "lp.gw1", true}, {"lp.>", "lp.gw1", true},
-      {"lp.*", "lp.gw1", false}, {"other.>", "fix", false},
+      {"fix.>", "fix.>", true, true},
+      {">", "fix.>", true, true},
+      {"*.>", "fix.>", true, true},
+      {"fix.*", "fix.>", false, true},
+      {"fix", "fix.>", false, false},
+      {"fix.md.>", "fix.>", false, true},
+      {"lp.gw1.>", "lp.gw1.>", true, true},
+      {"lp.>", "lp.gw1.>", true, true},
+      {"lp.*", "lp.gw1.>", false, false},
+      {"other.>", "fix.>", false, false},
+      {"fix.>", "fix.*.md.*", true, true},
+      {"fix.*.md.*", "fix.YOFX2.md.XAUUSD", true, true},
+      {"fix.*.md.*", "fix.*.md.>", false, true},
+      {"fix.*.md.*", "fix.YOFX2.md", false, false},
+      {"fix.exec", "fix.*.md.*", false, false},
+      {"fix.*.position", "fix.*.md_reject", false, false},
+      {"fix.*.*", "fix.*.trade", true, true},
+      {"fix.*.trade", "fix.*.*", false, true},
+      {"fix.status", "fix.exec", false, false},
+      {"fix.exec", "fix.exec", true, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(fixbridge::filterCoversPrefix(c.filter, c.prefix), c.covers) << c.filter << " / " << c.prefix;
+    EXPECT_EQ(fixbridge::filterCovers(c.filter, c.pattern), c.covers) << c.filter << " / " << c.pattern;
+    EXPECT_EQ(fixbridge::filtersOverlap(c.filter, c.pattern), c.overlap) << c.filter << " / " << c.pattern;
+    EXPECT_EQ(fixbridge::filtersOverlap(c.pattern, c.filter), c.overlap) << c.pattern << " / " << c.filter;
+  }
+}
+
+// A stream that must keep every record is refused for each limit that could
+// remove one before a consumer has read it, and the refusal names it; limits
+// that refuse new messages instead remove nothing, and an age limit stands
+// when the operator gave it (or a shorter one) in the setting.
+TEST(PublisherHelpers, LimitsThatCouldRemoveARecord) {
+  struct Case {
+    std::string name;
+    std::function<void(jsStreamConfig&)> shape;
+    int64_t acceptedMaxAge;
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"no limits", [](jsStreamConfig&) {}, 0, ""},
+      {"message count, discard new",
+       [](jsStreamConfig& c) {
+         c.MaxMsgs = 10;
+         c.Discard = js_DiscardNew;
+       },
+       0, ""},
+      {"bytes, discard new",
+       [](jsStreamConfig& c) {
+         c.MaxBytes = 1 << 20;
+         c.Discard = js_DiscardNew;
+       },
+       0, ""},
+      {"per subject, discard new per subject",
+       [](jsStreamConfig& c) {
+         c.MaxMsgsPerSubject = 5;
+         c.Discard = js_DiscardNew;
+         c.DiscardNewPerSubject = true;
+       },
+       0, ""},
+      {"age limit accepted", [](jsStreamConfig& c) { c.MaxAge = 86'400'000'000'000; }, 86'400, ""},
+      {"age limit longer than accepted", [](jsStreamConfig& c) { c.MaxAge = 172'800'000'000'000; }, 86'400, ""},
+      {"discard old without limits", [](jsStreamConfig& c) { c.Discard = js_DiscardOld; }, 0, ""},
+      {"message count, discard old",
+       [](jsStreamConfig& c) {
+         c.MaxMsgs = 10;
+         c.Discard = js_DiscardOld;
+       },
+       0, "it keeps at most 10 messages and removes the oldest (max_msgs with discard old)"},
+      {"bytes, discard old",
+       [](jsStreamConfig& c) {
+         c.MaxBytes = 1 << 20;
+         c.Discard = js_DiscardOld;
+       },
+       0, "it keeps at most 1048576 bytes and removes the oldest messages (max_bytes with discard old)"},
+      {"per subject",
+       [](jsStreamConfig& c) {
+         c.MaxMsgsPerSubject = 5;
+         c.Discard = js_DiscardNew;
+       },
+       0, "it keeps at most 5 messages per subject and removes the oldest (max_msgs_per_subject)"},
+      {"age limit not accepted", [](jsStreamConfig& c) { c.MaxAge = 3'600'000'000'000; }, 0,
+       "it removes messages older than 3600 s (max_age), and FIX_BRIDGE_MAX_AGE_S accepts no age limit"},
+      {"age limit shorter than accepted", [](jsStreamConfig& c) { c.MaxAge = 3'600'000'000'000; }, 86'400,
+       "it removes messages older than 3600 s (max_age), and FIX_BRIDGE_MAX_AGE_S accepts 86400 s at the least"},
+      {"interest retention", [](jsStreamConfig& c) { c.Retention = js_InterestPolicy; }, 0,
+       "its retention is interest (retention)"},
+      {"work queue retention", [](jsStreamConfig& c) { c.Retention = js_WorkQueuePolicy; }, 0,
+       "its retention is work queue (retention)"},
+  };
+  for (const Case& c : cases) {
+    jsStreamConfig config;
+    jsStreamConfig_Init(&config);
+    c.shape(config);
+    const std::optional<std::string> removes =
+        fixbridge::removalLimit(config, c.acceptedMaxAge, "FIX_BRIDGE_MAX_AGE_S");
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(removes) << c.name << ": " << *removes;
+    } else {
+      ASSERT_TRUE(removes) << c.name;
+      EXPECT_TRUE(removes->starts_with(c.refusal)) << c.name << ": " << *removes;
+    }
   }
 }
 

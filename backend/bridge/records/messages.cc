@@ -109,6 +109,15 @@ std::string subjectToken(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> durableSubjects(std::string_view prefix) {
+  return {join(prefix, {"exec"}), join(prefix, {"*", "position"}), join(prefix, {"*", "trade"}),
+          join(prefix, {"*", "order_status"})};
+}
+
+std::vector<std::string> quoteSubjects(std::string_view prefix) {
+  return {join(prefix, {"*", "md", "*"}), join(prefix, {"*", "md_reject"}), join(prefix, {"status"})};
+}
+
 namespace {
 
 // Appends `text` as a JSON string when it is printable ASCII without a quote

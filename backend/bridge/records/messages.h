@@ -9,6 +9,12 @@
 //   P.<session>.order_status    OrderStatus
 //   P.exec                      ExecutionReport (every session)
 //   P.status                    the status snapshot
+// The records that must not be lost (ExecutionReport, Position,
+// TradeCapture, OrderStatus) go to one stream, the rest (quotes, rejects, the
+// status) to another: durableSubjects() and quoteSubjects() are the two
+// streams' subject filters, which every subject above matches one of, and
+// no subject both.
+//
 // A session ID or symbol becomes one subject token through subjectToken():
 // bytes that are not letters, digits or one of "-_/+=:@~" are written as "%"
 // and two upper-case hex digits ("." as %2E, "%" itself as %25), and an empty
@@ -62,6 +68,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "fix/records.h"
 
@@ -77,6 +84,11 @@ struct OutboundMessage {
 };
 
 std::string subjectToken(std::string_view text);
+
+// The subject filters of the two streams (above): "P.exec", "P.*.position",
+// "P.*.trade", "P.*.order_status"; "P.*.md.*", "P.*.md_reject", "P.status".
+std::vector<std::string> durableSubjects(std::string_view prefix);
+std::vector<std::string> quoteSubjects(std::string_view prefix);
 
 // The JSON bodies.
 std::string toJSON(const fix::MarketData& r);
