@@ -812,7 +812,8 @@ TEST(BridgeFills, ClusterLeaderKilledLosesAndRepeatsNoFill) {
 // What the server would refuse stops the bridge at start with status 2 and a
 // line naming the problem, before any session connects: replicas a single
 // server cannot place, an existing stream taking smaller messages than the
-// largest record, an age limit below the duplicate window.
+// largest record, an age limit below the duplicate window; and the gateway's
+// reset at Logon, which would give up records owed.
 TEST(BridgeE2E, SettingsTheServerRefusesExitTwo) {
   TempDir dir;
   NatsServer nats(kNatsServer, dir.path());
@@ -823,6 +824,9 @@ TEST(BridgeE2E, SettingsTheServerRefusesExitTwo) {
   const std::vector<Case> cases = {
       {{"FIX_BRIDGE_REPLICAS=3"}, "[BRIDGE] Configuration: cannot create stream FIX: "},
       {{"FIX_BRIDGE_MAX_AGE_S=60"}, "[BRIDGE] Configuration: FIX_BRIDGE_MAX_AGE_S: 60 s is shorter than the duplicate"},
+      {{"FIX_RESET_SEQ=true"},
+       "[BRIDGE] Configuration: FIX_RESET_SEQ: true is refused: a reset of the sequence numbers at Logon gives up "
+       "the records the LP has not yet sent again"},
       {{"FIX_BRIDGE_STREAM=SMALL", "FIX_BRIDGE_SUBJECT_PREFIX=small"},
        "[BRIDGE] Configuration: stream SMALL takes messages of at most 1000 bytes; the bridge's records take up to "
        "65792 bytes with their headers"},

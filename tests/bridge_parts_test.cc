@@ -71,6 +71,10 @@ TEST(BridgeConfig, DefaultsAndSymbolsPerSession) {
   EXPECT_EQ(c->durable.replicas, 1);
   EXPECT_EQ(c->durable.maxMsgSize, 0);
 
+  for (const std::string v : {"false", "TRUE", "1"}) {
+    EXPECT_TRUE(configFrom({{"FIX_RESET_SEQ", v}})) << "the gateway resets only when it is exactly true, not " << v;
+  }
+
   auto r = configFrom({{"FIX_BRIDGE_REPLICAS", "3"},
                        {"FIX_BRIDGE_MAX_MSG_SIZE", "65792"},
                        {"FIX_BRIDGE_MAX_AGE_S", "0"},
@@ -181,6 +185,10 @@ TEST(BridgeConfig, UnusableValuesNameTheirVariable) {
       {{{"FIX_BRIDGE_QUOTE_MAX_MSG_SIZE", "-1"}}, "FIX_BRIDGE_QUOTE_MAX_MSG_SIZE: a whole number from 0 to"},
       {{{"FIX_BRIDGE_QUOTE_REPLICAS", "6"}}, "FIX_BRIDGE_QUOTE_REPLICAS: a whole number from 1 to 5"},
       {{{"FIX_BRIDGE_QUOTE_MAX_AGE_S", "x"}}, "FIX_BRIDGE_QUOTE_MAX_AGE_S: a whole number from 0 to"},
+      // The gateway's own setting that would give records up.
+      {{{"FIX_RESET_SEQ", "true"}},
+       "FIX_RESET_SEQ: true is refused: a reset of the sequence numbers at Logon gives up the records the LP has not "
+       "yet sent again"},
   };
   for (const auto& [vars, error] : cases) {
     auto c = configFrom(vars);

@@ -76,6 +76,13 @@ bool validLiteralSubject(std::string_view subject) {
 
 fix::Result<BridgeConfig> bridgeConfigFrom(const EnvLookup& env) {
   BridgeConfig c;
+  // The gateway's own variable (exactly "true" switches it on), which would
+  // defeat what the bridge is for.
+  if (env("FIX_RESET_SEQ") == "true") {
+    return fix::Fail(fix::Error::New(
+        "FIX_RESET_SEQ: true is refused: a reset of the sequence numbers at Logon gives up the records the LP has "
+        "not yet sent again (everything above the committed number, which a restart asks for); unset it"));
+  }
   if (auto v = env("FIX_BRIDGE_NATS_URL")) c.natsURL = *v;
 
   std::vector<std::string> ids = {"YOFX2"};

@@ -50,6 +50,9 @@
 //   FIX_BRIDGE_STOP_TIMEOUT_MS   how long a stop waits for the outstanding
 //                                acknowledgements (default 10000)
 //
+// Of the gateway's variables, FIX_RESET_SEQ=true is refused: a reset at
+// Logon gives up the records the LP has not yet sent again.
+//
 // As for the gateway's own variables, a variable set to the empty string
 // counts as unset. Unlike them, a value that cannot be used is an error that
 // stops the program at start, naming the variable; so is a combination the
