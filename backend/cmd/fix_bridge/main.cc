@@ -23,7 +23,7 @@
 // awaited (at most FIX_BRIDGE_STOP_TIMEOUT_MS); then exit status 0, or 1 when
 // messages were left unacknowledged (the log names the durable ones: the LP
 // sends them again after the restart). Status 1 also for a stream that
-// cannot be used, 2 for unusable settings (also those the server refuses, a
+// cannot be used, 2 for unusable settings (also FIX_RESET_SEQ=true, those the server refuses, a
 // stream that could remove records before they are read, or one taking the
 // subjects of both streams).
 //
@@ -122,11 +122,6 @@ int run() {
     return 2;
   }
   // Acknowledged delivery is the bridge's way of working, set in code.
-  if (const char* v = std::getenv("FIX_ACKNOWLEDGED_DELIVERY"); v != nullptr && *v != '\0') {
-    fix::logLine(
-        "[BRIDGE] FIX_ACKNOWLEDGED_DELIVERY is no longer read: the bridge always acknowledges a record after "
-        "JetStream has stored it");
-  }
   std::atomic<fixbridge::Bridge*> logonTarget{nullptr};
   fix::GatewayOptions gatewayOptions;
   gatewayOptions.acknowledgedDelivery = true;
