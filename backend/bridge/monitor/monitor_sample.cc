@@ -136,6 +136,13 @@ std::string prometheusText(const MonitorSample& s) {
   }
   count("fixgw_reconnect_attempts_total", "Connection attempts started by the reconnect supervision.",
         &fix::SessionCounters::ReconnectAttempts);
+  count("fixgw_sequence_resets_giving_up_total",
+        "Resets of the inbound numbers (ours, or the counterparty's at Logon or by SequenceReset) that gave up numbers "
+        "not received or records not yet acknowledged.",
+        &fix::SessionCounters::ResetsGivingUp);
+  count("fixgw_sequence_numbers_given_up_total",
+        "Inbound numbers those resets gave up: records of them may be missing (the log line names them).",
+        &fix::SessionCounters::NumbersGivenUp);
 
   // ---- Queues
   auto perQueue = [&](std::string_view name, std::string_view type, std::string_view help, auto value) {
