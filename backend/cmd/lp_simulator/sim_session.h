@@ -81,6 +81,11 @@ class Session final : public SessionPort {
   bool sendKept(std::string_view msgType,
                 const std::function<std::string(std::string_view sendingTime)>& fields) override;
   bool sendNumbered(std::string_view msgType, int64_t seqNum, std::string_view fields) override;
+  int64_t keepUnsent(std::string_view msgType,
+                     const std::function<std::string(std::string_view sendingTime)>& fields) override;
+  void skipNumbers(int64_t count) override;
+  bool sendAgain(int64_t seqNum) override;
+  bool resetSequence(int64_t newSeqNo) override;
   std::string businessReject(const std::string& msg, int reason, std::string_view text) override;
   void logoutAndLinger(std::string_view text) override;
   const std::string& failure() const override { return readError_; }
@@ -99,6 +104,8 @@ class Session final : public SessionPort {
   bool writeRaw(const std::string& msg);
   std::string frame(std::string_view msgType, int64_t seqNum, std::string_view fields) const;
   int64_t nextNumber();
+  std::string keptMessage(std::string_view msgType,
+                          const std::function<std::string(std::string_view sendingTime)>& fields);
 
   // The Logon (logon.cc): "" when logged on, else why the session ended.
   std::string logon();
@@ -139,6 +146,7 @@ class Session final : public SessionPort {
   bool oversize_ = false;
   bool writeFailed_ = false;
   std::string readError_;
+  std::string cutReason_;  // a behaviour's reason to end in the middle of a resend answer
 
   Clock::time_point lastSent_ = Clock::now();
   Clock::time_point lastReceived_ = Clock::now();
