@@ -968,7 +968,7 @@ TEST(BridgeFaults, ANumberTooLowIsAnsweredWithALogoutAndNotHandled) {
   Simulator sim(kSimulator, dir.path(), {"--rate", "0", "--exec-count", "5", "--fault", "too-low"});
   BridgeProcess bridge(dir, nats.url(), sim.port(),
                        {"FIX_RECONNECT=true", "FIX_RECONNECT_MIN_MS=100", "FIX_RECONNECT_MAX_MS=500"});
-  ASSERT_TRUE(
+  EXPECT_TRUE(
       eventually([&] { return sim.log().find("Logout received: sequence number too low") != std::string::npos; }, 20s))
       << sim.log() << bridge.log();
   EXPECT_TRUE(std::regex_search(
