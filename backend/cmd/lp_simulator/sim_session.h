@@ -23,8 +23,10 @@
 //     OrigSendingTime (122) its first SendingTime, a new SendingTime,
 //     BodyLength and CheckSum, and every other number of the range covered by
 //     gap fills (one per run of numbers without a kept message; so a range
-//     holding no kept message gets one gap fill); SequenceResets move the
-//     expected number; a Logout is answered with a Logout.
+//     holding no kept message gets one gap fill), unless a behaviour cuts
+//     the answer after one of its messages (Behaviour::onResent: the
+//     connection then closes at once, without a Logout); SequenceResets move
+//     the expected number; a Logout is answered with a Logout.
 //  3. The LP's behaviours (behaviours/behaviour.h), made for the connection
 //     at its start: they answer the application messages they take (any
 //     other gets a BusinessMessageReject), run their timers beside the

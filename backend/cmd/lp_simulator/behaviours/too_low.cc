@@ -6,8 +6,6 @@
 #include <optional>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "behaviours/behaviour.h"
 #include "behaviours/fault_fill.h"
 #include "fix/codec/codec.h"
