@@ -166,8 +166,10 @@ size_t Bridge::takeAvailable(size_t durableLimit, size_t quoteLimit) {
 bool Bridge::takeOne(Clock::time_point until, bool durable, bool quotes) {
   auto take = [this](auto got) {
     if (got.index() == 0) return false;
+    // By reference: Clang takes an explicit `this` as unused in the
+    // instantiation for std::monostate.
     std::visit(
-        [this](const auto& r) {
+        [&](const auto& r) {
           if constexpr (!std::is_same_v<std::decay_t<decltype(r)>, std::monostate>) forward(r);
         },
         got);
