@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "fix/codec/codec.h"
 #include "fix/testing/fix_acceptor.h"
 #include "nats_fixture.h"
 #include "programs.h"
@@ -38,7 +39,10 @@ using Json = nlohmann::json;
 const std::string kNatsServer = NATS_SERVER_BIN;
 const std::string kBridge = BRIDGE_BIN;
 const std::string kSimulator = SIMULATOR_BIN;
+// The bridge's two streams: the records that must not be lost, the quotes
+// (with rejects and status snapshots).
 const std::string kStream = "FIX";
+const std::string kQuoteStream = "FIX_QUOTES";
 
 // fix_bridge for session YOFX2 at 127.0.0.1:lpPort, without a proxy, its
 // log in <dir>/bridge.log.
@@ -190,7 +194,7 @@ void expectWholeAndUnique(const std::vector<StoredMessage>& all) {
 
 size_t countSubject(StreamReader& reader, std::string_view prefix) {
   size_t n = 0;
-  for (const StoredMessage& m : reader.read(kStream)) n += m.subject.starts_with(prefix) ? 1 : 0;
+  for (const StoredMessage& m : reader.read(kQuoteStream)) n += m.subject.starts_with(prefix) ? 1 : 0;
   return n;
 }
 
@@ -204,13 +208,13 @@ TEST(BridgeE2E, QuotesArriveOnceInOrderPerSubject) {
   Simulator sim(kSimulator, dir.path(), {"--rate", "100", "--verbose"});
   BridgeProcess bridge(dir, nats.url(), sim.port(), {"FIX_BRIDGE_SYMBOLS=XAUUSD,GOLD,XAU/USD"});
   StreamReader reader(nats.url());
-  ASSERT_TRUE(reader.waitForCount(kStream, 300, 30s)) << bridge.log();
+  ASSERT_TRUE(reader.waitForCount(kQuoteStream, 300, 30s)) << bridge.log();
   ASSERT_EQ(sim.stop(), 0);
 
   const auto sent = quotesSent(sim.log());
   ASSERT_EQ(sent.size(), 2u) << "XAUUSD and GOLD";
   ASSERT_TRUE(eventually([&] { return countSubject(reader, "fix.YOFX2.md.") >= quoteCount(sent); }, 30s));
-  const std::vector<StoredMessage> all = reader.read(kStream);
+  const std::vector<StoredMessage> all = reader.read(kQuoteStream);
   expectWholeAndUnique(all);
   const auto stored = quotesStored(all);
   for (const auto& [subject, quotes] : sent) {
@@ -269,7 +273,9 @@ TEST(BridgeE2E, EveryKindReachesItsSubject) {
   std::map<std::string, Json> last;  // subject -> its last body
   ASSERT_TRUE(eventually(
       [&] {
-        for (const StoredMessage& m : reader.read(kStream)) last[m.subject] = Json::parse(m.body);
+        for (const std::string& stream : {kStream, kQuoteStream}) {
+          for (const StoredMessage& m : reader.read(stream)) last[m.subject] = Json::parse(m.body);
+        }
         return last.size() >= 7;
       },
       30s))
@@ -321,7 +327,7 @@ TEST(BridgeE2E, NatsRestartLosesNothing) {
   BridgeProcess bridge(dir, nats.url(), sim.port(), {"FIX_BRIDGE_SYMBOLS=XAUUSD,GOLD"});
   {
     StreamReader reader(nats.url());
-    ASSERT_TRUE(reader.waitForCount(kStream, 200, 30s)) << bridge.log();
+    ASSERT_TRUE(reader.waitForCount(kQuoteStream, 200, 30s)) << bridge.log();
   }
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(fmt::format("restart {}", round));
@@ -334,14 +340,14 @@ TEST(BridgeE2E, NatsRestartLosesNothing) {
         << bridge.log();
   }
   StreamReader reader(nats.url());
-  const uint64_t before = reader.state(kStream)->msgs;
-  ASSERT_TRUE(reader.waitForCount(kStream, before + 100, 30s)) << "quotes flow on after the restarts";
+  const uint64_t before = reader.state(kQuoteStream)->msgs;
+  ASSERT_TRUE(reader.waitForCount(kQuoteStream, before + 100, 30s)) << "quotes flow on after the restarts";
   ASSERT_EQ(sim.stop(), 0);
 
   const auto sent = quotesSent(sim.log());
   ASSERT_TRUE(eventually([&] { return countSubject(reader, "fix.YOFX2.md.") >= quoteCount(sent); }, 30s))
       << bridge.log();
-  const std::vector<StoredMessage> all = reader.read(kStream);
+  const std::vector<StoredMessage> all = reader.read(kQuoteStream);
   expectWholeAndUnique(all);
   const auto stored = quotesStored(all);
   for (const auto& [subject, quotes] : sent) {
@@ -381,7 +387,7 @@ TEST(BridgeE2E, SigtermLogsOutAndLeavesNothingUnacknowledged) {
   EXPECT_EQ(log.find("channel full"), std::string::npos);
   const size_t taken = countLines(log, "[FIX] MarketData from");
   StreamReader reader(nats.url());
-  const std::vector<StoredMessage> all = reader.read(kStream);
+  const std::vector<StoredMessage> all = reader.read(kQuoteStream);
   expectWholeAndUnique(all);
   std::vector<std::string> ids;
   for (const StoredMessage& m : all) {
@@ -459,8 +465,8 @@ TEST(BridgeE2E, StartUpWaitsForNatsAndChecksTheStream) {
   StreamAdmin(nats.url()).stream("FIX", "other.>");
   BridgeProcess refused(dir, nats.url(), 1);
   EXPECT_EQ(refused.process().wait(30s), 1);
-  EXPECT_NE(refused.log().find(
-                "[BRIDGE] Cannot use NATS: stream FIX does not take the subjects fix.> (its subjects: other.>)"),
+  EXPECT_NE(refused.log().find("[BRIDGE] Cannot use NATS: stream FIX does not take the subjects fix.exec, "
+                               "fix.*.position, fix.*.trade, fix.*.order_status (its subjects: other.>)"),
             std::string::npos)
       << refused.log();
 }
@@ -784,6 +790,7 @@ TEST(BridgeFills, ClusterLeaderKilledLosesAndRepeatsNoFill) {
   auto sim = fillingSimulator(dir);
   std::vector<std::string> env = kFillEnv;
   env.push_back("FIX_BRIDGE_REPLICAS=3");
+  env.push_back("FIX_BRIDGE_QUOTE_REPLICAS=3");
   BridgeProcess bridge(dir, cluster.urls(), sim->port(), env);
   StreamReader reader(cluster.urls());
   Fills fills(reader);
@@ -803,10 +810,241 @@ TEST(BridgeFills, ClusterLeaderKilledLosesAndRepeatsNoFill) {
   std::printf("longest from a fill's arrival to its acknowledgement: %.3f ms\n", worstAckMs({bridge.log()}));
 }
 
+// ---- The protocol's edges: the LP simulator's faults through the bridge ----
+
+// How often each value of `field` appears in the durable stream's messages
+// on `subject`.
+std::map<std::string, int> countsOf(StreamReader& reader, std::string_view subject, const char* field) {
+  std::map<std::string, int> out;
+  for (const StoredMessage& m : reader.read(kStream)) {
+    if (m.subject == subject) ++out[Json::parse(m.body)[field].get<std::string>()];
+  }
+  return out;
+}
+
+// The counterparty drops the connection in the middle of its answer to a
+// ResendRequest (fault cut-resend: K2..K4 lost on their way, the answer cut
+// after K2). The gateway reconnects by itself and asks for K3 and K4 again at
+// the next Logon: every fill is in the stream once.
+TEST(BridgeFaults, AResendCutShortIsAskedForAgainAfterTheNextLogon) {
+  TempDir dir;
+  NatsServer nats(kNatsServer, dir.path());
+  Simulator sim(kSimulator, dir.path(), {"--rate", "0", "--fault", "cut-resend"});
+  BridgeProcess bridge(dir, nats.url(), sim.port(),
+                       {"FIX_RECONNECT=true", "FIX_RECONNECT_MIN_MS=100", "FIX_RECONNECT_MAX_MS=500"});
+  StreamReader reader(nats.url());
+  const std::vector<std::string> fills = {"K1", "K2", "K3", "K4", "K5"};
+  EXPECT_TRUE(eventually([&] { return countsOf(reader, "fix.exec", "lpOrderID").size() >= fills.size(); }, 30s))
+      << bridge.log() << sim.log();
+  ASSERT_NE(sim.log().find("cut after message"), std::string::npos) << sim.log();
+  EXPECT_EQ(bridge.stop(), 0) << bridge.log();
+  EXPECT_NE(bridge.log().find("[FIX] Open gap for YOFX2 asked for again: "), std::string::npos) << bridge.log();
+  const std::map<std::string, int> stored = countsOf(reader, "fix.exec", "lpOrderID");
+  for (const std::string& id : fills) EXPECT_EQ(stored.contains(id) ? stored.at(id) : 0, 1) << id;
+  EXPECT_EQ(stored.size(), fills.size());
+}
+
+// The counterparty sends again, unasked, every fill it sent, long after the
+// stream's duplicate window (one second here) has passed (fault repeat-old):
+// the gateway marks the records of those committed numbers, the bridge
+// acknowledges them without publishing, and no fill is stored twice.
+TEST(BridgeFaults, CopiesOfCommittedNumbersAfterTheWindowAreNotStoredAgain) {
+  TempDir dir;
+  NatsServer nats(kNatsServer, dir.path());
+  constexpr int kCount = 40;
+  Simulator sim(
+      kSimulator, dir.path(),
+      {"--rate", "0", "--exec-count", std::to_string(kCount), "--exec-rate", "200", "--fault", "repeat-old=2500"});
+  BridgeProcess bridge(dir, nats.url(), sim.port(), {"FIX_BRIDGE_DUPLICATE_WINDOW_S=1"});
+  ASSERT_TRUE(eventually([&] { return countLines(bridge.log(), "[FIX] Received resent message") >= kCount; }, 30s))
+      << bridge.log() << sim.log();
+  ASSERT_NE(sim.log().find(fmt::format("fault repeat-old: {} kept message(s) sent again", kCount)), std::string::npos)
+      << sim.log();
+  EXPECT_EQ(bridge.stop(), 0) << bridge.log();
+  EXPECT_NE(bridge.log().find(fmt::format("{} already committed", kCount)), std::string::npos) << bridge.log();
+  StreamReader reader(nats.url());
+  const std::map<std::string, int> stored = countsOf(reader, "fix.exec", "lpOrderID");
+  for (int k = 1; k <= kCount; ++k) {
+    const std::string id = fmt::format("E{}", k);
+    EXPECT_EQ(stored.contains(id) ? stored.at(id) : 0, 1) << id;
+  }
+  EXPECT_EQ(stored.size(), static_cast<size_t>(kCount));
+}
+
+// An original and its copy, back to back in one write: the copy with
+// PossDupFlag, OrigSendingTime and a SendingTime five seconds later, and (for
+// trades) without TransactTime, so the handling time stands in for it. Each
+// pair is stored once: the copy's records get the original's IDs.
+TEST(BridgeFaults, AnOriginalAndItsCopyAreStoredOnce) {
+  TempDir dir;
+  NatsServer nats(kNatsServer, dir.path());
+  fix::testing::FixAcceptor acceptor;
+  BridgeProcess bridge(dir, nats.url(), acceptor.port());
+  std::shared_ptr<fix::testing::FixPeer> peer = acceptor.waitForPeer(20s);
+  ASSERT_TRUE(peer) << bridge.log();
+  ASSERT_TRUE(bridge.waitLog("Session YOFX2 is LOGGED_IN")) << bridge.log();
+  struct Case {
+    std::string name, msgType, fields, subject;
+    const char* idField;
+    std::string id;
+  };
+  const std::vector<Case> cases = {
+      {"execution report", "8",
+       "37=O1\00111=C1\00117=E-COPY\001150=F\00139=2\00155=XAUUSD\00154=1\00132=5\00131=2651\00160=20261215-10:11:12."
+       "123\001",
+       "fix.exec", "lpOrderID", "E-COPY"},
+      {"execution report without TransactTime", "8",
+       "37=O2\00111=C2\00117=E-NOTIME\001150=F\00139=2\00155=XAUUSD\00154=2\00132=5\00131=2651\001", "fix.exec",
+       "lpOrderID", "E-NOTIME"},
+      {"trade without TransactTime", "AE",
+       "571=TR1\00117=T-NOTIME\00137=O3\00155=XAUUSD\00154=2\00132=2\00131=2652\001", "fix.YOFX2.trade", "tradeID",
+       "T-NOTIME"},
+      {"trade with TransactTime", "AE",
+       "571=TR2\00117=T-TIME\00137=O4\00155=XAUUSD\00154=1\00132=2\00131=2652\00160=20261215-10:11:12.123\001",
+       "fix.YOFX2.trade", "tradeID", "T-TIME"},
+      {"position", "AP", "710=P-COPY\0011=ACC1\00155=XAUUSD\001704=3\001730=2600.5\001", "fix.YOFX2.position",
+       "posReqID", "P-COPY"},
+  };
+  for (const Case& c : cases) {
+    const std::string original = peer->build(c.msgType, c.fields);
+    const std::string copy = fix::addPossDupFlag(original, std::chrono::system_clock::now() + 5s);
+    ASSERT_TRUE(peer->sendRaw(original + copy)) << c.name;
+  }
+  ASSERT_TRUE(
+      eventually([&] { return countLines(bridge.log(), "[FIX] Received resent message") >= cases.size(); }, 20s))
+      << bridge.log();
+  EXPECT_EQ(bridge.stop(), 0) << bridge.log();
+  StreamReader reader(nats.url());
+  for (const Case& c : cases) {
+    const std::map<std::string, int> stored = countsOf(reader, c.subject, c.idField);
+    EXPECT_EQ(stored.contains(c.id) ? stored.at(c.id) : 0, 1) << c.name;
+  }
+}
+
+// The simulator's trade without TransactTime followed at once by its copy
+// (fault trade-copy): one trade in the stream.
+TEST(BridgeFaults, ASimulatorTradeAndItsCopyAreStoredOnce) {
+  TempDir dir;
+  NatsServer nats(kNatsServer, dir.path());
+  Simulator sim(kSimulator, dir.path(), {"--rate", "0", "--fault", "trade-copy"});
+  BridgeProcess bridge(dir, nats.url(), sim.port());
+  ASSERT_TRUE(bridge.waitLog("[FIX] Received resent message")) << bridge.log() << sim.log();
+  EXPECT_EQ(bridge.stop(), 0) << bridge.log();
+  StreamReader reader(nats.url());
+  const std::map<std::string, int> stored = countsOf(reader, "fix.YOFX2.trade", "tradeID");
+  EXPECT_EQ(stored, (std::map<std::string, int>{{"T-COPY", 1}}));
+}
+
+// The counterparty resets its numbers (SequenceReset, reset mode) while the
+// gateway misses two of them (fault reset-owed): the reset gives them up, and
+// says so in one line naming the session and the numbers; the fills it did
+// receive are stored once and the session goes on.
+TEST(BridgeFaults, AResetWithNumbersMissingSaysWhatItGivesUp) {
+  TempDir dir;
+  NatsServer nats(kNatsServer, dir.path());
+  Simulator sim(kSimulator, dir.path(), {"--rate", "0", "--fault", "reset-owed"});
+  BridgeProcess bridge(dir, nats.url(), sim.port());
+  ASSERT_TRUE(bridge.waitLog("[FIX] Sequence reset for YOFX2 gives up ")) << bridge.log() << sim.log();
+  const std::string log = bridge.log();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      log, m, std::regex(R"(gives up (\d+) inbound numbers? \(SequenceReset[^)]*\): not received (\d+)-(\d+))")))
+      << log;
+  EXPECT_GE(std::stoi(m[1].str()), 2);
+  EXPECT_EQ(std::stoi(m[3].str()) - std::stoi(m[2].str()), 1) << "the two numbers lost";
+  StreamReader reader(nats.url());
+  EXPECT_TRUE(eventually([&] { return countsOf(reader, "fix.exec", "lpOrderID").size() >= 2; }, 20s));
+  EXPECT_EQ(bridge.stop(), 0) << bridge.log();
+  EXPECT_EQ(countsOf(reader, "fix.exec", "lpOrderID"), (std::map<std::string, int>{{"Z1", 1}, {"Z2", 1}}));
+}
+
+// A fill under a number already taken, without PossDupFlag (fault too-low):
+// the gateway answers with a Logout giving the sequence error, ends the
+// session without handling the fill, and logs in again; the fill never
+// reaches the stream.
+TEST(BridgeFaults, ANumberTooLowIsAnsweredWithALogoutAndNotHandled) {
+  TempDir dir;
+  NatsServer nats(kNatsServer, dir.path());
+  Simulator sim(kSimulator, dir.path(), {"--rate", "0", "--exec-count", "5", "--fault", "too-low"});
+  BridgeProcess bridge(dir, nats.url(), sim.port(),
+                       {"FIX_RECONNECT=true", "FIX_RECONNECT_MIN_MS=100", "FIX_RECONNECT_MAX_MS=500"});
+  EXPECT_TRUE(
+      eventually([&] { return sim.log().find("Logout received: sequence number too low") != std::string::npos; }, 20s))
+      << sim.log() << bridge.log();
+  EXPECT_TRUE(std::regex_search(
+      sim.log(),
+      std::regex(R"(Logout received: sequence number too low: expected (\d+), got (\d+) \(no PossDupFlag\))")))
+      << sim.log();
+  // Logged in again, the counterparty's fills go on.
+  ASSERT_TRUE(eventually([&] { return sim.log().find("Sent all 5 execution reports") != std::string::npos; }, 30s))
+      << sim.log() << bridge.log();
+  StreamReader reader(nats.url());
+  EXPECT_TRUE(eventually([&] { return countsOf(reader, "fix.exec", "lpOrderID").size() >= 5; }, 20s));
+  EXPECT_EQ(bridge.stop(), 0) << bridge.log();
+  const std::map<std::string, int> stored = countsOf(reader, "fix.exec", "lpOrderID");
+  EXPECT_FALSE(stored.contains("L1")) << "the fill under the number too low was not handled";
+  EXPECT_EQ(stored.size(), 5u);
+}
+
+// A flood of quotes as fast as the gateway reads them, with fills among them:
+// the quote stream (its byte limit set to 256 KiB) fills many times over and
+// discards its oldest quotes, while every fill stays in the durable stream.
+TEST(BridgeE2E, AFloodOfQuotesEvictsNoFill) {
+  TempDir dir;
+  NatsServer nats(kNatsServer, dir.path());
+  fix::testing::FixAcceptor acceptor;
+  constexpr int kQuoteBytes = 262'144;
+  BridgeProcess bridge(dir, nats.url(), acceptor.port(),
+                       {fmt::format("FIX_BRIDGE_QUOTE_MAX_BYTES={}", kQuoteBytes), "FIX_BRIDGE_STOP_TIMEOUT_MS=20000"});
+  std::shared_ptr<fix::testing::FixPeer> peer = acceptor.waitForPeer(20s);
+  ASSERT_TRUE(peer) << bridge.log();
+  ASSERT_TRUE(bridge.waitLog("Session YOFX2 is LOGGED_IN")) << bridge.log();
+  constexpr int kQuotes = 20'000, kFills = 200;
+  constexpr int kQuotesPerFill = kQuotes / kFills;
+  std::string burst;
+  for (int i = 1; i <= kQuotes; ++i) {
+    burst += peer->build("W", fmt::format("262=Q{}\00155=XAUUSD\001268=2\001269=0\001270={}.5\001271=100000\001"
+                                          "269=1\001270={}.7\001271=100000\001",
+                                          i, 2000 + i % 700, 2000 + i % 700));
+    if (i % kQuotesPerFill == 0) {
+      const int k = i / kQuotesPerFill;
+      burst += peer->build("8", fmt::format("37=O{}\00111=C{}\00117=F{}\001150=F\00139=2\00155=XAUUSD\00154=1\001"
+                                            "32=1\00131=2650\001",
+                                            k, k, k));
+    }
+    if (burst.size() > 1'000'000) {
+      ASSERT_TRUE(peer->sendRaw(burst));
+      burst.clear();
+    }
+  }
+  ASSERT_TRUE(peer->sendRaw(burst));
+  ASSERT_TRUE(
+      eventually([&] { return countLines(bridge.log(), "[FIX] Execution Report from") >= size_t(kFills); }, 120s))
+      << "the gateway read the whole flood";
+  EXPECT_EQ(bridge.stop(60s), 0) << bridge.log();
+
+  StreamReader reader(nats.url());
+  const std::optional<StreamReader::State> quotes = reader.state(kQuoteStream);
+  ASSERT_TRUE(quotes);
+  // Quotes are about 300 bytes: the limit holds under a thousand, and the
+  // stream took many times that.
+  EXPECT_GT(quotes->first, 1u) << "the oldest quotes were discarded";
+  EXPECT_GE(quotes->last, 4 * quotes->msgs) << "the byte limit was filled several times over";
+  std::printf("quote stream: %llu quotes and statuses kept of %llu stored\n",
+              static_cast<unsigned long long>(quotes->msgs), static_cast<unsigned long long>(quotes->last));
+  const std::map<std::string, int> stored = countsOf(reader, "fix.exec", "lpOrderID");
+  for (int k = 1; k <= kFills; ++k) {
+    const std::string id = fmt::format("F{}", k);
+    ASSERT_EQ(stored.contains(id) ? stored.at(id) : 0, 1) << id;
+  }
+  EXPECT_EQ(stored.size(), static_cast<size_t>(kFills));
+}
+
 // What the server would refuse stops the bridge at start with status 2 and a
 // line naming the problem, before any session connects: replicas a single
 // server cannot place, an existing stream taking smaller messages than the
-// largest record, an age limit below the duplicate window.
+// largest record, an age limit below the duplicate window; and the gateway's
+// reset at Logon, which would give up records owed.
 TEST(BridgeE2E, SettingsTheServerRefusesExitTwo) {
   TempDir dir;
   NatsServer nats(kNatsServer, dir.path());
@@ -817,11 +1055,16 @@ TEST(BridgeE2E, SettingsTheServerRefusesExitTwo) {
   const std::vector<Case> cases = {
       {{"FIX_BRIDGE_REPLICAS=3"}, "[BRIDGE] Configuration: cannot create stream FIX: "},
       {{"FIX_BRIDGE_MAX_AGE_S=60"}, "[BRIDGE] Configuration: FIX_BRIDGE_MAX_AGE_S: 60 s is shorter than the duplicate"},
+      {{"FIX_RESET_SEQ=true"},
+       "[BRIDGE] Configuration: FIX_RESET_SEQ: true is refused: a reset of the sequence numbers at Logon gives up "
+       "the records the LP has not yet sent again"},
       {{"FIX_BRIDGE_STREAM=SMALL", "FIX_BRIDGE_SUBJECT_PREFIX=small"},
        "[BRIDGE] Configuration: stream SMALL takes messages of at most 1000 bytes; the bridge's records take up to "
        "65792 bytes with their headers"},
   };
-  StreamAdmin(nats.url()).stream("SMALL", "small.>", [](jsStreamConfig& c) { c.MaxMsgSize = 1000; });
+  StreamAdmin(nats.url())
+      .stream("SMALL", {"small.exec", "small.*.position", "small.*.trade", "small.*.order_status"},
+              [](jsStreamConfig& c) { c.MaxMsgSize = 1000; });
   fix::testing::FixAcceptor acceptor;
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].line);
@@ -888,7 +1131,7 @@ TEST(BridgeE2E, ResubscribesAfterSimulatorRestart) {
   std::set<std::string> snapshots;  // MDReqIDs of the snapshots: one per subscription
   ASSERT_TRUE(eventually(
       [&] {
-        for (const StoredMessage& m : reader.read(kStream)) {
+        for (const StoredMessage& m : reader.read(kQuoteStream)) {
           if (m.subject != "fix.YOFX2.md.XAUUSD") continue;
           const std::string id = Json::parse(m.body)["mdReqID"];
           if (!id.empty()) snapshots.insert(id);

@@ -216,7 +216,7 @@ TEST(BridgeHttpE2E, MetricsStatusAndHealthOfARunningBridge) {
       EXPECT_NE(rule["health"], "err") << rule.dump();
     }
   }
-  EXPECT_EQ(loaded, 7u) << rules->body;
+  EXPECT_EQ(loaded, 8u) << rules->body;
   EXPECT_EQ(bridge.stop(), 0) << bridge.log();
 }
 

@@ -280,6 +280,8 @@ fixbridge::MonitorSample sampleWithEverything() {
   c.Disconnects[static_cast<size_t>(fix::DisconnectCause::kReadError)] = 2;
   c.GapsDetected = 3;
   c.Logons = 4;
+  c.ResetsGivingUp = 1;
+  c.NumbersGivenUp = 3;
   c.LastReceived = s.at;
   s.counters.Sessions.push_back(c);  // the odd one has no counters: reported as zeros
   s.counters.Queues.push_back(fix::QueueCounters{"market_data", 10, 10000, 500, 2});
@@ -321,6 +323,7 @@ TEST(MetricsText, PassesPromtoolCheckMetrics) {
   EXPECT_NE(text.find("fixgw_disconnects_total{session=\"YOFX2\",cause=\"read_error\"} 2\n"), std::string::npos);
   EXPECT_NE(text.find("fixgw_queue_records_dropped_total{queue=\"market_data\"} 2\n"), std::string::npos);
   EXPECT_NE(text.find("fixgw_bridge_messages_pending 2\n"), std::string::npos);
+  EXPECT_NE(text.find("fixgw_sequence_numbers_given_up_total{session=\"YOFX2\"} 3\n"), std::string::npos);
   // The histogram: cumulative buckets, +Inf equal to the count, the 40 s one
   // above every bound.
   EXPECT_NE(text.find("fixgw_bridge_delivery_latency_seconds_bucket{le=\"0.0001\"} 1\n"), std::string::npos);

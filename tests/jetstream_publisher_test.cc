@@ -32,7 +32,7 @@ PublisherOptions optionsFor(const NatsServer& nats) {
   PublisherOptions o;
   o.url = nats.url();
   o.stream = "T";
-  o.subjectPrefix = "t";
+  o.subjects = {"t.>"};
   o.maxPending = 50'000;
   o.ackTimeout = 2s;
   return o;
@@ -101,7 +101,7 @@ TEST(JetStreamPublisher, CreatesOrChecksItsStream) {
   expectExactly(reader, 150);
 
   // A stream of that name that does not take our subjects is not used.
-  o.subjectPrefix = "other";
+  o.subjects = {"other.>"};
   fixbridge::OpenFailure failure{};
   auto refused = JetStreamPublisher::Open(o, [] { return false; }, &failure);
   ASSERT_FALSE(refused);
@@ -151,6 +151,106 @@ TEST(JetStreamPublisher, SettingsTheServerRefusesFailOpen) {
   EXPECT_EQ(p.error().message(),
             "stream T takes messages of at most 1000 bytes; the bridge's records take up to 2000 bytes with their "
             "headers");
+  EXPECT_EQ(failure, fixbridge::OpenFailure::kSettings);
+}
+
+// A stream that must keep every record (the bridge's durable stream): one
+// the publisher creates refuses messages when full instead of discarding
+// the oldest; an existing one is refused at Open, with a line naming what
+// could remove a record (or that it takes the other stream's subjects too,
+// as the one stream of the earlier layout does), and used when nothing
+// could. A stream of another name that takes its subjects is named when the
+// server refuses to create it.
+TEST(JetStreamPublisher, AStreamThatMustKeepEverythingIsCheckedAtOpen) {
+  TempDir dir;
+  NatsServer nats(kNatsServer, dir.path());
+  auto keeping = [&] {
+    PublisherOptions o = optionsFor(nats);
+    o.subjects = {"t.exec", "t.*.trade"};
+    o.otherStream = "TQ";
+    o.otherSubjects = {"t.*.md.*", "t.status"};
+    o.keepEverything = true;
+    o.maxAgeSetting = "FIX_BRIDGE_MAX_AGE_S";
+    return o;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> subjects;  // of the existing stream
+    std::function<void(jsStreamConfig&)> shape;
+    std::string error;  // empty: used
+    fixbridge::OpenFailure failure = fixbridge::OpenFailure::kSettings;
+  };
+  const std::vector<std::string> fits = {"t.exec", "t.*.trade"};
+  const std::vector<Case> cases = {
+      {"one stream for all subjects (the earlier layout)",
+       {"t.>"},
+       {},
+       "stream T also takes subjects of stream TQ (its subjects: t.>; those of TQ: t.*.md.*, t.status): the bridge "
+       "keeps the records that must not be lost and the quotes in two streams of their own"},
+      {"not all subjects",
+       {"t.exec"},
+       {},
+       "stream T does not take the subjects t.*.trade (its subjects: t.exec)",
+       fixbridge::OpenFailure::kUnusable},
+      {"bytes, discard old", fits,
+       [](jsStreamConfig& c) {
+         c.MaxBytes = 1 << 20;
+         c.Discard = js_DiscardOld;
+       },
+       "stream T could remove records before a consumer has read them: it keeps at most 1048576 bytes and removes "
+       "the oldest messages (max_bytes with discard old); change that setting of the stream, or let the bridge create "
+       "the stream"},
+      {"messages per subject", fits, [](jsStreamConfig& c) { c.MaxMsgsPerSubject = 100; },
+       "stream T could remove records before a consumer has read them: it keeps at most 100 messages per subject"},
+      {"age limit nobody gave", fits, [](jsStreamConfig& c) { c.MaxAge = 3'600'000'000'000; },
+       "stream T could remove records before a consumer has read them: it removes messages older than 3600 s "
+       "(max_age), and FIX_BRIDGE_MAX_AGE_S accepts no age limit"},
+      {"message count, discard new: refuses, removes nothing", fits,
+       [](jsStreamConfig& c) {
+         c.MaxMsgs = 1000;
+         c.Discard = js_DiscardNew;
+       },
+       ""},
+  };
+  StreamAdmin admin(nats.url());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    admin.stream("T", c.subjects, c.shape);
+    fixbridge::OpenFailure failure{};
+    auto p = JetStreamPublisher::Open(keeping(), [] { return false; }, &failure);
+    if (c.error.empty()) {
+      EXPECT_TRUE(p) << p.error().message();
+    } else {
+      ASSERT_FALSE(p);
+      EXPECT_TRUE(std::string(p.error().message()).starts_with(c.error)) << p.error().message();
+      EXPECT_EQ(failure, c.failure);
+    }
+    admin.remove("T");
+  }
+
+  // Created by the publisher: a full stream refuses, nothing is discarded.
+  {
+    PublisherOptions o = keeping();
+    o.maxBytes = 100'000;
+    auto p = open(o);
+    ASSERT_TRUE(p);
+    const StreamAdmin::Config created = admin.config("T");
+    EXPECT_EQ(created.subjects, (std::vector<std::string>{"t.exec", "t.*.trade"}));
+    EXPECT_EQ(created.discard, js_DiscardNew);
+    EXPECT_EQ(created.maxBytes, 100'000);
+    EXPECT_EQ(created.maxAge, 0);
+    EXPECT_EQ(created.maxMsgsPerSubject, -1);
+    admin.remove("T");
+  }
+  // Another stream takes the subjects: named in the refusal.
+  admin.stream("OLD", "t.>");
+  fixbridge::OpenFailure failure{};
+  auto p = JetStreamPublisher::Open(keeping(), [] { return false; }, &failure);
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(std::string(p.error().message()).starts_with("cannot create stream T for t.exec, t.*.trade: "))
+      << p.error().message();
+  EXPECT_NE(std::string(p.error().message()).find("they are taken by OLD (t.>)"), std::string::npos)
+      << p.error().message();
   EXPECT_EQ(failure, fixbridge::OpenFailure::kSettings);
 }
 

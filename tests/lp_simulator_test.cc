@@ -637,7 +637,7 @@ TEST(LpSimulator, KeepsReportsInTheStoreAcrossRestarts) {
   EXPECT_TRUE(file.ends_with('\n'));
 }
 
-TEST(LpSimulator, RefusesBadExecutionReportSettings) {
+TEST(LpSimulator, RefusesBadExecutionReportAndFaultSettings) {
   TempDir dir;
   struct Case {
     std::vector<std::string> args, env;
@@ -650,6 +650,8 @@ TEST(LpSimulator, RefusesBadExecutionReportSettings) {
       {{"--exec-rate", "fast"}, {}, "--exec-rate needs a number above 0 up to 10000"},
       {{}, {"LP_SIM_EXEC_COUNT=lots"}, "LP_SIM_EXEC_COUNT needs a number from 0 to 1000000"},
       {{}, {"LP_SIM_EXEC_RATE=20000"}, "LP_SIM_EXEC_RATE needs a number above 0 up to 10000"},
+      {{"--fault", "drop-everything"}, {}, "unknown fault drop-everything"},
+      {{"--fault", "repeat-old=soon"}, {}, "--fault repeat-old: a number of milliseconds from 0 to 600000 after the ="},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.error);

@@ -110,17 +110,53 @@ StreamAdmin::~StreamAdmin() {
 
 void StreamAdmin::stream(const std::string& name, const std::string& subject,
                          const std::function<void(jsStreamConfig&)>& shape, bool update) {
+  stream(name, std::vector<std::string>{subject}, shape, update);
+}
+
+void StreamAdmin::stream(const std::string& name, const std::vector<std::string>& subjectList,
+                         const std::function<void(jsStreamConfig&)>& shape, bool update) {
   jsStreamConfig cfg;
   jsStreamConfig_Init(&cfg);
-  const char* subjects[] = {subject.c_str()};
+  std::vector<const char*> subjects;
+  for (const std::string& s : subjectList) subjects.push_back(s.c_str());
   cfg.Name = name.c_str();
-  cfg.Subjects = subjects;
-  cfg.SubjectsLen = 1;
+  cfg.Subjects = subjects.data();
+  cfg.SubjectsLen = static_cast<int>(subjects.size());
   if (shape) shape(cfg);
   jsErrCode jerr = static_cast<jsErrCode>(0);
   const natsStatus s =
       update ? js_UpdateStream(nullptr, js_, &cfg, nullptr, &jerr) : js_AddStream(nullptr, js_, &cfg, nullptr, &jerr);
   if (s != NATS_OK) throw std::runtime_error(fmt::format("stream {}: {} ({})", name, natsStatus_GetText(s), int(jerr)));
+}
+
+void StreamAdmin::remove(const std::string& name) {
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  if (const natsStatus s = js_DeleteStream(js_, name.c_str(), nullptr, &jerr); s != NATS_OK) {
+    throw std::runtime_error(fmt::format("delete stream {}: {} ({})", name, natsStatus_GetText(s), int(jerr)));
+  }
+}
+
+StreamAdmin::Config StreamAdmin::config(const std::string& name) {
+  jsStreamInfo* si = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  const natsStatus s = js_GetStreamInfo(&si, js_, name.c_str(), nullptr, &jerr);
+  if (s != NATS_OK || si->Config == nullptr) {
+    if (si != nullptr) jsStreamInfo_Destroy(si);
+    throw std::runtime_error(fmt::format("stream {}: {} ({})", name, natsStatus_GetText(s), int(jerr)));
+  }
+  const jsStreamConfig& c = *si->Config;
+  Config out;
+  for (int i = 0; i < c.SubjectsLen; ++i) out.subjects.emplace_back(c.Subjects[i]);
+  out.retention = c.Retention;
+  out.discard = c.Discard;
+  out.maxMsgs = c.MaxMsgs;
+  out.maxBytes = c.MaxBytes;
+  out.maxAge = c.MaxAge;
+  out.maxMsgsPerSubject = c.MaxMsgsPerSubject;
+  out.duplicates = c.Duplicates;
+  out.replicas = c.Replicas;
+  jsStreamInfo_Destroy(si);
+  return out;
 }
 
 StreamReader::StreamReader(const std::string& url) {

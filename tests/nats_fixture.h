@@ -128,10 +128,23 @@ class StreamAdmin {
   StreamAdmin(const StreamAdmin&) = delete;
   StreamAdmin& operator=(const StreamAdmin&) = delete;
 
-  // Creates (or with `update`, changes) stream `name` taking `subject`, after
-  // `shape` (limits, discard policy ...). Throws when the server refuses.
+  // Creates (or with `update`, changes) stream `name` taking `subject`
+  // (`subjects`), after `shape` (limits, discard policy ...). Throws when the
+  // server refuses.
   void stream(const std::string& name, const std::string& subject,
               const std::function<void(jsStreamConfig&)>& shape = {}, bool update = false);
+  void stream(const std::string& name, const std::vector<std::string>& subjects,
+              const std::function<void(jsStreamConfig&)>& shape = {}, bool update = false);
+  // Deletes stream `name`; throws when the server refuses.
+  void remove(const std::string& name);
+  // What stream `name` is configured with; throws when it cannot be read.
+  struct Config {
+    std::vector<std::string> subjects;
+    jsRetentionPolicy retention{};
+    jsDiscardPolicy discard{};
+    int64_t maxMsgs = 0, maxBytes = 0, maxAge = 0, maxMsgsPerSubject = 0, duplicates = 0, replicas = 0;
+  };
+  Config config(const std::string& name);
 
  private:
   natsConnection* nc_ = nullptr;

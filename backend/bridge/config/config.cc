@@ -76,6 +76,13 @@ bool validLiteralSubject(std::string_view subject) {
 
 fix::Result<BridgeConfig> bridgeConfigFrom(const EnvLookup& env) {
   BridgeConfig c;
+  // The gateway's own variable (exactly "true" switches it on), which would
+  // defeat what the bridge is for.
+  if (env("FIX_RESET_SEQ") == "true") {
+    return fix::Fail(fix::Error::New(
+        "FIX_RESET_SEQ: true is refused: a reset of the sequence numbers at Logon gives up the records the LP has "
+        "not yet sent again (everything above the committed number, which a restart asks for); unset it"));
+  }
   if (auto v = env("FIX_BRIDGE_NATS_URL")) c.natsURL = *v;
 
   std::vector<std::string> ids = {"YOFX2"};
@@ -114,13 +121,30 @@ fix::Result<BridgeConfig> bridgeConfigFrom(const EnvLookup& env) {
     }
   }
 
-  if (auto v = env("FIX_BRIDGE_STREAM")) {
-    if (!validStreamName(*v)) {
-      return fix::Fail(fix::Error::Format(
-          "FIX_BRIDGE_STREAM: \"{}\" is not a stream name (printable ASCII without blanks, '.', '*', '>', '/', '\\')",
-          *v));
+  auto streamName = [&](const char* variable, std::string& name) -> fix::Error {
+    if (auto v = env(variable)) {
+      if (!validStreamName(*v)) {
+        return fix::Error::Format(
+            "{}: \"{}\" is not a stream name (printable ASCII without blanks, '.', '*', '>', '/', '\\')", variable, *v);
+      }
+      name = *v;
     }
-    c.stream = *v;
+    return fix::Error();
+  };
+  if (fix::Error e = streamName("FIX_BRIDGE_STREAM", c.durable.name); !e.ok()) return fix::Fail(e);
+  c.quotes.name = c.durable.name + "_QUOTES";
+  if (fix::Error e = streamName("FIX_BRIDGE_QUOTE_STREAM", c.quotes.name); !e.ok()) return fix::Fail(e);
+  if (!validStreamName(c.quotes.name)) {
+    return fix::Fail(
+        fix::Error::Format("FIX_BRIDGE_QUOTE_STREAM: unset, it would be \"{}\", longer than a stream "
+                           "name may be; set it",
+                           c.quotes.name));
+  }
+  if (c.quotes.name == c.durable.name) {
+    return fix::Fail(fix::Error::Format(
+        "FIX_BRIDGE_QUOTE_STREAM: \"{}\" is FIX_BRIDGE_STREAM's name too; the quotes need a stream of their own, so "
+        "that they never evict a record that must not be lost",
+        c.quotes.name));
   }
   if (auto v = env("FIX_BRIDGE_SUBJECT_PREFIX")) {
     if (!validLiteralSubject(*v)) {
@@ -129,45 +153,49 @@ fix::Result<BridgeConfig> bridgeConfigFrom(const EnvLookup& env) {
     }
     c.subjectPrefix = *v;
   }
-  if (auto v = env("FIX_BRIDGE_STORAGE")) {
-    if (*v != "file" && *v != "memory") {
-      return fix::Fail(fix::Error::Format("FIX_BRIDGE_STORAGE: file or memory, not \"{}\"", *v));
-    }
-    c.fileStorage = *v == "file";
-  }
 
+  // The settings of one stream, from variables named FIX_BRIDGE_<infix>...
   constexpr int64_t kYearSeconds = 366LL * 86'400;
-  auto age = number(env, "FIX_BRIDGE_MAX_AGE_S", c.maxAgeSeconds, 0, 100 * kYearSeconds);
-  if (!age) return fix::Fail(age.error());
-  c.maxAgeSeconds = *age;
-  auto bytes = number(env, "FIX_BRIDGE_MAX_BYTES", c.maxBytes, 0, INT64_MAX);
-  if (!bytes) return fix::Fail(bytes.error());
-  c.maxBytes = *bytes;
+  auto streamSettings = [&](std::string_view infix, StreamSettings& st) -> fix::Error {
+    auto name = [&](std::string_view what) { return fmt::format("FIX_BRIDGE_{}{}", infix, what); };
+    if (auto v = env(name("STORAGE").c_str())) {
+      if (*v != "file" && *v != "memory")
+        return fix::Error::Format("{}: file or memory, not \"{}\"", name("STORAGE"), *v);
+      st.fileStorage = *v == "file";
+    }
+    auto age = number(env, name("MAX_AGE_S").c_str(), st.maxAgeSeconds, 0, 100 * kYearSeconds);
+    if (!age) return age.error();
+    st.maxAgeSeconds = *age;
+    auto bytes = number(env, name("MAX_BYTES").c_str(), st.maxBytes, 0, INT64_MAX);
+    if (!bytes) return bytes.error();
+    st.maxBytes = *bytes;
+    auto msgSize = number(env, name("MAX_MSG_SIZE").c_str(), st.maxMsgSize, 0, INT32_MAX);
+    if (!msgSize) return msgSize.error();
+    st.maxMsgSize = *msgSize;
+    if (st.maxMsgSize > 0 && st.maxMsgSize < static_cast<int64_t>(kLargestMessage)) {
+      return fix::Error::Format("{}: {} bytes is less than the largest record takes ({} bytes with its headers)",
+                                name("MAX_MSG_SIZE"), st.maxMsgSize, kLargestMessage);
+    }
+    if (st.maxBytes > 0 && st.maxBytes < static_cast<int64_t>(kLargestMessage)) {
+      return fix::Error::Format("{}: {} bytes is less than the largest record takes ({} bytes with its headers)",
+                                name("MAX_BYTES"), st.maxBytes, kLargestMessage);
+    }
+    auto replicas = number(env, name("REPLICAS").c_str(), st.replicas, 1, 5);
+    if (!replicas) return replicas.error();
+    st.replicas = static_cast<int>(*replicas);
+    return fix::Error();
+  };
+  if (fix::Error e = streamSettings("", c.durable); !e.ok()) return fix::Fail(e);
+  if (fix::Error e = streamSettings("QUOTE_", c.quotes); !e.ok()) return fix::Fail(e);
   auto dup = number(env, "FIX_BRIDGE_DUPLICATE_WINDOW_S", c.duplicateWindowSeconds, 1, 7 * 86'400);
   if (!dup) return fix::Fail(dup.error());
   c.duplicateWindowSeconds = *dup;
-  if (c.maxAgeSeconds > 0 && c.maxAgeSeconds < c.duplicateWindowSeconds) {
+  if (c.durable.maxAgeSeconds > 0 && c.durable.maxAgeSeconds < c.duplicateWindowSeconds) {
     return fix::Fail(fix::Error::Format(
         "FIX_BRIDGE_MAX_AGE_S: {} s is shorter than the duplicate window (FIX_BRIDGE_DUPLICATE_WINDOW_S, {} s); the "
         "server refuses such a stream",
-        c.maxAgeSeconds, c.duplicateWindowSeconds));
+        c.durable.maxAgeSeconds, c.duplicateWindowSeconds));
   }
-  auto msgSize = number(env, "FIX_BRIDGE_MAX_MSG_SIZE", c.maxMsgSize, 0, INT32_MAX);
-  if (!msgSize) return fix::Fail(msgSize.error());
-  c.maxMsgSize = *msgSize;
-  if (c.maxMsgSize > 0 && c.maxMsgSize < static_cast<int64_t>(kLargestMessage)) {
-    return fix::Fail(fix::Error::Format(
-        "FIX_BRIDGE_MAX_MSG_SIZE: {} bytes is less than the largest record takes ({} bytes with its headers)",
-        c.maxMsgSize, kLargestMessage));
-  }
-  if (c.maxBytes > 0 && c.maxBytes < static_cast<int64_t>(kLargestMessage)) {
-    return fix::Fail(fix::Error::Format(
-        "FIX_BRIDGE_MAX_BYTES: {} bytes is less than the largest record takes ({} bytes with its headers)", c.maxBytes,
-        kLargestMessage));
-  }
-  auto replicas = number(env, "FIX_BRIDGE_REPLICAS", c.replicas, 1, 5);
-  if (!replicas) return fix::Fail(replicas.error());
-  c.replicas = static_cast<int>(*replicas);
   auto pending = number(env, "FIX_BRIDGE_MAX_PENDING", static_cast<int64_t>(c.maxPending), 1, 1'000'000);
   if (!pending) return fix::Fail(pending.error());
   c.maxPending = static_cast<size_t>(*pending);
@@ -178,6 +206,46 @@ fix::Result<BridgeConfig> bridgeConfigFrom(const EnvLookup& env) {
   if (!stop) return fix::Fail(stop.error());
   c.stopTimeout = std::chrono::milliseconds(*stop);
   return c;
+}
+
+namespace {
+
+PublisherOptions streamOptions(const BridgeConfig& c, const StreamSettings& st) {
+  PublisherOptions o;
+  o.url = c.natsURL;
+  o.stream = st.name;
+  o.fileStorage = st.fileStorage;
+  o.maxAgeSeconds = st.maxAgeSeconds;
+  o.maxBytes = st.maxBytes;
+  o.maxMsgSize = st.maxMsgSize;
+  o.replicas = st.replicas;
+  o.largestMessage = kLargestMessage;
+  o.maxPending = c.maxPending;
+  o.ackTimeout = c.ackTimeout;
+  return o;
+}
+
+}  // namespace
+
+PublisherOptions durableStreamOptions(const BridgeConfig& c) {
+  PublisherOptions o = streamOptions(c, c.durable);
+  o.subjects = durableSubjects(c.subjectPrefix);
+  o.otherStream = c.quotes.name;
+  o.otherSubjects = quoteSubjects(c.subjectPrefix);
+  o.keepEverything = true;
+  o.maxAgeSetting = "FIX_BRIDGE_MAX_AGE_S";
+  o.duplicateWindowSeconds = c.duplicateWindowSeconds;
+  return o;
+}
+
+PublisherOptions quoteStreamOptions(const BridgeConfig& c) {
+  PublisherOptions o = streamOptions(c, c.quotes);
+  o.subjects = quoteSubjects(c.subjectPrefix);
+  o.otherStream = c.durable.name;
+  o.otherSubjects = durableSubjects(c.subjectPrefix);
+  o.maxAgeSetting = "FIX_BRIDGE_QUOTE_MAX_AGE_S";
+  o.duplicateWindowSeconds = 0;  // quotes carry no IDs: the server's default
+  return o;
 }
 
 }  // namespace fixbridge

@@ -7,26 +7,51 @@
 //   FIX_BRIDGE_SYMBOLS           symbols to subscribe after every Logon: SYMBOL
 //                                (on every bridged session) or SESSION:SYMBOL
 //                                (on that session only); default none
-//   FIX_BRIDGE_STREAM            JetStream stream name (default FIX)
 //   FIX_BRIDGE_SUBJECT_PREFIX    first subject token(s) (default fix)
-//   FIX_BRIDGE_STORAGE           file or memory, for a stream the bridge
-//                                creates (default file)
-//   FIX_BRIDGE_MAX_AGE_S         age limit of a created stream (default 86400)
-//   FIX_BRIDGE_MAX_BYTES         size limit of a created stream, 0 = none
-//                                (default 1073741824)
-//   FIX_BRIDGE_DUPLICATE_WINDOW_S  duplicate-detection window of a created
-//                                stream (default 120); at most the age limit
-//   FIX_BRIDGE_MAX_MSG_SIZE      largest message a created stream takes, 0 =
-//                                the server's limit (default 0); else at
-//                                least kLargestMessage
-//   FIX_BRIDGE_REPLICAS          copies of a created stream in a JetStream
-//                                cluster, 1 to 5 (default 1)
+//
+// Two streams, each with its own variables (bridge/records/messages.h says
+// which subjects go where). The records that must not be lost (execution
+// reports, order statuses, trades, positions) go to
+//   FIX_BRIDGE_STREAM            its name (default FIX)
+//   FIX_BRIDGE_STORAGE           file or memory, when the bridge creates it
+//                                (default file)
+//   FIX_BRIDGE_MAX_AGE_S         its age limit, 0 = none (default 0): the only
+//                                limit that removes records, so given only
+//                                here; an existing stream may not have a
+//                                shorter one
+//   FIX_BRIDGE_MAX_BYTES         its size limit, 0 = none (default 0); a full
+//                                stream refuses records (the bridge holds
+//                                them) rather than discarding any
+//   FIX_BRIDGE_DUPLICATE_WINDOW_S  its duplicate-detection window (default
+//                                120); at most the age limit
+//   FIX_BRIDGE_MAX_MSG_SIZE      the largest message it takes, 0 = the
+//                                server's limit (default 0); else at least
+//                                kLargestMessage
+//   FIX_BRIDGE_REPLICAS          its copies in a JetStream cluster, 1 to 5
+//                                (default 1; three in production survive the
+//                                loss of a host)
+// the quotes, market-data rejects and status snapshots to
+//   FIX_BRIDGE_QUOTE_STREAM      its name (default FIX_BRIDGE_STREAM's and
+//                                "_QUOTES")
+//   FIX_BRIDGE_QUOTE_STORAGE     as above (default file)
+//   FIX_BRIDGE_QUOTE_MAX_AGE_S   its age limit, 0 = none (default 86400)
+//   FIX_BRIDGE_QUOTE_MAX_BYTES   its size limit, 0 = none (default
+//                                1073741824), the oldest quotes discarded
+//   FIX_BRIDGE_QUOTE_MAX_MSG_SIZE  as above (default 0)
+//   FIX_BRIDGE_QUOTE_REPLICAS    as above (default 1)
+// The storage and limits apply to a stream the bridge creates; an existing
+// one is checked instead (bridge/publish/stream_admin.h).
+//
 //   FIX_BRIDGE_MAX_PENDING       messages handed to NATS but not yet
-//                                acknowledged, at most (default 10000)
+//                                acknowledged, at most, per stream
+//                                (default 10000)
 //   FIX_BRIDGE_ACK_TIMEOUT_MS    a publish not acknowledged within this is
 //                                published again (default 5000)
 //   FIX_BRIDGE_STOP_TIMEOUT_MS   how long a stop waits for the outstanding
 //                                acknowledgements (default 10000)
+//
+// Of the gateway's variables, FIX_RESET_SEQ=true is refused: a reset at
+// Logon gives up the records the LP has not yet sent again.
 //
 // As for the gateway's own variables, a variable set to the empty string
 // counts as unset. Unlike them, a value that cannot be used is an error that
@@ -61,21 +86,35 @@ struct SessionPlan {
   std::vector<std::string> symbols;  // subscribed after every Logon, in this order
 };
 
+// One stream's settings, for the stream the bridge creates when it is
+// missing.
+struct StreamSettings {
+  std::string name;
+  bool fileStorage = true;
+  int64_t maxAgeSeconds = 0;  // 0: none
+  int64_t maxBytes = 0;       // 0: none
+  int64_t maxMsgSize = 0;     // 0: the server's limit
+  int replicas = 1;
+};
+
 struct BridgeConfig {
   std::string natsURL = "nats://127.0.0.1:4222";
   std::vector<SessionPlan> sessions;  // in the order given
-  std::string stream = "FIX";
   std::string subjectPrefix = "fix";
-  bool fileStorage = true;
-  int64_t maxAgeSeconds = 86'400;
-  int64_t maxBytes = 1'073'741'824;
-  int64_t duplicateWindowSeconds = 120;
-  int64_t maxMsgSize = 0;
-  int replicas = 1;
-  size_t maxPending = 10'000;
+  // The records that must not be lost: nothing but the age limit given
+  // removes one, and a full stream refuses rather than discards.
+  StreamSettings durable{.name = "FIX"};
+  int64_t duplicateWindowSeconds = 120;  // of the durable stream, whose records carry IDs
+  // Quotes, rejects and status snapshots: the oldest discarded at the limits.
+  StreamSettings quotes{.name = "FIX_QUOTES", .maxAgeSeconds = 86'400, .maxBytes = 1'073'741'824};
+  size_t maxPending = 10'000;  // per stream
   std::chrono::milliseconds ackTimeout{5'000};
   std::chrono::milliseconds stopTimeout{10'000};
 };
+
+// The publishers' options for the two streams (bridge/publish/options.h).
+PublisherOptions durableStreamOptions(const BridgeConfig& config);
+PublisherOptions quoteStreamOptions(const BridgeConfig& config);
 
 // Looks a variable up; nothing when it is unset or empty.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;

@@ -136,6 +136,13 @@ std::string prometheusText(const MonitorSample& s) {
   }
   count("fixgw_reconnect_attempts_total", "Connection attempts started by the reconnect supervision.",
         &fix::SessionCounters::ReconnectAttempts);
+  count("fixgw_sequence_resets_giving_up_total",
+        "Resets of the inbound numbers (ours, or the counterparty's at Logon or by SequenceReset) that gave up numbers "
+        "not received or records not yet acknowledged.",
+        &fix::SessionCounters::ResetsGivingUp);
+  count("fixgw_sequence_numbers_given_up_total",
+        "Inbound numbers those resets gave up: records of them may be missing (the log line names them).",
+        &fix::SessionCounters::NumbersGivenUp);
 
   // ---- Queues
   auto perQueue = [&](std::string_view name, std::string_view type, std::string_view help, auto value) {
@@ -191,6 +198,10 @@ std::string prometheusText(const MonitorSample& s) {
   one("fixgw_bridge_durable_records_already_stored_total", "counter",
       "Durable records sent again by the LP that the stream held at start: acknowledged, not published again.",
       b.alreadyStored);
+  one("fixgw_bridge_durable_records_already_committed_total", "counter",
+      "Durable records of a number the gateway had committed already (copies of records stored before): "
+      "acknowledged, not published again.",
+      b.alreadyCommitted);
   one("fixgw_bridge_refusal_blocked_seconds", "gauge",
       "How long the stream has refused the first pending message, a durable record, which holds up every message "
       "behind it (0: none refused).",

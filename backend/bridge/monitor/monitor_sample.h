@@ -20,6 +20,9 @@
 //   fixgw_logons_total{session}                   counter
 //   fixgw_disconnects_total{session,cause}        counter
 //   fixgw_reconnect_attempts_total{session}       counter
+//   fixgw_sequence_resets_giving_up_total{session}  counter, resets of the inbound numbers that gave up numbers
+//                                                 not received or records not yet acknowledged
+//   fixgw_sequence_numbers_given_up_total{session}  counter, the numbers they gave up
 //   fixgw_queue_records{queue}                    gauge, records held
 //   fixgw_queue_capacity_records{queue}           gauge
 //   fixgw_queue_records_pushed_total{queue}       counter
@@ -41,6 +44,8 @@
 //                                                 committed numbers
 //   fixgw_bridge_durable_records_already_stored_total  counter, of those, sent again by the LP and acknowledged
 //                                                 without publishing
+//   fixgw_bridge_durable_records_already_committed_total  counter, durable records of a number the gateway had
+//                                                 committed already (copies): acknowledged without publishing
 //   fixgw_bridge_refusal_blocked_seconds          gauge, how long a refused durable record has held up the line;
 //                                                 0: none
 //   fixgw_bridge_resent_records_skipped_total     counter, quotes and rejects sent again (PossDupFlag), not published

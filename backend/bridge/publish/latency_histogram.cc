@@ -10,6 +10,14 @@ uint64_t HistogramSnapshot::cumulative(size_t i) const {
   return n;
 }
 
+HistogramSnapshot HistogramSnapshot::operator+(const HistogramSnapshot& other) const {
+  HistogramSnapshot s;
+  for (size_t b = 0; b < buckets.size(); ++b) s.buckets[b] = buckets[b] + other.buckets[b];
+  for (uint64_t n : s.buckets) s.count += n;
+  s.sumNanos = sumNanos + other.sumNanos;
+  return s;
+}
+
 HistogramSnapshot HistogramSnapshot::since(const HistogramSnapshot& earlier) const {
   HistogramSnapshot d;
   auto minus = [](uint64_t a, uint64_t b) { return a >= b ? a - b : 0; };

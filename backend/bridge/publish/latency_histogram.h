@@ -32,6 +32,8 @@ struct HistogramSnapshot {
   double sumSeconds() const { return static_cast<double>(sumNanos) / 1e9; }
   // Observations at or below kBounds[i], summed over the buckets up to i.
   uint64_t cumulative(size_t i) const;
+  // The observations of both snapshots (two histograms as one).
+  HistogramSnapshot operator+(const HistogramSnapshot& other) const;
   // The observations of `later` not in this (earlier) snapshot.
   HistogramSnapshot since(const HistogramSnapshot& earlier) const;
   // The q-quantile (0..1) by linear interpolation inside its bucket, as

@@ -95,6 +95,9 @@ fix::Error NatsConnection::connect(const PublisherOptions& options, const std::f
     }
   }
   fix::logf("[BRIDGE] Connected to NATS at {}", redactURL(options.url));
+  url_ = redactURL(options.url);
+  s = natsStatistics_Create(&stats_);
+  if (s != NATS_OK) return fix::Error::Format("NATS statistics: {}", natsErrorText(s));
   jsOptions jo;
   jsOptions_Init(&jo);
   jo.Wait = options.requestTimeout.count();
@@ -107,14 +110,23 @@ bool NatsConnection::connected() const {
   return nc_ != nullptr && natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED;
 }
 
-natsStatus NatsConnection::countReconnects() { return natsStatistics_Create(&stats_); }
-
 uint64_t NatsConnection::reconnects(uint64_t known) {
   uint64_t reconnects = known;
-  if (natsConnection_GetStats(nc_, stats_) == NATS_OK) {
+  if (stats_ != nullptr && natsConnection_GetStats(nc_, stats_) == NATS_OK) {
     (void)natsStatistics_GetCounts(stats_, nullptr, nullptr, nullptr, nullptr, &reconnects);
   }
   return reconnects;
+}
+
+void NatsConnection::logStateChange() {
+  const bool up = connected();
+  if (up == loggedUp_) return;
+  if (up) {
+    fix::logf("[BRIDGE] Reconnected to NATS at {}", url_);
+  } else {
+    fix::logLine("[BRIDGE] Lost the connection to NATS; reconnecting");
+  }
+  loggedUp_ = up;
 }
 
 int64_t NatsConnection::maxPayload() const { return nc_ != nullptr ? natsConnection_GetMaxPayload(nc_) : 0; }

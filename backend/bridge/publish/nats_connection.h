@@ -1,5 +1,5 @@
-// NatsConnection: the publisher's one connection to NATS and its JetStream
-// context.
+// NatsConnection: the bridge's one connection to NATS and its JetStream
+// context, shared by the publishers of its two streams (publisher.h).
 //
 // connect() hands the client library the whole server list (a cluster; the
 // library's single-URL setting takes one server only), in the order given,
@@ -8,13 +8,14 @@
 // a first connection that fails is tried again like a lost one. It then waits
 // until the connection is up, asking `stopRequested` every 50 ms, and makes
 // the JetStream context whose requests wait `requestTimeout`. The library
-// reconnects by itself afterwards; connected() and reconnects() let the
-// publisher see that it did (the recovery, publisher.h).
+// reconnects by itself afterwards; connected() and reconnects() let each
+// publisher see that it did (the recovery, publisher.h), and
+// logStateChange() says so once, however many publishers share it.
 //
 // URLs go into log lines and errors through redactURL() only, so a user name
 // or password in them is never shown.
 //
-// Threads: one thread (the publisher's) calls every member; the NATS
+// Threads: one thread (the publishers') calls every member; the NATS
 // library's objects do their own locking.
 #pragma once
 
@@ -46,10 +47,12 @@ class NatsConnection {
   fix::Error connect(const PublisherOptions& options, const std::function<bool()>& stopRequested);
   // Whether the connection is up (the NATS client's own state).
   bool connected() const;
-  // Starts counting the client's reconnections for reconnects().
-  natsStatus countReconnects();
   // Reconnections the client has made; `known` when it cannot tell.
   uint64_t reconnects(uint64_t known);
+  // Logs "[BRIDGE] Lost the connection to NATS; reconnecting" when the
+  // connection is down and was up at the last call (or at connect()), and
+  // "[BRIDGE] Reconnected to NATS at <url>" the other way round.
+  void logStateChange();
   // The server's largest payload; 0 before connect().
   int64_t maxPayload() const;
 
@@ -61,6 +64,8 @@ class NatsConnection {
   natsConnection* nc_ = nullptr;
   jsCtx* js_ = nullptr;
   natsStatistics* stats_ = nullptr;
+  std::string url_;       // redacted
+  bool loggedUp_ = true;  // the state logStateChange() said last
 };
 
 // The library's last error text for this thread without its "(file:line): "

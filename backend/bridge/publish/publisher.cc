@@ -22,10 +22,21 @@ constexpr size_t kMaxSubjectBytes = 1024;
 
 }  // namespace
 
-JetStreamPublisher::JetStreamPublisher(PublisherOptions options) : options_(std::move(options)) {}
+PublisherStats operator+(const PublisherStats& a, const PublisherStats& b) {
+  return PublisherStats{.published = a.published + b.published,
+                        .acknowledged = a.acknowledged + b.acknowledged,
+                        .duplicates = a.duplicates + b.duplicates,
+                        .resent = a.resent + b.resent,
+                        .recoveries = a.recoveries + b.recoveries,
+                        .refusals = a.refusals + b.refusals,
+                        .dropped = a.dropped + b.dropped};
+}
+
+JetStreamPublisher::JetStreamPublisher(std::shared_ptr<NatsConnection> connection, PublisherOptions options)
+    : options_(std::move(options)), conn_(std::move(connection)) {}
 
 JetStreamPublisher::~JetStreamPublisher() {
-  // Before the connection (a member) goes.
+  // Before the connection (which this publisher may be the last to hold) goes.
   if (acks_ != nullptr) {
     (void)natsSubscription_Unsubscribe(acks_);
     natsSubscription_Destroy(acks_);
@@ -39,12 +50,23 @@ fix::Result<std::unique_ptr<JetStreamPublisher>> JetStreamPublisher::Open(const 
     if (failure != nullptr) *failure = kind;
     return fix::Fail(std::move(e));
   };
-  std::unique_ptr<JetStreamPublisher> p(new JetStreamPublisher(options));
-  if (fix::Error e = p->conn_.connect(p->options_, stopRequested); !e.ok()) return fail(OpenFailure::kUnusable, e);
-  if (!p->conn_.connected()) return std::unique_ptr<JetStreamPublisher>();  // stopped while waiting
+  auto connection = std::make_shared<NatsConnection>();
+  if (fix::Error e = connection->connect(options, stopRequested); !e.ok()) return fail(OpenFailure::kUnusable, e);
+  if (!connection->connected()) return std::unique_ptr<JetStreamPublisher>();  // stopped while waiting
+  return Open(std::move(connection), options, stopRequested, failure);
+}
 
+fix::Result<std::unique_ptr<JetStreamPublisher>> JetStreamPublisher::Open(std::shared_ptr<NatsConnection> connection,
+                                                                          const PublisherOptions& options,
+                                                                          const std::function<bool()>& stopRequested,
+                                                                          OpenFailure* failure) {
+  auto fail = [&](OpenFailure kind, fix::Error e) {
+    if (failure != nullptr) *failure = kind;
+    return fix::Fail(std::move(e));
+  };
+  std::unique_ptr<JetStreamPublisher> p(new JetStreamPublisher(std::move(connection), options));
   const size_t needed = options.largestMessage;
-  const int64_t maxPayload = p->conn_.maxPayload();
+  const int64_t maxPayload = p->conn_->maxPayload();
   if (options.largestMessage > 0 && maxPayload > 0 && static_cast<int64_t>(needed) > maxPayload) {
     return fail(OpenFailure::kSettings,
                 fix::Error::Format("the NATS server takes messages of at most {} bytes; the bridge's records take up "
@@ -76,14 +98,14 @@ fix::Result<std::unique_ptr<JetStreamPublisher>> JetStreamPublisher::Open(const 
   if (s == NATS_OK) {
     p->inbox_ = inbox;
     natsInbox_Destroy(inbox);
-    s = natsConnection_SubscribeSync(&p->acks_, p->conn_.nc(), (p->inbox_ + ".>").c_str());
+    s = natsConnection_SubscribeSync(&p->acks_, p->conn_->nc(), (p->inbox_ + ".>").c_str());
   }
   // Never more acknowledgements in flight than messages pending; the margin
   // covers late ones from earlier rounds.
   if (s == NATS_OK) {
     s = natsSubscription_SetPendingLimits(p->acks_, static_cast<int>(options.maxPending) * 4 + 1024, 256 * 1024 * 1024);
   }
-  if (s == NATS_OK) s = p->conn_.countReconnects();
+  if (s == NATS_OK) p->reconnects_ = p->conn_->reconnects(0);
   if (s != NATS_OK) {
     return fail(OpenFailure::kUnusable,
                 fix::Error::Format("cannot subscribe to acknowledgements: {}", natsErrorText(s)));
@@ -95,7 +117,7 @@ fix::Result<std::unique_ptr<JetStreamPublisher>> JetStreamPublisher::Open(const 
 void JetStreamPublisher::publish(std::string subject, std::string body,
                                  std::chrono::system_clock::time_point arrivedAt) {
   // A message the server would never take would hold up every later one.
-  const int64_t maxPayload = conn_.maxPayload();
+  const int64_t maxPayload = conn_->maxPayload();
   if (maxPayload > 0 && static_cast<int64_t>(body.size() + kHeadersRoom) > maxPayload) {
     ++stats_.dropped;
     fix::logf("[BRIDGE] Dropping a message for {}: {} bytes, more than the NATS server takes ({} bytes)", subject,
@@ -156,7 +178,7 @@ bool JetStreamPublisher::send(size_t index) {
     *end = '\0';
     s = natsMsgHeader_Set(m, kExpectedLastSeqHeader, digits);
   }
-  if (s == NATS_OK) s = natsConnection_PublishMsg(conn_.nc(), m);
+  if (s == NATS_OK) s = natsConnection_PublishMsg(conn_->nc(), m);
   natsMsg_Destroy(m);
   if (s != NATS_OK) {
     startRecovery(fmt::format("Cannot publish to {}: {}", e.subject, natsErrorText(s)));

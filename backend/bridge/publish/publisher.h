@@ -1,6 +1,7 @@
 // Ordered, acknowledged publishing into one JetStream stream, surviving NATS
 // server restarts and the loss of a cluster's stream leader without losing,
-// reordering or repeating a message.
+// reordering or repeating a message. The bridge has two, one per stream (the
+// records that must not be lost, and the quotes), over one connection.
 //
 // Messages are kept, in the order they were handed over, until the stream
 // acknowledges them; up to `maxPending` of them may be unacknowledged at a
@@ -51,6 +52,10 @@
 // waits twice as long as the one before, 100 ms up to 5 s. A stream that no
 // longer exists is created again.
 //
+// Opening it creates or checks its stream (stream_admin.h): a stream that
+// must keep everything (PublisherOptions::keepEverything) is refused when a
+// limit of it could remove a message before a consumer has read it.
+//
 // At start, storedMsgIDs() reads the message IDs of what the stream holds
 // under a subject filter (headers only), so the bridge can tell a record it
 // stored before a crash from a new one even after the duplicate window.
@@ -60,7 +65,8 @@
 // time adds the time from that arrival to deliveryLatency(), a histogram.
 //
 // Threads: one thread (the bridge's pump) calls every member after Open(),
-// and the callback runs on it, inside poll(), waitForAcks() and flush();
+// of every publisher sharing the connection, and the callback runs on it,
+// inside poll(), waitForAcks() and flush();
 // only deliveryLatency() may be read by any thread (its cells are atomics).
 // Nothing calls back into this object from the NATS library's threads: the
 // acknowledgements are taken from a synchronous subscription. So it needs no
@@ -111,8 +117,11 @@ struct PublisherStats {
 
 enum class OpenFailure {
   kUnusable,  // the stream cannot be used (subjects of another use)
-  kSettings,  // the settings ask for what the server refuses
+  kSettings,  // the settings ask for what the server refuses, or the stream does not fit them
 };
+
+// The sum of two publishers' figures.
+PublisherStats operator+(const PublisherStats& a, const PublisherStats& b);
 
 class JetStreamPublisher {
  public:
@@ -124,9 +133,16 @@ class JetStreamPublisher {
   // waiting; when it says yes, Open returns nullptr without an error.
   // Errors: a stream that exists but does not take the subjects
   // (kUnusable); a server or stream taking smaller messages than
-  // `largestMessage`, a server that refuses the stream's settings
-  // (kSettings).
+  // `largestMessage`, a server that refuses the stream's settings, a stream
+  // that takes subjects of the other stream or could remove what it must
+  // keep (kSettings).
   static fix::Result<std::unique_ptr<JetStreamPublisher>> Open(const PublisherOptions& options,
+                                                               const std::function<bool()>& stopRequested,
+                                                               OpenFailure* failure = nullptr);
+  // The same over `connection`, connected already (NatsConnection::connect
+  // with the same options' url), which other publishers may share.
+  static fix::Result<std::unique_ptr<JetStreamPublisher>> Open(std::shared_ptr<NatsConnection> connection,
+                                                               const PublisherOptions& options,
                                                                const std::function<bool()>& stopRequested,
                                                                OpenFailure* failure = nullptr);
   ~JetStreamPublisher();
@@ -164,8 +180,9 @@ class JetStreamPublisher {
   // Arrival to acknowledgement of the messages published with an arrival
   // time. Any thread may read it.
   const LatencyHistogram& deliveryLatency() const { return latency_; }
+  const std::string& stream() const { return options_.stream; }
   // Whether the connection to NATS is up (the NATS client's own state).
-  bool natsConnected() const { return conn_.connected(); }
+  bool natsConnected() const { return conn_->connected(); }
   bool recovering() const { return recovering_; }
   // The stream's last sequence before the oldest pending message.
   uint64_t committed() const { return pending_.committed(); }
@@ -187,7 +204,7 @@ class JetStreamPublisher {
   static constexpr std::chrono::seconds kRepeatLogEvery{10};
   static constexpr std::chrono::seconds kRepeatBlockedEvery{60};
 
-  explicit JetStreamPublisher(PublisherOptions options);
+  JetStreamPublisher(std::shared_ptr<NatsConnection> connection, PublisherOptions options);
 
   // The pending list and its order (publisher.cc).
   void enqueue(PendingEntry e);
@@ -210,8 +227,8 @@ class JetStreamPublisher {
   void logOnce(const std::string& line, std::chrono::seconds every);
 
   const PublisherOptions options_;
-  NatsConnection conn_;
-  StreamAdmin admin_{options_, conn_};
+  const std::shared_ptr<NatsConnection> conn_;  // shared with the other publisher
+  StreamAdmin admin_{options_, *conn_};
   natsSubscription* acks_ = nullptr;
   std::string inbox_;  // reply subjects are "<inbox>.<round>.<entry id>" (pub_ack.h)
   StoredCallback onStored_;

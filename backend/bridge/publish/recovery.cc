@@ -15,14 +15,10 @@
 namespace fixbridge {
 
 void JetStreamPublisher::watchConnection() {
-  const bool up = conn_.connected();
-  const uint64_t reconnects = conn_.reconnects(reconnects_);
-  if (!up && wasConnected_) {
-    fix::logLine("[BRIDGE] Lost the connection to NATS; reconnecting");
-    if (!recovering_) startRecovery("The connection to NATS was lost");
-  } else if (up && !wasConnected_) {
-    fix::logf("[BRIDGE] Reconnected to NATS at {}", redactURL(options_.url));
-  }
+  conn_->logStateChange();
+  const bool up = conn_->connected();
+  const uint64_t reconnects = conn_->reconnects(reconnects_);
+  if (!up && wasConnected_ && !recovering_) startRecovery("The connection to NATS was lost");
   if (reconnects != reconnects_) {
     reconnects_ = reconnects;
     if (!recovering_) startRecovery("The connection to NATS was made anew");
@@ -45,9 +41,9 @@ void JetStreamPublisher::startRecovery(const std::string& reason) {
   }
   progress_ = false;
   if (!reason.empty()) {
-    logOnce(fmt::format("[BRIDGE] {}; {} message(s) not acknowledged yet go out again in order once the stream "
-                        "answers",
-                        reason, pending_.size()),
+    logOnce(fmt::format("[BRIDGE] {}; {} message(s) for stream {} not acknowledged yet go out again in order once "
+                        "the stream answers",
+                        reason, pending_.size(), options_.stream),
             kRepeatLogEvery);
   }
 }
@@ -59,7 +55,7 @@ void JetStreamPublisher::tryRecover() {
     nextAttempt_ = now + backoff_;
     backoff_ = std::min(backoff_ * 2, kMaxBackoff);
   };
-  if (!conn_.connected()) {
+  if (!conn_->connected()) {
     nextAttempt_ = now + kMinBackoff;
     return;
   }

@@ -1,13 +1,16 @@
 // StreamAdmin: the publisher's dealings with its stream as a whole, apart
 // from publishing into it.
 //
-//  * ensure(), at start: creates the stream when it is missing (with the
-//    settings of PublisherOptions: the subjects "<prefix>.>", limits
-//    retention, the oldest messages discarded first, the storage, limits,
-//    duplicate window and replicas), and otherwise checks that the existing
-//    one takes the subjects and messages of `largestMessage` bytes. Either
-//    way it tells the stream's last sequence, where the publisher's order
-//    starts (pending_list.h).
+//  * ensure(), at start: creates the stream when it is missing, with the
+//    settings of PublisherOptions (its subjects, limits retention, the
+//    storage, limits, duplicate window and replicas; a stream that keeps
+//    everything refuses messages when full, another discards its oldest),
+//    and otherwise checks the existing one: it takes every subject of the
+//    publisher and none of the bridge's other stream, messages of
+//    `largestMessage` bytes, and, when it must keep everything, no limit of
+//    it could remove a message before a consumer has read it
+//    (removalLimit()). Either way it tells the stream's last sequence, where
+//    the publisher's order starts (pending_list.h).
 //  * lastSequence() and messageAt(), for a recovery (publisher.h): where the
 //    stream ends now (creating it again when it has gone) and what it holds
 //    at a sequence, to tell the publisher's messages from another's.
@@ -40,13 +43,16 @@ class StreamAdmin {
   // Why ensure() or create() failed, when they did.
   struct Failure {
     bool transient = false;  // worth trying again (no answer yet, a cluster short of servers)
-    bool settings = false;   // the server refuses what the settings ask for
+    bool settings = false;   // the server refuses what the settings ask for, or the stream does not fit them
   };
 
   // See above: the stream's last sequence. Logs "[BRIDGE] Using stream ..." or
   // "[BRIDGE] Created stream ...". Errors: "stream S does not take the
-  // subjects P.> (its subjects: ...)", "stream S takes messages of at most N
-  // bytes; ...", "cannot read stream S: ...", "cannot create stream S: ...".
+  // subjects F (its subjects: ...)"; with Failure::settings, "stream S takes
+  // subjects of the bridge's other stream ...", "stream S takes messages of
+  // at most N bytes; ...", "stream S could remove records before a consumer
+  // has read them: ...", "cannot create stream S: ..."; transient, "cannot
+  // read stream S: ...".
   fix::Result<uint64_t> ensure(Failure& failure);
   // Creates the stream; its last sequence.
   fix::Result<uint64_t> create(Failure& failure);
@@ -71,11 +77,25 @@ class StreamAdmin {
   fix::Result<std::vector<std::string>> storedMsgIDs(const std::string& filter);
 
  private:
+  std::string overlappingStreams() const;
+
   const PublisherOptions& options_;
   const NatsConnection& conn_;
 };
 
-// Whether the stream subject `filter` takes every subject "<prefix>.<...>".
-bool filterCoversPrefix(std::string_view filter, std::string_view prefix);
+// Whether every subject `pattern` (a subject filter) matches is matched by
+// the stream subject filter `filter` ("fix.>" covers "fix.*.md.*").
+bool filterCovers(std::string_view filter, std::string_view pattern);
+// Whether some subject matches both subject filters.
+bool filtersOverlap(std::string_view a, std::string_view b);
+
+// What in a stream's configuration could remove a message before a consumer
+// has read it, as one sentence naming the setting, or nothing: a retention
+// other than limits, a per-subject limit (unless a full subject refuses new
+// messages), a message-count or byte limit that discards the oldest, an age
+// limit shorter than `acceptedMaxAgeSeconds` (0: none accepted), which
+// `maxAgeSetting` sets.
+std::optional<std::string> removalLimit(const jsStreamConfig& config, int64_t acceptedMaxAgeSeconds,
+                                        std::string_view maxAgeSetting);
 
 }  // namespace fixbridge

@@ -17,9 +17,6 @@ constexpr size_t kBatch = 512;
 constexpr size_t kUnlimited = std::numeric_limits<size_t>::max();
 constexpr int kLoadTries = 5;
 
-// The kinds of durable record, for numbering the records of one message.
-enum DurableKind { kExec, kPosition, kTrade, kOrderStatus };
-
 // When the gateway made the record.
 std::chrono::system_clock::time_point arrivalOf(const fix::ExecutionReport& r) { return r.Timestamp; }
 std::chrono::system_clock::time_point arrivalOf(const fix::Position& r) { return r.Timestamp; }
@@ -38,9 +35,10 @@ std::chrono::system_clock::time_point arrivalOf(const Record& r) {
 }
 }  // namespace
 
-Bridge::Bridge(fix::FIXGateway& gateway, const BridgeConfig& config, std::unique_ptr<JetStreamPublisher> publisher)
-    : gw_(gateway), config_(config), pub_(std::move(publisher)) {
-  pub_->setOnStored([this](const Delivery& d) { acknowledge(d); });
+Bridge::Bridge(fix::FIXGateway& gateway, const BridgeConfig& config, std::unique_ptr<JetStreamPublisher> durable,
+               std::unique_ptr<JetStreamPublisher> quotes)
+    : gw_(gateway), config_(config), durable_(std::move(durable)), quotes_(std::move(quotes)) {
+  durable_->setOnStored([this](const Delivery& d) { acknowledge(d); });
 }
 
 Bridge::~Bridge() {
@@ -57,15 +55,13 @@ fix::Error Bridge::loadStored() {
     const auto it = status.find(plan.id);
     committed[subjectToken(plan.id)] = {plan.id, it == status.end() ? 0 : it->second.InSeqNum};
   }
-  // Execution reports have a subject of their own; the other durable kinds
-  // are the only records with two tokens after the prefix besides rejects.
   std::map<std::string, size_t> found;
-  for (const std::string& filter : {config_.subjectPrefix + ".exec", config_.subjectPrefix + ".*.*"}) {
+  for (const std::string& filter : durableSubjects(config_.subjectPrefix)) {
     int tries = 1;
-    fix::Result<std::vector<std::string>> ids = pub_->storedMsgIDs(filter);
+    fix::Result<std::vector<std::string>> ids = durable_->storedMsgIDs(filter);
     while (!ids && tries < kLoadTries) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200 * tries++));
-      ids = pub_->storedMsgIDs(filter);
+      ids = durable_->storedMsgIDs(filter);
     }
     if (!ids) return ids.error();
     for (const std::string& id : *ids) {
@@ -83,7 +79,7 @@ fix::Error Bridge::loadStored() {
     fix::logf(
         "[BRIDGE] Stream {} holds {} record(s) of {} above its committed MsgSeqNum {}: when the LP sends them again "
         "they are acknowledged, not stored twice",
-        config_.stream, n, session.first, session.second);
+        durable_->stream(), n, session.first, session.second);
   }
   return fix::Error();
 }
@@ -113,77 +109,81 @@ void Bridge::acknowledge(const Delivery& d) {
   }
 }
 
-uint32_t Bridge::entryOf(const std::string& sessionID, int kind, int64_t msgSeqNum) {
-  EntryCount& c = entries_[{sessionID, kind}];
-  if (c.msgSeqNum != msgSeqNum) {
-    c.msgSeqNum = msgSeqNum;
-    c.next = 0;
-  }
-  return c.next++;
-}
-
 template <typename Record>
-void Bridge::forwardDurable(const Record& r, int kind) {
-  Delivery d{r.SessionID, r.MsgSeqNum, durableMsgID(r, entryOf(r.SessionID, kind, r.MsgSeqNum)), arrivalOf(r)};
+void Bridge::forwardDurable(const Record& r) {
+  if (r.AlreadyCommitted) {
+    // A copy of a record the stream has (its number committed only once
+    // every record of it was stored): acknowledging it does nothing, and
+    // publishing it could store it twice once the duplicate window passed.
+    ++counts_.alreadyCommitted;
+    acknowledge(Delivery{r.SessionID, r.MsgSeqNum, {}, arrivalOf(r)});
+    return;
+  }
+  Delivery d{r.SessionID, r.MsgSeqNum, durableMsgID(r), arrivalOf(r)};
   if (!storedIDs_.empty() && storedIDs_.erase(d.msgID) > 0) {
     ++counts_.alreadyStored;
     acknowledge(d);
     return;
   }
   OutboundMessage m = toMessage(config_.subjectPrefix, r);
-  pub_->publishDurable(std::move(m.subject), std::move(m.body), std::move(d), r.PossDupFlag);
+  durable_->publishDurable(std::move(m.subject), std::move(m.body), std::move(d), r.PossDupFlag);
 }
 
 template <typename Record>
 void Bridge::forward(const Record& r) {
   ++counts_.records;
-  if constexpr (std::is_same_v<Record, fix::ExecutionReport>) {
-    forwardDurable(r, kExec);
-  } else if constexpr (std::is_same_v<Record, fix::Position>) {
-    forwardDurable(r, kPosition);
-  } else if constexpr (std::is_same_v<Record, fix::TradeCapture>) {
-    forwardDurable(r, kTrade);
-  } else if constexpr (std::is_same_v<Record, fix::OrderStatus>) {
-    forwardDurable(r, kOrderStatus);
+  if constexpr (requires { r.AlreadyCommitted; }) {
+    forwardDurable(r);  // execution reports, positions, trades, order statuses
   } else {
     if (r.PossDupFlag) {
       ++counts_.resentSkipped;
       return;
     }
     OutboundMessage m = toMessage(config_.subjectPrefix, r);
-    pub_->publish(std::move(m.subject), std::move(m.body), arrivalOf(r));
+    quotes_->publish(std::move(m.subject), std::move(m.body), arrivalOf(r));
   }
 }
 
-size_t Bridge::takeAvailable(size_t limit) {
-  size_t n = 0;
-  auto from = [&](auto& queue) {
-    while (n < limit) {
+size_t Bridge::takeAvailable(size_t durableLimit, size_t quoteLimit) {
+  size_t durable = 0, quotes = 0;
+  auto from = [&](auto& queue, size_t& taken, size_t limit) {
+    while (taken < limit) {
       auto r = queue.tryPop();
       if (!r) return;
       forward(*r);
-      ++n;
+      ++taken;
     }
   };
-  from(gw_.GetExecutionReports());
-  from(gw_.GetTrades());
-  from(gw_.GetPositions());
-  from(gw_.GetMarketDataRejects());
-  from(gw_.GetOrderStatuses());
-  from(gw_.GetMarketData());
-  return n;
+  from(gw_.GetExecutionReports(), durable, durableLimit);
+  from(gw_.GetTrades(), durable, durableLimit);
+  from(gw_.GetPositions(), durable, durableLimit);
+  from(gw_.GetMarketDataRejects(), quotes, quoteLimit);
+  from(gw_.GetOrderStatuses(), durable, durableLimit);
+  from(gw_.GetMarketData(), quotes, quoteLimit);
+  return durable + quotes;
 }
 
-bool Bridge::takeOne(Clock::time_point until) {
-  auto got = fix::waitAny(until, gw_.GetExecutionReports(), gw_.GetTrades(), gw_.GetPositions(),
-                          gw_.GetMarketDataRejects(), gw_.GetOrderStatuses(), gw_.GetMarketData());
-  if (got.index() == 0) return false;
-  std::visit(
-      [this](const auto& r) {
-        if constexpr (!std::is_same_v<std::decay_t<decltype(r)>, std::monostate>) forward(r);
-      },
-      got);
-  return true;
+bool Bridge::takeOne(Clock::time_point until, bool durable, bool quotes) {
+  auto take = [this](auto got) {
+    if (got.index() == 0) return false;
+    // By reference: Clang takes an explicit `this` as unused in the
+    // instantiation for std::monostate.
+    std::visit(
+        [&](const auto& r) {
+          if constexpr (!std::is_same_v<std::decay_t<decltype(r)>, std::monostate>) forward(r);
+        },
+        got);
+    return true;
+  };
+  if (durable && quotes) {
+    return take(fix::waitAny(until, gw_.GetExecutionReports(), gw_.GetTrades(), gw_.GetPositions(),
+                             gw_.GetMarketDataRejects(), gw_.GetOrderStatuses(), gw_.GetMarketData()));
+  }
+  if (durable) {
+    return take(
+        fix::waitAny(until, gw_.GetExecutionReports(), gw_.GetTrades(), gw_.GetPositions(), gw_.GetOrderStatuses()));
+  }
+  return take(fix::waitAny(until, gw_.GetMarketDataRejects(), gw_.GetMarketData()));
 }
 
 bool Bridge::queuesEmpty() {
@@ -210,50 +210,72 @@ void Bridge::publishStatusIfFresh() {
     m.swap(status_);
   }
   if (!m) return;
-  pub_->publish(std::move(m->subject), std::move(m->body));
+  quotes_->publish(std::move(m->subject), std::move(m->body));
   ++counts_.statuses;
 }
 
 void Bridge::pump(std::stop_token stop) {
+  // Room for more messages in `p`'s stream (every record while draining).
+  auto roomIn = [this](const JetStreamPublisher& p, bool drain) {
+    return drain ? kUnlimited : config_.maxPending - std::min(config_.maxPending, p.pending());
+  };
   while (!finish_.load(std::memory_order_acquire) && !stop.stop_requested()) {
-    pub_->poll();
+    durable_->poll();
+    quotes_->poll();
     noteFigures();
     const bool drain = drain_.load(std::memory_order_acquire);
-    if (drain || pub_->hasRoom()) {
-      publishStatusIfFresh();
-      const size_t room = drain ? kUnlimited : config_.maxPending - std::min(config_.maxPending, pub_->pending());
-      if (takeAvailable(std::min(room, kBatch)) == 0) takeOne(Clock::now() + kWatchEvery);
+    const size_t durableRoom = roomIn(*durable_, drain);
+    const size_t quoteRoom = roomIn(*quotes_, drain);
+    if (quoteRoom > 0) publishStatusIfFresh();
+    if (takeAvailable(std::min(durableRoom, kBatch), std::min(quoteRoom, kBatch)) > 0) continue;
+    const Clock::time_point now = Clock::now();
+    if (durableRoom > 0 && quoteRoom > 0) {
+      takeOne(now + kWatchEvery, true, true);
+    } else if (durableRoom == 0 && quoteRoom == 0) {
+      durable_->waitForAcks(now + kAckSlice);
+      quotes_->waitForAcks(Clock::now() + kAckSlice);
     } else {
-      pub_->waitForAcks(Clock::now() + kWatchEvery);
+      // The other stream's records are looked at again after a slice.
+      (durableRoom == 0 ? *durable_ : *quotes_).waitForAcks(now + kAckSlice);
     }
   }
   if (!finish_.load(std::memory_order_acquire)) return;
   // The gateway's tasks have ended: what is in the queues now is all there is.
-  while (takeAvailable(kUnlimited) > 0) {
+  while (takeAvailable(kUnlimited, kUnlimited) > 0) {
   }
   publishStatusIfFresh();
   const Clock::time_point deadline{Clock::duration(finishBy_.load(std::memory_order_relaxed))};
-  pub_->flush(deadline);
-  counts_.publisher = pub_->stats();
-  counts_.unacknowledged = pub_->pending();
-  counts_.leftDurable = pub_->pendingDeliveries();
+  // Both streams' acknowledgements are awaited together, in turns.
+  for (;;) {
+    const bool durableDone = durable_->flush(std::min(deadline, Clock::now() + kWatchEvery));
+    const bool quotesDone = quotes_->flush(std::min(deadline, Clock::now() + kWatchEvery));
+    if ((durableDone && quotesDone) || Clock::now() >= deadline) break;
+  }
+  counts_.publisher = durable_->stats() + quotes_->stats();
+  counts_.unacknowledged = durable_->pending() + quotes_->pending();
+  counts_.leftDurable = durable_->pendingDeliveries();
   noteFigures();
 }
 
 void Bridge::noteFigures() {
   BridgeFigures f;
   static_cast<RecordTally&>(f) = counts_;
-  f.publisher = pub_->stats();
-  f.pending = pub_->pending();
-  f.pendingDurable = pub_->pendingDurable();
-  if (const std::optional<Clock::time_point> since = pub_->blockedSince()) {
+  f.publisher = durable_->stats() + quotes_->stats();
+  f.pending = durable_->pending() + quotes_->pending();
+  f.pendingDurable = durable_->pendingDurable();
+  // Only a durable record is held when refused: the quote stream drops.
+  if (const std::optional<Clock::time_point> since = durable_->blockedSince()) {
     f.blockedFor = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *since);
-    if (const Delivery* d = pub_->firstPendingDelivery()) f.blockedMsgID = d->msgID;
+    if (const Delivery* d = durable_->firstPendingDelivery()) f.blockedMsgID = d->msgID;
   }
-  f.natsConnected = pub_->natsConnected();
-  f.recovering = pub_->recovering();
+  f.natsConnected = durable_->natsConnected();
+  f.recovering = durable_->recovering() || quotes_->recovering();
   fix::MutexLock lock(&mu_);
   figures_ = std::move(f);
+}
+
+HistogramSnapshot Bridge::deliveryLatency() const {
+  return durable_->deliveryLatency().snapshot() + quotes_->deliveryLatency().snapshot();
 }
 
 BridgeFigures Bridge::figures() {

@@ -7,21 +7,31 @@
 // from the LP after a restart, with the same session, MsgSeqNum and message
 // ID.
 //
+// Two streams, two publishers (bridge/publish/publisher.h) over one NATS
+// connection: the records that must not be lost go to the durable stream,
+// which nothing but an age limit the operator gave empties, quotes, rejects
+// and status snapshots to the quote stream, whose limits discard its oldest
+// messages. So no flood of quotes can evict a fill.
+//
 // Threads:
 //   * the pump (its own thread, started by start()): takes records from the
 //     gateway's queues, turns each into a message
-//     (bridge/records/messages.h) and hands it to the JetStreamPublisher,
-//     which it alone uses. It takes a record only while the publisher has
-//     room, so at most `maxPending` messages wait for NATS; beyond that the
-//     records stay in the gateway's queues, whose capacities bound them, and
-//     a full queue behaves as the gateway makes it behave (quotes, rejects,
-//     positions and trades are dropped; an execution report makes its
-//     session's reader wait).
-//     Execution reports, trades, positions, rejects and order statuses are
-//     taken before quotes. A durable record goes out with its own message
+//     (bridge/records/messages.h) and hands it to its stream's publisher,
+//     which it alone uses. It takes a record only while that publisher has
+//     room, so at most `maxPending` messages per stream wait for NATS;
+//     beyond that the records stay in the gateway's queues, whose capacities
+//     bound them, and a full queue behaves as the gateway makes it behave
+//     (quotes and rejects are dropped; a durable record makes its session's
+//     reader wait). While one stream has no room the pump waits for its
+//     acknowledgements in slices of kAckSlice, so the other stream's records
+//     wait at most that long (the NATS client waits on one subscription at
+//     a time). Execution reports, trades, positions, rejects and order
+//     statuses are taken before quotes. A durable record goes out with its own message
 //     ID (bridge/records/messages.h) and is acknowledged to the gateway when
-//     the publisher reports it stored, or at once when it is one of the
-//     records loadStored() found in the stream. A quote or reject the LP sent again
+//     the publisher reports it stored, or at once, without being published,
+//     when it is one of the records loadStored() found in the stream or a
+//     copy of a number the gateway had committed already (AlreadyCommitted:
+//     its record was stored before). A quote or reject the LP sent again
 //     (PossDupFlag) is not published: quotes stay at most once.
 //   * a gateway task calls onLogon() after each Logon, before the session
 //     reads anything more: the session's symbols are subscribed there.
@@ -54,7 +64,7 @@
 //
 // Locks: mu_ guards the status hand-over (status_) and the figures; a leaf
 // lock. The flags drain_ and finish_ are atomics. Everything else of the
-// pump (publisher, stored IDs, entry numbering, counters) belongs to the
+// pump (publisher, stored IDs, counters) belongs to the
 // pump thread until finish() has joined it (loadStored() runs before the
 // pump starts); the session watch state belongs to the caller's thread;
 // config_ and gw_ are read-only and used by every thread.
@@ -86,11 +96,15 @@ struct RecordTally {
   uint64_t statuses = 0;       // status snapshots published
   uint64_t acknowledged = 0;   // durable records acknowledged to the gateway
   uint64_t alreadyStored = 0;  // of them, found in the stream at start: not published again
+  // Of them, records of a number the gateway had committed already
+  // (AlreadyCommitted: copies of records stored before): not published.
+  uint64_t alreadyCommitted = 0;
   uint64_t resentSkipped = 0;  // quotes and rejects the LP sent again (PossDupFlag): not published
   uint64_t storedAtStart = 0;  // durable records loadStored() found above the committed numbers
 };
 
-// The pump's figures as the monitoring endpoints show them.
+// The pump's figures as the monitoring endpoints show them (both streams
+// together).
 struct BridgeFigures : RecordTally {
   PublisherStats publisher;
   size_t pending = 0;         // handed to NATS, not yet acknowledged
@@ -117,8 +131,13 @@ class Bridge {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kWatchEvery{20};
   static constexpr std::chrono::seconds kStatusEvery{1};
+  static constexpr std::chrono::milliseconds kAckSlice{2};
 
-  Bridge(fix::FIXGateway& gateway, const BridgeConfig& config, std::unique_ptr<JetStreamPublisher> publisher);
+  // `durable` publishes into the stream of the records that must not be
+  // lost, `quotes` into the other (config's durableStreamOptions() and
+  // quoteStreamOptions()).
+  Bridge(fix::FIXGateway& gateway, const BridgeConfig& config, std::unique_ptr<JetStreamPublisher> durable,
+         std::unique_ptr<JetStreamPublisher> quotes);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -139,28 +158,31 @@ class Bridge {
 
   // Any thread; see above.
   BridgeFigures figures() EXCLUDES(mu_);
-  HistogramSnapshot deliveryLatency() const { return pub_->deliveryLatency().snapshot(); }
+  // Both publishers' histograms in one.
+  HistogramSnapshot deliveryLatency() const;
 
  private:
   void pump(std::stop_token stop);
-  // Takes up to `limit` records without waiting; returns how many.
-  size_t takeAvailable(size_t limit);
-  // Waits up to `until` for one record and takes it; false on time-out.
-  bool takeOne(Clock::time_point until);
+  // Takes up to `durableLimit` durable records and `quoteLimit` others
+  // without waiting; returns how many.
+  size_t takeAvailable(size_t durableLimit, size_t quoteLimit);
+  // Waits up to `until` for one record of the kinds asked for and takes it;
+  // false on time-out.
+  bool takeOne(Clock::time_point until, bool durable, bool quotes);
   void publishStatusIfFresh() EXCLUDES(mu_);
   void noteFigures() EXCLUDES(mu_);
   template <typename Record>
   void forward(const Record& r);
   template <typename Record>
-  void forwardDurable(const Record& r, int kind);
+  void forwardDurable(const Record& r);
   void acknowledge(const Delivery& d);
-  uint32_t entryOf(const std::string& sessionID, int kind, int64_t msgSeqNum);
   void subscribeAll(const SessionPlan& plan);
   bool queuesEmpty();
 
   fix::FIXGateway& gw_;
   const BridgeConfig config_;
-  std::unique_ptr<JetStreamPublisher> pub_;  // the pump's
+  std::unique_ptr<JetStreamPublisher> durable_;  // the pump's
+  std::unique_ptr<JetStreamPublisher> quotes_;   // the pump's
 
   fix::Mutex mu_;
   std::optional<OutboundMessage> status_ GUARDED_BY(mu_);  // latest snapshot not yet published
@@ -172,11 +194,6 @@ class Bridge {
 
   // The pump's (loadStored() fills storedIDs_ before the pump starts).
   std::unordered_set<std::string> storedIDs_;
-  struct EntryCount {
-    int64_t msgSeqNum = -1;
-    uint32_t next = 0;
-  };
-  std::map<std::pair<std::string, int>, EntryCount> entries_;  // (session, kind) -> entries of its last message
   BridgeCounts counts_;
 
   // The caller's thread only.

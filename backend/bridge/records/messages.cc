@@ -109,6 +109,15 @@ std::string subjectToken(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> durableSubjects(std::string_view prefix) {
+  return {join(prefix, {"exec"}), join(prefix, {"*", "position"}), join(prefix, {"*", "trade"}),
+          join(prefix, {"*", "order_status"})};
+}
+
+std::vector<std::string> quoteSubjects(std::string_view prefix) {
+  return {join(prefix, {"*", "md", "*"}), join(prefix, {"*", "md_reject"}), join(prefix, {"status"})};
+}
+
 namespace {
 
 // Appends `text` as a JSON string when it is printable ASCII without a quote
@@ -166,7 +175,8 @@ std::optional<std::string> plainQuoteJSON(const fix::MarketData& r) {
   } else if (!appendPlainString(out, rfc3339(r.Timestamp))) {
     return std::nullopt;
   }
-  fmt::format_to(std::back_inserter(out), ",\"msgSeqNum\":{},\"possDupFlag\":{}}}", r.MsgSeqNum, r.PossDupFlag);
+  fmt::format_to(std::back_inserter(out), ",\"msgSeqNum\":{},\"possDupFlag\":{},\"recordIndex\":{}}}", r.MsgSeqNum,
+                 r.PossDupFlag, r.RecordIndex);
   return out;
 }
 
@@ -176,9 +186,17 @@ std::string toJSON(const fix::MarketData& r) {
   // Quotes are the bulk: the common one is written directly, the JSON
   // library's object (one per thread, refilled) takes the rest.
   if (std::optional<std::string> plain = plainQuoteJSON(r)) return std::move(*plain);
-  thread_local Json j{{"sessionID", ""},         {"symbol", ""},        {"bid", 0.0},    {"ask", 0.0},
-                      {"bidSize", 0.0},          {"askSize", 0.0},      {"mdReqID", ""}, {"timestamp", nullptr},
-                      {"msgSeqNum", int64_t{0}}, {"possDupFlag", false}};
+  thread_local Json j{{"sessionID", ""},
+                      {"symbol", ""},
+                      {"bid", 0.0},
+                      {"ask", 0.0},
+                      {"bidSize", 0.0},
+                      {"askSize", 0.0},
+                      {"mdReqID", ""},
+                      {"timestamp", nullptr},
+                      {"msgSeqNum", int64_t{0}},
+                      {"possDupFlag", false},
+                      {"recordIndex", uint32_t{0}}};
   j["sessionID"] = r.SessionID;
   j["symbol"] = r.Symbol;
   j["bid"] = r.Bid;
@@ -189,6 +207,7 @@ std::string toJSON(const fix::MarketData& r) {
   j["timestamp"] = timeValue(r.Timestamp);
   j["msgSeqNum"] = r.MsgSeqNum;
   j["possDupFlag"] = r.PossDupFlag;
+  j["recordIndex"] = r.RecordIndex;
   return dump(j);
 }
 
@@ -198,7 +217,8 @@ std::string toJSON(const fix::MarketDataReject& r) {
                    {"reason", r.Reason},
                    {"text", r.Text},
                    {"msgSeqNum", r.MsgSeqNum},
-                   {"possDupFlag", r.PossDupFlag}});
+                   {"possDupFlag", r.PossDupFlag},
+                   {"recordIndex", r.RecordIndex}});
 }
 
 std::string toJSON(const fix::ExecutionReport& r) {
@@ -213,7 +233,18 @@ std::string toJSON(const fix::ExecutionReport& r) {
                    {"timestamp", timeValue(r.Timestamp)},
                    {"sessionID", r.SessionID},
                    {"msgSeqNum", r.MsgSeqNum},
-                   {"possDupFlag", r.PossDupFlag}});
+                   {"possDupFlag", r.PossDupFlag},
+                   {"recordIndex", r.RecordIndex},
+                   {"clOrdID", r.ClOrdID},
+                   {"origClOrdID", r.OrigClOrdID},
+                   {"ordStatus", r.OrdStatus},
+                   {"execTypeRaw", r.ExecTypeRaw},
+                   {"cumQty", r.CumQty},
+                   {"leavesQty", r.LeavesQty},
+                   {"avgPx", r.AvgPx},
+                   {"lastPx", r.LastPx},
+                   {"transactTime", timeValue(r.TransactTime)},
+                   {"account", r.Account}});
 }
 
 std::string toJSON(const fix::Position& r) {
@@ -229,7 +260,8 @@ std::string toJSON(const fix::Position& r) {
                    {"timestamp", timeValue(r.Timestamp)},
                    {"timestampMs", r.TimestampMs},
                    {"msgSeqNum", r.MsgSeqNum},
-                   {"possDupFlag", r.PossDupFlag}});
+                   {"possDupFlag", r.PossDupFlag},
+                   {"recordIndex", r.RecordIndex}});
 }
 
 std::string toJSON(const fix::TradeCapture& r) {
@@ -246,7 +278,10 @@ std::string toJSON(const fix::TradeCapture& r) {
                    {"transactTime", timeValue(r.TransactTime)},
                    {"timestampMs", r.TimestampMs},
                    {"msgSeqNum", r.MsgSeqNum},
-                   {"possDupFlag", r.PossDupFlag}});
+                   {"possDupFlag", r.PossDupFlag},
+                   {"recordIndex", r.RecordIndex},
+                   {"tradeReportID", r.TradeReportID},
+                   {"transactTimeFromMessage", r.TransactTimeFromMessage}});
 }
 
 std::string toJSON(const fix::OrderStatus& r) {
@@ -267,7 +302,8 @@ std::string toJSON(const fix::OrderStatus& r) {
                    {"timestamp", timeValue(r.Timestamp)},
                    {"timestampMs", r.TimestampMs},
                    {"msgSeqNum", r.MsgSeqNum},
-                   {"possDupFlag", r.PossDupFlag}});
+                   {"possDupFlag", r.PossDupFlag},
+                   {"recordIndex", r.RecordIndex}});
 }
 
 namespace {
@@ -276,13 +312,15 @@ namespace {
 std::vector<std::string*> texts(fix::MarketData& r) { return {&r.Symbol, &r.MDReqID, &r.SessionID}; }
 std::vector<std::string*> texts(fix::MarketDataReject& r) { return {&r.MDReqID, &r.Reason, &r.Text, &r.SessionID}; }
 std::vector<std::string*> texts(fix::ExecutionReport& r) {
-  return {&r.OrderID, &r.ExecType, &r.Symbol, &r.Side, &r.LPOrderID, &r.Text, &r.SessionID};
+  return {&r.OrderID,   &r.ExecType, &r.Symbol,      &r.Side,      &r.LPOrderID,   &r.Text,
+          &r.SessionID, &r.ClOrdID,  &r.OrigClOrdID, &r.OrdStatus, &r.ExecTypeRaw, &r.Account};
 }
 std::vector<std::string*> texts(fix::Position& r) {
   return {&r.Symbol, &r.Side, &r.PosReqID, &r.SessionID, &r.Account, &r.PositionID};
 }
 std::vector<std::string*> texts(fix::TradeCapture& r) {
-  return {&r.TradeID, &r.OrderID, &r.ClOrdID, &r.Symbol, &r.Side, &r.Account, &r.TradeDate, &r.SessionID};
+  return {&r.TradeID, &r.OrderID,   &r.ClOrdID,   &r.Symbol,       &r.Side,
+          &r.Account, &r.TradeDate, &r.SessionID, &r.TradeReportID};
 }
 std::vector<std::string*> texts(fix::OrderStatus& r) {
   return {&r.OrderID, &r.ClOrdID, &r.Symbol, &r.Side, &r.OrdStatus, &r.OrdType, &r.Account, &r.Text, &r.SessionID};
@@ -309,19 +347,26 @@ uint64_t fnv1a(std::string_view text) {
   return hash;
 }
 
-// What a record says, without what differs when its message comes again:
-// PossDupFlag and the instants of its arrival.
+// What a record says, without what differs between copies of its message
+// (fix/records.h): PossDupFlag, the instants of its handling (a trade's
+// TransactTime among them when the message had none) and AlreadyCommitted,
+// the gateway's state (which no body carries).
 template <typename Record>
 uint64_t identityHash(Record r) {
   r.PossDupFlag = false;
   if constexpr (requires { r.Timestamp; }) r.Timestamp = {};
   if constexpr (requires { r.TimestampMs; }) r.TimestampMs = 0;
+  if constexpr (requires { r.TransactTimeFromMessage; }) {
+    if (!r.TransactTimeFromMessage) r.TransactTime = {};
+  }
+  if constexpr (requires { r.AlreadyCommitted; }) r.AlreadyCommitted = false;
   return fnv1a(boundedJSON(r));
 }
 
 template <typename Record>
-std::string durableID(const Record& r, std::string_view kind, uint32_t entry) {
-  return fmt::format("{}.{}.{}.{}.{:016x}", subjectToken(r.SessionID), r.MsgSeqNum, kind, entry, identityHash(r));
+std::string durableID(const Record& r, std::string_view kind) {
+  return fmt::format("{}.{}.{}.{}.{:016x}", subjectToken(r.SessionID), r.MsgSeqNum, kind, r.RecordIndex,
+                     identityHash(r));
 }
 
 }  // namespace
@@ -345,10 +390,10 @@ OutboundMessage toMessage(std::string_view prefix, const fix::OrderStatus& r) {
   return {join(prefix, {subjectToken(r.SessionID), "order_status"}), boundedJSON(r)};
 }
 
-std::string durableMsgID(const fix::ExecutionReport& r, uint32_t entry) { return durableID(r, "exec", entry); }
-std::string durableMsgID(const fix::Position& r, uint32_t entry) { return durableID(r, "position", entry); }
-std::string durableMsgID(const fix::TradeCapture& r, uint32_t entry) { return durableID(r, "trade", entry); }
-std::string durableMsgID(const fix::OrderStatus& r, uint32_t entry) { return durableID(r, "order_status", entry); }
+std::string durableMsgID(const fix::ExecutionReport& r) { return durableID(r, "exec"); }
+std::string durableMsgID(const fix::Position& r) { return durableID(r, "position"); }
+std::string durableMsgID(const fix::TradeCapture& r) { return durableID(r, "trade"); }
+std::string durableMsgID(const fix::OrderStatus& r) { return durableID(r, "order_status"); }
 
 std::optional<DurableOrigin> parseDurableMsgID(std::string_view id) {
   const size_t a = id.find('.');

@@ -9,6 +9,12 @@
 //   P.<session>.order_status    OrderStatus
 //   P.exec                      ExecutionReport (every session)
 //   P.status                    the status snapshot
+// The records that must not be lost (ExecutionReport, Position,
+// TradeCapture, OrderStatus) go to one stream, the rest (quotes, rejects, the
+// status) to another: durableSubjects() and quoteSubjects() are the two
+// streams' subject filters, which every subject above matches one of, and
+// no subject both.
+//
 // A session ID or symbol becomes one subject token through subjectToken():
 // bytes that are not letters, digits or one of "-_/+=:@~" are written as "%"
 // and two upper-case hex digits ("." as %2E, "%" itself as %25), and an empty
@@ -30,16 +36,28 @@
 // for the stream: the bridge checks at start that the server and the stream
 // take messages of kMaxRecordBytes and its headers.
 //
+// Every body carries "recordIndex", the record's place among the records
+// made from its message (fix/records.h). An ExecutionReport's body also
+// carries what a back office reconciles a fill with: "clOrdID",
+// "origClOrdID", "ordStatus", "execTypeRaw" (ExecType as received: "F" for
+// a partial and a full fill alike, where "execType" reads "FILLED"),
+// "cumQty", "leavesQty", "avgPx", "lastPx", "transactTime" (null when the
+// message had none) and "account"; a TradeCapture's "tradeReportID" and
+// "transactTimeFromMessage" (false: "transactTime" is when the gateway
+// handled the message, which had no TransactTime).
+//
 // The records that must not be lost (ExecutionReport, Position,
-// TradeCapture, OrderStatus) carry a message ID that is the same every time
-// their FIX message arrives, also when the LP sends it again after a restart:
-//   <session token>.<MsgSeqNum>.<kind>.<entry>.<hash>
+// TradeCapture, OrderStatus) carry a message ID that is a function of their
+// FIX message alone, the same in every copy of it (sent again with
+// PossDupFlag and a new SendingTime, after a gap or a restart, or at once):
+//   <session token>.<MsgSeqNum>.<kind>.<RecordIndex>.<hash>
 // kind is the subject's last token ("exec", "position", "trade",
-// "order_status"), entry the record's place among the records of that kind
-// made from the one message (0 for the first), and hash 16 hex digits of the
-// FNV-1a hash of the record's body without PossDupFlag and the arrival
-// times. The hash keeps two different messages apart that share a session
-// and number because the numbers were reset in between.
+// "order_status"), and hash 16 hex digits of the FNV-1a hash of the record's
+// body without what differs between copies (fix/records.h): PossDupFlag, the
+// instants of handling ("timestamp", "timestampMs", and a trade's
+// "transactTime" when it is the handling time). The hash keeps two different
+// messages apart that share a session and number because the numbers were
+// reset in between.
 //
 // Pure functions; any thread may call them.
 #pragma once
@@ -50,6 +68,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "fix/records.h"
 
@@ -66,6 +85,11 @@ struct OutboundMessage {
 
 std::string subjectToken(std::string_view text);
 
+// The subject filters of the two streams (above): "P.exec", "P.*.position",
+// "P.*.trade", "P.*.order_status"; "P.*.md.*", "P.*.md_reject", "P.status".
+std::vector<std::string> durableSubjects(std::string_view prefix);
+std::vector<std::string> quoteSubjects(std::string_view prefix);
+
 // The JSON bodies.
 std::string toJSON(const fix::MarketData& r);
 std::string toJSON(const fix::MarketDataReject& r);
@@ -81,11 +105,11 @@ OutboundMessage toMessage(std::string_view prefix, const fix::ExecutionReport& r
 OutboundMessage toMessage(std::string_view prefix, const fix::Position& r);
 OutboundMessage toMessage(std::string_view prefix, const fix::TradeCapture& r);
 OutboundMessage toMessage(std::string_view prefix, const fix::OrderStatus& r);
-// The message ID of a record that must not be lost; `entry` as above.
-std::string durableMsgID(const fix::ExecutionReport& r, uint32_t entry);
-std::string durableMsgID(const fix::Position& r, uint32_t entry);
-std::string durableMsgID(const fix::TradeCapture& r, uint32_t entry);
-std::string durableMsgID(const fix::OrderStatus& r, uint32_t entry);
+// The message ID of a record that must not be lost (above).
+std::string durableMsgID(const fix::ExecutionReport& r);
+std::string durableMsgID(const fix::Position& r);
+std::string durableMsgID(const fix::TradeCapture& r);
+std::string durableMsgID(const fix::OrderStatus& r);
 
 // Session token and MsgSeqNum of a message ID made by durableMsgID, or
 // nothing for another ID.

@@ -1,7 +1,8 @@
 // fix_bridge: the gateway as a service. Builds the gateway from the
 // environment, connects the sessions named in FIX_BRIDGE_SESSIONS, subscribes
 // their symbols after every Logon, and publishes every record of the
-// gateway's queues and the status snapshot as JSON into a JetStream stream
+// gateway's queues and the status snapshot as JSON into two JetStream
+// streams, one for the records that must not be lost and one for the quotes
 // (bridge/pump/bridge.h, bridge/publish/publisher.h; settings in
 // bridge/config/config.h).
 //
@@ -22,7 +23,9 @@
 // awaited (at most FIX_BRIDGE_STOP_TIMEOUT_MS); then exit status 0, or 1 when
 // messages were left unacknowledged (the log names the durable ones: the LP
 // sends them again after the restart). Status 1 also for a stream that
-// cannot be used, 2 for unusable settings (also those the server refuses).
+// cannot be used, 2 for unusable settings (also FIX_RESET_SEQ=true, those the server refuses, a
+// stream that could remove records before they are read, or one taking the
+// subjects of both streams).
 //
 // Threads: the main thread waits for the stop signals (blocked in every
 // thread, read from a signalfd) and watches the sessions; the bridge's pump
@@ -118,15 +121,7 @@ int run() {
     fix::logf("[BRIDGE] Configuration: {}", httpAddress.error());
     return 2;
   }
-  // Acknowledged delivery is the bridge's way of working, not an option: set
-  // for its gateway whatever FIX_ACKNOWLEDGED_DELIVERY says.
-  if (const char* v = std::getenv("FIX_ACKNOWLEDGED_DELIVERY");
-      v != nullptr && *v != '\0' && std::string_view(v) != "true") {
-    fix::logf(
-        "[BRIDGE] FIX_ACKNOWLEDGED_DELIVERY={} does not apply: the bridge always acknowledges a record after "
-        "JetStream has stored it",
-        v);
-  }
+  // Acknowledged delivery is the bridge's way of working, set in code.
   std::atomic<fixbridge::Bridge*> logonTarget{nullptr};
   fix::GatewayOptions gatewayOptions;
   gatewayOptions.acknowledgedDelivery = true;
@@ -145,49 +140,53 @@ int run() {
     for (const std::string& s : plan.symbols) symbols += (symbols.empty() ? "" : ",") + s;
     names += fmt::format("{}{} [{}]", names.empty() ? "" : ", ", plan.id, symbols);
   }
-  fix::logf("[BRIDGE] Starting: sessions {}; NATS {}; stream {}, subjects {}.>", names,
-            fixbridge::redactURL(config->natsURL), config->stream, config->subjectPrefix);
+  fix::logf(
+      "[BRIDGE] Starting: sessions {}; NATS {}; streams {} (records that must not be lost) and {} (quotes), "
+      "subjects {}.*",
+      names, fixbridge::redactURL(config->natsURL), config->durable.name, config->quotes.name, config->subjectPrefix);
 
   const std::unique_ptr<fixbridge::Monitor> monitor = fixbridge::startMonitor(*gw, *config, *httpAddress);
 
   int stopSignal = 0;
-  fixbridge::PublisherOptions po;
-  po.url = config->natsURL;
-  po.stream = config->stream;
-  po.subjectPrefix = config->subjectPrefix;
-  po.fileStorage = config->fileStorage;
-  po.maxAgeSeconds = config->maxAgeSeconds;
-  po.maxBytes = config->maxBytes;
-  po.maxMsgSize = config->maxMsgSize;
-  po.duplicateWindowSeconds = config->duplicateWindowSeconds;
-  po.replicas = config->replicas;
-  po.largestMessage = fixbridge::kLargestMessage;
-  po.maxPending = config->maxPending;
-  po.ackTimeout = config->ackTimeout;
-  fixbridge::OpenFailure failure = fixbridge::OpenFailure::kUnusable;
-  auto opened = fixbridge::JetStreamPublisher::Open(
-      po,
-      [&] {
-        if (stopSignal == 0) stopSignal = readStopSignal(sigFd, 0);
-        return stopSignal != 0;
-      },
-      &failure);
-  if (!opened) {
-    if (failure == fixbridge::OpenFailure::kSettings) {
-      fix::logf("[BRIDGE] Configuration: {}", opened.error());
-      return 2;
-    }
-    fix::logf("[BRIDGE] Cannot use NATS: {}", opened.error());
+  const auto stopRequested = [&] {
+    if (stopSignal == 0) stopSignal = readStopSignal(sigFd, 0);
+    return stopSignal != 0;
+  };
+  const fixbridge::PublisherOptions durableOptions = fixbridge::durableStreamOptions(*config);
+  const fixbridge::PublisherOptions quoteOptions = fixbridge::quoteStreamOptions(*config);
+  auto connection = std::make_shared<fixbridge::NatsConnection>();
+  if (fix::Error e = connection->connect(durableOptions, stopRequested); !e.ok()) {
+    fix::logf("[BRIDGE] Cannot use NATS: {}", e);
     return 1;
   }
-  if (!*opened) {
+  if (!connection->connected()) {
     fix::logf("[BRIDGE] Stopped ({}) before NATS was reached", signalName(stopSignal));
     return 0;
   }
+  // The durable stream first: when it cannot be used, nothing is made.
+  std::unique_ptr<fixbridge::JetStreamPublisher> publishers[2];
+  for (const auto& [options, to] :
+       {std::pair{&durableOptions, &publishers[0]}, std::pair{&quoteOptions, &publishers[1]}}) {
+    fixbridge::OpenFailure failure = fixbridge::OpenFailure::kUnusable;
+    auto opened = fixbridge::JetStreamPublisher::Open(connection, *options, stopRequested, &failure);
+    if (!opened) {
+      if (failure == fixbridge::OpenFailure::kSettings) {
+        fix::logf("[BRIDGE] Configuration: {}", opened.error());
+        return 2;
+      }
+      fix::logf("[BRIDGE] Cannot use NATS: {}", opened.error());
+      return 1;
+    }
+    if (!*opened) {
+      fix::logf("[BRIDGE] Stopped ({}) before NATS was reached", signalName(stopSignal));
+      return 0;
+    }
+    *to = std::move(*opened);
+  }
 
-  fixbridge::Bridge bridge(*gw, *config, std::move(*opened));
+  fixbridge::Bridge bridge(*gw, *config, std::move(publishers[0]), std::move(publishers[1]));
   if (fix::Error e = bridge.loadStored(); !e.ok()) {
-    fix::logf("[BRIDGE] Cannot read what stream {} holds: {}", config->stream, e);
+    fix::logf("[BRIDGE] Cannot read what stream {} holds: {}", config->durable.name, e);
     return 1;
   }
   logonTarget.store(&bridge, std::memory_order_release);
@@ -219,11 +218,11 @@ int run() {
   fix::logf(
       "[BRIDGE] Stopped: {} records and {} status snapshots published, {} acknowledged ({} duplicates), "
       "{} resent in {} recoveries, {} refused, {} dropped, {} unacknowledged; {} durable records acknowledged to "
-      "the gateway ({} found already stored), the longest {} ms after arrival; {} resent quotes and rejects not "
-      "published",
+      "the gateway ({} found already stored, {} already committed), the longest {} ms after arrival; {} resent "
+      "quotes and rejects not published",
       c.records, c.statuses, c.publisher.acknowledged, c.publisher.duplicates, c.publisher.resent,
       c.publisher.recoveries, c.publisher.refusals, c.publisher.dropped, c.unacknowledged, c.acknowledged,
-      c.alreadyStored, c.worstAck.count() / 1000.0, c.resentSkipped);
+      c.alreadyStored, c.alreadyCommitted, c.worstAck.count() / 1000.0, c.resentSkipped);
   if (!c.leftDurable.empty()) {
     fix::logf("[BRIDGE] Not stored, so not acknowledged: {}; the LP sends them again after the restart",
               describeLeft(c.leftDurable));

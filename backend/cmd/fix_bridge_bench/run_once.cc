@@ -27,7 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kStream = "BENCH";
+// The bridge's two streams: the quotes go to the second.
+constexpr std::string_view kDurableStream = "BENCH";
+constexpr std::string_view kStream = "BENCH_QUOTES";
 constexpr std::string_view kPrefix = "fix";
 // After the gateway has handled the last message, this long without a quote
 // means the end marker was dropped and nothing more is coming.
@@ -143,18 +145,28 @@ Result runOnce(FloodPlan& plan, const std::string& dir, const std::string* natsU
         natsConnection_JetStream(&js, nc, nullptr) != NATS_OK) {
       return fail("cannot connect to nats-server");
     }
-    (void)js_DeleteStream(js, std::string(kStream).c_str(), nullptr, nullptr);  // a fresh stream per run
-    fixbridge::PublisherOptions po;
-    po.url = *natsURL;
-    po.stream = std::string(kStream);
-    po.subjectPrefix = std::string(kPrefix);
-    auto pub = fixbridge::JetStreamPublisher::Open(po, [] { return false; });
-    if (!pub || !*pub) return fail(pub ? "stopped" : std::string(pub.error().message()));
+    // Fresh streams per run.
+    (void)js_DeleteStream(js, std::string(kDurableStream).c_str(), nullptr, nullptr);
+    (void)js_DeleteStream(js, std::string(kStream).c_str(), nullptr, nullptr);
     fixbridge::BridgeConfig bc;
-    bc.stream = po.stream;
-    bc.subjectPrefix = po.subjectPrefix;
+    bc.natsURL = *natsURL;
+    bc.durable.name = std::string(kDurableStream);
+    bc.quotes.name = std::string(kStream);
+    bc.quotes.maxAgeSeconds = 0;
+    bc.quotes.maxBytes = 0;
+    bc.subjectPrefix = std::string(kPrefix);
     bc.sessions = {fixbridge::SessionPlan{std::string(kSessionID), {}}};
-    bridge = std::make_unique<fixbridge::Bridge>(*gw, bc, std::move(*pub));
+    const fixbridge::PublisherOptions durableOptions = fixbridge::durableStreamOptions(bc);
+    auto connection = std::make_shared<fixbridge::NatsConnection>();
+    if (fix::Error e = connection->connect(durableOptions, [] { return false; }); !e.ok()) {
+      return fail(std::string(e.message()));
+    }
+    auto durable = fixbridge::JetStreamPublisher::Open(connection, durableOptions, [] { return false; });
+    if (!durable || !*durable) return fail(durable ? "stopped" : std::string(durable.error().message()));
+    auto quotes =
+        fixbridge::JetStreamPublisher::Open(connection, fixbridge::quoteStreamOptions(bc), [] { return false; });
+    if (!quotes || !*quotes) return fail(quotes ? "stopped" : std::string(quotes.error().message()));
+    bridge = std::make_unique<fixbridge::Bridge>(*gw, bc, std::move(*durable), std::move(*quotes));
     bridge->start();
   }
   if (bridged && !flood) {

@@ -3,10 +3,11 @@
 //
 //   fix_bridge_tail [--url URL] [--stream NAME] [--durable NAME] [--count N] [--wait SECONDS] SUBJECT
 //
-// SUBJECT may use wildcards ("fix.YOFX2.md.*", "fix.>"). The consumer
-// `--durable` (default "tail") is created on the stream (default FIX) with
-// that filter when missing, and reused when it exists, so a second run goes
-// on where the first stopped. Each message is printed as one line
+// SUBJECT may use wildcards ("fix.YOFX2.md.*", "fix.exec") within one of the
+// bridge's two streams. The consumer `--durable` (default "tail") is created
+// on the stream (default: the one that takes SUBJECT, as the server tells)
+// with that filter when missing, and reused when it exists, so a second run
+// goes on where the first stopped. Each message is printed as one line
 // "<stream sequence> <subject> <JSON body>" and acknowledged after printing.
 // It stops after --count messages, or after --wait seconds without one
 // (default: runs until SIGINT or SIGTERM).
@@ -36,7 +37,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string url = "nats://127.0.0.1:4222", stream = "FIX", durable = "tail", subject;
+  std::string url = "nats://127.0.0.1:4222", stream, durable = "tail", subject;
   long long count = -1, waitSeconds = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
   if (s == NATS_OK) {
     jsSubOptions so;
     jsSubOptions_Init(&so);
-    so.Stream = stream.c_str();
+    if (!stream.empty()) so.Stream = stream.c_str();
     so.Config.AckPolicy = js_AckExplicit;
     s = js_PullSubscribe(&sub, js, subject.c_str(), durable.c_str(), nullptr, &so, &jerr);
   }

@@ -34,6 +34,7 @@
 
 #include <fmt/format.h>
 
+#include "behaviours/behaviours.h"
 #include "fix/logger.h"
 #include "fix/support/posix_support.h"
 #include "fix/support/task_group.h"
@@ -67,6 +68,7 @@ A local FIX 4.4 acceptor playing the LP for the gold symbol probe.
   --client-comp-id ID accept only Logons from this SenderCompID
   --tls-cert FILE     serve TLS with this PEM certificate chain (needs --tls-key)
   --tls-key FILE      PEM private key of the certificate
+  --fault NAME[=MS]   play a fault once per counterparty (repeatable; below)
   --verbose           log every message (passwords masked)
   --help              this text
 
@@ -92,6 +94,15 @@ ClOrdID (11) "C<k>" and Side (54) "1" for odd k, "2" for even k. "[SIM] Sent all
 <their CompID>" is logged after the last. The reports are kept (for the life of the process, and in the
 store) and a ResendRequest gets them again with PossDupFlag (43) Y and OrigSendingTime (122); every other
 number is gap-filled.
+
+Faults (each played once per counterparty in a process, right after its Logon unless said otherwise):
+  cut-resend          fills K1..K5, K2..K4 kept but never written; the answer to the ResendRequest for
+                      them is cut after K2 (connection dropped, no Logout)
+  repeat-old[=MS]     MS (default 1500) ms after the Logon, every kept message written again, unasked,
+                      under its own number with PossDupFlag Y
+  trade-copy          a TradeCaptureReport TR-COPY without TransactTime, then at once its copy
+  reset-owed          fill Z1, two numbers skipped, fill Z2, a SequenceReset (reset mode) ten numbers ahead
+  too-low             fill L1 under the number of the Logon answer, without PossDupFlag
 
 On start it prints "LISTENING <port>" on standard output.
 )";
@@ -177,6 +188,17 @@ Options parseArgs(int argc, char** argv) {
       o.tlsCert = std::string(value());
     } else if (arg == "--tls-key") {
       o.tlsKey = std::string(value());
+    } else if (arg == "--fault") {
+      const std::string_view f = value();
+      const size_t eq = f.find('=');
+      const std::string_view name = f.substr(0, eq);
+      const std::string_view ms = eq == std::string_view::npos ? std::string_view() : f.substr(eq + 1);
+      int unused = 0;
+      if (!lpsim::isFault(name)) usageError(fmt::format("unknown fault {}", name));
+      if (eq != std::string_view::npos && !parseInt(ms, 0, 600'000, unused)) {
+        usageError(fmt::format("--fault {}: a number of milliseconds from 0 to 600000 after the =", name));
+      }
+      o.settings.faults[std::string(name)] = std::string(ms);
     } else if (arg == "--verbose") {
       o.settings.verbose = true;
     } else {
@@ -295,6 +317,9 @@ int main(int argc, char** argv) {
             settings.reset ? " (reset at every Logon)" : "", settings.rate);
   if (settings.execCount > 0) {
     fix::logf("[SIM] {} execution report(s) per counterparty at {}/s", settings.execCount, settings.execRate);
+  }
+  for (const auto& [name, value] : settings.faults) {
+    fix::logf("[SIM] Fault {}{}{} played once per counterparty", name, value.empty() ? "" : "=", value);
   }
   fmt::print(stdout, "LISTENING {}\n", port);
   std::fflush(stdout);

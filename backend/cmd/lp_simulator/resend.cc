@@ -22,7 +22,12 @@ void Session::askForResend(int64_t from, int64_t to) {
 // Kept messages of the range go out again as possible duplicates; every
 // other number is covered by gap fills, one per run. Numbers above the last
 // one sent were never sent: EndSeqNo 0 or beyond it means the last one.
-std::string Session::onResendRequest(const std::string& msg) { return sent(answerResendRequest(msg)); }
+// A behaviour may cut the answer after a message (onResent): the session
+// then ends at once, without a Logout.
+std::string Session::onResendRequest(const std::string& msg) {
+  if (answerResendRequest(msg)) return "";
+  return cutReason_.empty() ? failure() : cutReason_;
+}
 
 bool Session::answerResendRequest(const std::string& msg) {
   const std::string_view endText = fix::extractTag(msg, fix::tag::EndSeqNo);
@@ -54,6 +59,13 @@ bool Session::answerResendRequest(const std::string& msg) {
     if (!writeRaw(fix::addPossDupFlag(stored, std::chrono::system_clock::now()))) return false;
     ++resent;
     next = seqNum + 1;
+    for (const std::unique_ptr<Behaviour>& b : behaviours_) {
+      if (std::string end = b->onResent(seqNum); !end.empty()) {
+        fix::logf("[SIM] {}: ResendRequest {} to {} cut after message {}: {}", label_, begin, endText, seqNum, end);
+        cutReason_ = std::move(end);
+        return false;
+      }
+    }
   }
   if (next <= end && !stop_.stop_requested()) {
     if (!writeGapFill(next, end + 1)) return false;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "fix/store/seqnum_file.h"
@@ -32,8 +33,9 @@ class SeqRegistry {
     std::atomic<int64_t> in{0};   // last number accepted
     std::unique_ptr<fix::SeqNumFile> file;
     KeptMessages kept;
-    int64_t reportsSent = 0;  // execution reports numbered for this counterparty in all
-    bool held = false;        // guarded by SeqRegistry::mu_
+    int64_t reportsSent = 0;             // execution reports numbered for this counterparty in all
+    std::set<std::string> faultsPlayed;  // the faults (--fault) played on it, in this process
+    bool held = false;                   // guarded by SeqRegistry::mu_
     // Saves both numbers (no-op without a store directory).
     void save() {
       if (file) file->save(out, in).IgnoreError();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,9 @@ struct Settings {
   bool verbose = false;                 // log every message (passwords masked)
   int64_t execCount = 0;                // execution reports per counterparty in all; 0: none
   double execRate = 200.0;              // execution reports per second
+  // Faults played once per counterparty (--fault NAME[=VALUE]; the names in
+  // behaviours/behaviours.h): name to value, "" when none was given.
+  std::map<std::string, std::string> faults;
   SymbolTable symbols;
 };
 

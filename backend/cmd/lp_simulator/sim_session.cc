@@ -140,8 +140,9 @@ bool Session::sendNumbered(std::string_view msgType, int64_t seqNum, std::string
   return writeRaw(frame(msgType, seqNum, fields));
 }
 
-bool Session::sendKept(std::string_view msgType,
-                       const std::function<std::string(std::string_view sendingTime)>& fields) {
+// Numbers, builds and keeps a message; the message.
+std::string Session::keptMessage(std::string_view msgType,
+                                 const std::function<std::string(std::string_view sendingTime)>& fields) {
   const int64_t seqNum = nextNumber();
   const std::string now = fix::formatSendingTime(std::chrono::system_clock::now());
   std::string body;
@@ -149,7 +150,46 @@ bool Session::sendKept(std::string_view msgType,
   body.append(fields(now));
   std::string msg = fix::buildMessage(kBeginString, body);
   seq_->kept.keep(seqNum, msg);
-  return writeRaw(msg);
+  return msg;
+}
+
+bool Session::sendKept(std::string_view msgType,
+                       const std::function<std::string(std::string_view sendingTime)>& fields) {
+  return writeRaw(keptMessage(msgType, fields));
+}
+
+int64_t Session::keepUnsent(std::string_view msgType,
+                            const std::function<std::string(std::string_view sendingTime)>& fields) {
+  (void)keptMessage(msgType, fields);
+  const int64_t seqNum = seq_->out.load();
+  fix::logf("[SIM] {}: message {} kept and not written", label_, seqNum);
+  return seqNum;
+}
+
+void Session::skipNumbers(int64_t count) {
+  const int64_t from = seq_->out.load() + 1;
+  seq_->out += count;
+  seq_->save();
+  fix::logf("[SIM] {}: numbers {} to {} skipped", label_, from, seq_->out.load());
+}
+
+bool Session::sendAgain(int64_t seqNum) {
+  const auto kept = seq_->kept.range(seqNum, seqNum);
+  if (kept.empty()) return true;
+  fix::logf("[SIM] {}: message {} sent again unasked", label_, seqNum);
+  return writeRaw(fix::addPossDupFlag(kept.begin()->second, std::chrono::system_clock::now()));
+}
+
+bool Session::resetSequence(int64_t newSeqNo) {
+  const int64_t seqNum = seq_->out.load() + 1;
+  if (newSeqNo <= seqNum) return true;
+  std::string fields;
+  fix::appendField(fields, fix::tag::NewSeqNo, newSeqNo);
+  fix::logf("[SIM] {}: SequenceReset (reset mode) from {} to {}", label_, seqNum, newSeqNo);
+  const bool written = writeRaw(frame(fix::kMsgTypeSequenceReset, seqNum, fields));
+  seq_->out = newSeqNo - 1;
+  seq_->save();
+  return written;
 }
 
 void Session::logoutAndLinger(std::string_view text) {

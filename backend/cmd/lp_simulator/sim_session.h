@@ -23,8 +23,10 @@
 //     OrigSendingTime (122) its first SendingTime, a new SendingTime,
 //     BodyLength and CheckSum, and every other number of the range covered by
 //     gap fills (one per run of numbers without a kept message; so a range
-//     holding no kept message gets one gap fill); SequenceResets move the
-//     expected number; a Logout is answered with a Logout.
+//     holding no kept message gets one gap fill), unless a behaviour cuts
+//     the answer after one of its messages (Behaviour::onResent: the
+//     connection then closes at once, without a Logout); SequenceResets move
+//     the expected number; a Logout is answered with a Logout.
 //  3. The LP's behaviours (behaviours/behaviour.h), made for the connection
 //     at its start: they answer the application messages they take (any
 //     other gets a BusinessMessageReject), run their timers beside the
@@ -81,6 +83,11 @@ class Session final : public SessionPort {
   bool sendKept(std::string_view msgType,
                 const std::function<std::string(std::string_view sendingTime)>& fields) override;
   bool sendNumbered(std::string_view msgType, int64_t seqNum, std::string_view fields) override;
+  int64_t keepUnsent(std::string_view msgType,
+                     const std::function<std::string(std::string_view sendingTime)>& fields) override;
+  void skipNumbers(int64_t count) override;
+  bool sendAgain(int64_t seqNum) override;
+  bool resetSequence(int64_t newSeqNo) override;
   std::string businessReject(const std::string& msg, int reason, std::string_view text) override;
   void logoutAndLinger(std::string_view text) override;
   const std::string& failure() const override { return readError_; }
@@ -99,6 +106,8 @@ class Session final : public SessionPort {
   bool writeRaw(const std::string& msg);
   std::string frame(std::string_view msgType, int64_t seqNum, std::string_view fields) const;
   int64_t nextNumber();
+  std::string keptMessage(std::string_view msgType,
+                          const std::function<std::string(std::string_view sendingTime)>& fields);
 
   // The Logon (logon.cc): "" when logged on, else why the session ended.
   std::string logon();
@@ -139,6 +148,7 @@ class Session final : public SessionPort {
   bool oversize_ = false;
   bool writeFailed_ = false;
   std::string readError_;
+  std::string cutReason_;  // a behaviour's reason to end in the middle of a resend answer
 
   Clock::time_point lastSent_ = Clock::now();
   Clock::time_point lastReceived_ = Clock::now();

@@ -14,9 +14,13 @@
 //     TestRequest check and before its Heartbeat: it sends what is due by
 //     `now` and nothing else; the session waits for input no longer than
 //     the earliest nextDue();
+//   * onResent(seqNum): the session's answer to a ResendRequest has just
+//     written the kept message `seqNum` again (a fault may cut the answer
+//     there);
 //   * onClose(): the connection is closing (Logon refused or not), for its
 //     closing log lines.
-// onMessage() and runDue() return why the session ends ("" to go on): a
+// onMessage(), runDue() and onResent() return why the session ends ("" to go
+// on): a
 // failed write's reason (SessionPort::failure()), or the behaviour's own
 // after it logged the session out (or to drop the connection as it is: the
 // session then closes it without a Logout).
@@ -65,6 +69,24 @@ class SessionPort {
   // Sends a message numbered `seqNum` without taking a number: for a fault
   // that repeats or skips one (the counterparty's count stays as it is).
   virtual bool sendNumbered(std::string_view msgType, int64_t seqNum, std::string_view fields) = 0;
+
+  // For the faults (--fault): what an LP does wrong, or what the network does
+  // to its messages.
+  // Numbers and keeps a message as sendKept does, without writing it: a
+  // message lost on its way, which a ResendRequest gets again. Its number.
+  virtual int64_t keepUnsent(std::string_view msgType,
+                             const std::function<std::string(std::string_view sendingTime)>& fields) = 0;
+  // Takes `count` numbers for messages that are never written nor kept
+  // (lost, and gap-filled when asked for).
+  virtual void skipNumbers(int64_t count) = 0;
+  // Writes the kept message `seqNum` again, unasked, as a resend writes it
+  // (PossDupFlag Y, OrigSendingTime, a new SendingTime). True, without a
+  // write, when nothing is kept under that number.
+  virtual bool sendAgain(int64_t seqNum) = 0;
+  // A SequenceReset in reset mode (no GapFillFlag) to `newSeqNo`, numbered
+  // with the next number; the counterparty's next message from us is then
+  // numbered `newSeqNo`. Only forwards: `newSeqNo` above the next number.
+  virtual bool resetSequence(int64_t newSeqNo) = 0;
   // Answers `msg` with a BusinessMessageReject; "" or failure().
   virtual std::string businessReject(const std::string& msg, int reason, std::string_view text) = 0;
   // Our Logout with `text` (none when empty), then a short wait for the
@@ -90,6 +112,7 @@ class Behaviour {
   // When runDue() should next be called; nothing: no timer.
   virtual std::optional<Clock::time_point> nextDue() const { return std::nullopt; }
   virtual std::string runDue(Clock::time_point /*now*/) { return ""; }
+  virtual std::string onResent(int64_t /*seqNum*/) { return ""; }
   virtual void onClose() {}
 };
 
