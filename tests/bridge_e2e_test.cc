@@ -21,6 +21,7 @@
 #include "fix/codec/codec.h"
 #include "fix/testing/fix_acceptor.h"
 #include "nats_fixture.h"
+#include "operator_support.h"
 #include "programs.h"
 
 namespace {
@@ -192,11 +193,26 @@ void expectWholeAndUnique(const std::vector<StoredMessage>& all) {
   }
 }
 
-size_t countSubject(StreamReader& reader, std::string_view prefix) {
-  size_t n = 0;
-  for (const StoredMessage& m : reader.read(kQuoteStream)) n += m.subject.starts_with(prefix) ? 1 : 0;
-  return n;
-}
+// The quote stream's messages under a subject prefix, counted as they come:
+// each call reads only what the stream got since the last one.
+class SubjectCount {
+ public:
+  SubjectCount(StreamReader& reader, std::string prefix) : reader_(reader), prefix_(std::move(prefix)) {}
+  size_t operator()() {
+    for (const StoredMessage& m : reader_.read(kQuoteStream, next_)) {
+      if (m.subject.empty()) break;  // not readable yet: again next time
+      next_ = m.seq + 1;
+      n_ += m.subject.starts_with(prefix_) ? 1 : 0;
+    }
+    return n_;
+  }
+
+ private:
+  StreamReader& reader_;
+  const std::string prefix_;
+  uint64_t next_ = 1;
+  size_t n_ = 0;
+};
 
 // Two quoted symbols streaming until the simulator stops (it logs the gateway
 // out after its last quote); every quote it sent is in the stream once, in
@@ -213,7 +229,8 @@ TEST(BridgeE2E, QuotesArriveOnceInOrderPerSubject) {
 
   const auto sent = quotesSent(sim.log());
   ASSERT_EQ(sent.size(), 2u) << "XAUUSD and GOLD";
-  ASSERT_TRUE(eventually([&] { return countSubject(reader, "fix.YOFX2.md.") >= quoteCount(sent); }, 30s));
+  SubjectCount quotes(reader, "fix.YOFX2.md.");
+  ASSERT_TRUE(eventually([&] { return quotes() >= quoteCount(sent); }, 30s));
   const std::vector<StoredMessage> all = reader.read(kQuoteStream);
   expectWholeAndUnique(all);
   const auto stored = quotesStored(all);
@@ -345,8 +362,8 @@ TEST(BridgeE2E, NatsRestartLosesNothing) {
   ASSERT_EQ(sim.stop(), 0);
 
   const auto sent = quotesSent(sim.log());
-  ASSERT_TRUE(eventually([&] { return countSubject(reader, "fix.YOFX2.md.") >= quoteCount(sent); }, 30s))
-      << bridge.log();
+  SubjectCount quotes(reader, "fix.YOFX2.md.");
+  ASSERT_TRUE(eventually([&] { return quotes() >= quoteCount(sent); }, 30s)) << bridge.log();
   const std::vector<StoredMessage> all = reader.read(kQuoteStream);
   expectWholeAndUnique(all);
   const auto stored = quotesStored(all);
@@ -397,61 +414,6 @@ TEST(BridgeE2E, SigtermLogsOutAndLeavesNothingUnacknowledged) {
   for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], fmt::format("B{}", i));
 }
 
-// SIGTERM while NATS is down and the execution-report queue is full, the
-// session's reader waiting for room: the stop takes every report the reader
-// still hands over (none is dropped at the gateway's Shutdown), and names
-// them as not acknowledged, so the LP sends them again after a restart.
-TEST(BridgeE2E, StopWithTheExecutionReportQueueFullDropsNothing) {
-  TempDir dir;
-  NatsServer nats(kNatsServer, dir.path());
-  fix::testing::FixAcceptor acceptor;
-  BridgeProcess bridge(dir, nats.url(), acceptor.port(),
-                       {"FIX_BRIDGE_MAX_PENDING=50", "FIX_BRIDGE_STOP_TIMEOUT_MS=1000"});
-  std::shared_ptr<fix::testing::FixPeer> peer = acceptor.waitForPeer(20s);
-  ASSERT_TRUE(peer) << bridge.log();
-  ASSERT_TRUE(bridge.waitLog("Session YOFX2 is LOGGED_IN"));
-  nats.kill();
-  std::string burst;
-  for (int i = 1; i <= 1500; ++i) {
-    burst +=
-        peer->build("8", fmt::format("37=O{}\00117=E{}\001150=F\00155=XAUUSD\00154=1\00132=1\00131=2650\001", i, i));
-  }
-  ASSERT_TRUE(peer->sendRaw(burst));
-  // The pump holds 50, the queue 1000: the reader waits with one more, and
-  // the count of reports it read stops growing.
-  size_t read = 0;
-  ASSERT_TRUE(eventually(
-      [&] {
-        const size_t now = countLines(bridge.log(), "[FIX] Execution Report from");
-        const bool still = now == read && now >= 1'000;
-        read = now;
-        return still;
-      },
-      30s))
-      << read;
-  std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(countLines(bridge.log(), "[FIX] Execution Report from"), read) << "the reader waits on the full queue";
-  ASSERT_LT(read, 1500u);
-
-  EXPECT_EQ(bridge.stop(), 1) << bridge.log();
-  const std::string log = bridge.log();
-  EXPECT_EQ(log.find("not queued"), std::string::npos) << "nothing dropped at Shutdown\n" << log;
-  const size_t taken = countLines(log, "[FIX] Execution Report from");
-  EXPECT_GE(taken, read);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(
-      log, m,
-      std::regex(
-          R"(Not stored, so not acknowledged: (\S*) ?MsgSeqNum ([-\d]+) \((\d+) records\); the LP sends them again after the restart)")))
-      << log;
-  EXPECT_EQ(std::stoul(m[3].str()), taken) << "every report read is named";
-  // (A gateway whose records do not yet name their session and number shows
-  // the session empty and the number 0.)
-  if (!m[1].str().empty()) {
-    EXPECT_EQ(m[1].str(), "YOFX2");
-  }
-}
-
 // Without NATS the bridge waits (and a stop signal still ends it with 0); a
 // stream of its name that does not take its subjects stops it with 1.
 TEST(BridgeE2E, StartUpWaitsForNatsAndChecksTheStream) {
@@ -474,23 +436,6 @@ TEST(BridgeE2E, StartUpWaitsForNatsAndChecksTheStream) {
 // ---- Fills: acknowledged delivery, exactly once across kills ----------------
 
 constexpr int kFills = 3000;
-
-// Whether the simulator sends execution reports (its --exec-count option).
-bool simulatorSendsFills() {
-  static const bool yes = [] {
-    TempDir dir;
-    e2e::Child help({kSimulator, "--help"}, e2e::baseEnv(), dir.file("help.out"), dir.file("help.err"));
-    help.wait(10s);
-    return (e2e::readFile(dir.file("help.out")) + e2e::readFile(dir.file("help.err"))).find("--exec-count") !=
-           std::string::npos;
-  }();
-  return yes;
-}
-
-#define SKIP_WITHOUT_SIMULATOR_FILLS()                                                       \
-  if (!simulatorSendsFills()) {                                                              \
-    GTEST_SKIP() << "this lp_simulator sends no execution reports (no --exec-count option)"; \
-  }
 
 // The simulator as the LP sending `kFills` execution reports (ExecID E1, E2,
 // ...) at `rate` a second while a session is logged in, keeping them for
@@ -572,23 +517,25 @@ void expectEveryFillOnce(Fills& stored) {
               outOfOrder);
 }
 
-// Waits until every fill is in the stream, or the simulator has sent them
-// all and the stream has not grown for three seconds (some are missing);
-// false only when neither happens within `timeout`.
-bool waitForFills(Fills& fills, Simulator& sim, std::chrono::seconds timeout = 90s) {
-  size_t last = 0;
-  auto grewAt = std::chrono::steady_clock::now();
-  return eventually(
-      [&] {
-        const size_t n = fills.distinct();
-        if (n >= static_cast<size_t>(kFills)) return true;
-        if (n != last) {
-          last = n;
-          grewAt = std::chrono::steady_clock::now();
-        }
-        return sim.log().find("Sent all") != std::string::npos && std::chrono::steady_clock::now() - grewAt > 3s;
-      },
-      timeout);
+// Waits until every fill is in the stream; false when some are still
+// missing after `timeout` (a restarted bridge may take a while, so only the
+// bound decides).
+bool waitForFills(Fills& fills, std::chrono::seconds timeout = 90s) {
+  return eventually([&] { return fills.distinct() >= static_cast<size_t>(kFills); }, timeout);
+}
+
+// Returns as soon as the durable stream holds more than it did at the call
+// (asking without a pause, so that what follows lands right after a store);
+// false when it has not grown within `timeout`.
+bool rightAfterAStore(StreamReader& reader, std::chrono::milliseconds timeout = 30s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  const std::optional<StreamReader::State> at = reader.state(kStream);
+  if (!at) return false;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::optional<StreamReader::State> now = reader.state(kStream);
+    if (now && now->msgs > at->msgs) return true;
+  }
+  return false;
 }
 
 // The longest time from a fill's arrival to its acknowledgement in the stop
@@ -617,174 +564,204 @@ size_t sumOf(const std::vector<std::string>& logs, const std::regex& re) {
   return n;
 }
 
-// The LP sends 3,000 fills at 200/s; the bridge is killed (SIGKILL) twelve
-// times while they flow and started again at once on the same store, the
-// kills spread over the run and some at awkward moments: right after the
-// stream stored a fill (stored, maybe not yet acknowledged to the gateway),
-// while the restarted bridge reads the stream or has just logged in (the
-// LP's resend flowing), at a random point. Every ExecID ends up in the
-// stream exactly once.
-TEST(BridgeFills, SigkillMidStreamLosesAndRepeatsNoFill) {
-  SKIP_WITHOUT_SIMULATOR_FILLS();
-  TempDir dir;
-  NatsServer nats(kNatsServer, dir.path());
-  auto sim = fillingSimulator(dir);
-  StreamReader reader(nats.url());
-  Fills fills(reader);
-  std::mt19937 rng(std::random_device{}());
-  std::vector<std::string> logs;
-  auto bridge = std::make_unique<BridgeProcess>(dir, nats.url(), sim->port(), kFillEnv, "bridge-0");
-  ASSERT_TRUE(bridge->waitLog("Session YOFX2 is LOGGED_IN")) << bridge->log();
-  constexpr int kKills = 12;
-  for (int k = 1; k <= kKills; ++k) {
-    SCOPED_TRACE(fmt::format("kill {}", k));
-    const uint64_t before = reader.state(kStream) ? reader.state(kStream)->msgs : 0;
-    switch (k % 4) {
-      case 0:  // right after the stream stored something
-        ASSERT_TRUE(eventually([&] { return reader.state(kStream)->msgs >= before + 80; }, 30s));
-        for (const uint64_t n = reader.state(kStream)->msgs; reader.state(kStream)->msgs == n;) {
-        }
-        break;
-      case 1:  // somewhere in the flow
-        ASSERT_TRUE(eventually([&] { return reader.state(kStream)->msgs >= before + 50; }, 30s));
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(rng)));
-        break;
-      case 2:  // the restarted bridge just logged in: the LP's resend is flowing
-        ASSERT_TRUE(bridge->waitLog("Session YOFX2 is LOGGED_IN")) << bridge->log();
-        break;
-      case 3:  // the restarted bridge is starting: NATS reached, the stream being read
-        ASSERT_TRUE(bridge->waitLog("Connected to NATS")) << bridge->log();
-        break;
-    }
-    bridge->process().signal(SIGKILL);
-    ASSERT_TRUE(bridge->process().wait(10s));
-    logs.push_back(bridge->log());
-    bridge = std::make_unique<BridgeProcess>(dir, nats.url(), sim->port(), kFillEnv, fmt::format("bridge-{}", k));
-  }
-  ASSERT_TRUE(waitForFills(fills, *sim)) << fills.distinct() << " of " << kFills << "\n" << bridge->log();
-  EXPECT_EQ(bridge->stop(), 0) << bridge->log();
-  logs.push_back(bridge->log());
-  expectEveryFillOnce(fills);
-  const size_t found = sumOf(logs, std::regex(R"(holds (\d+) record\(s\) of YOFX2 above)"));
-  const size_t dup = sumOf(logs, std::regex(R"(\((\d+) duplicates\))"));
-  std::printf("%d kills; the restarted bridges found %zu fills stored and not acknowledged; %zu duplicate answers\n",
-              kKills, found, dup);
-}
+// When a bridge is stopped while fills flow.
+enum class Moment {
+  kRightAfterAStore,  // the stream just stored a fill (maybe not yet acknowledged to the gateway)
+  kRandomPoint,       // somewhere in the flow, up to 300 ms after some were stored
+  kLoggedIn,          // the restarted bridge just logged in: the LP's resend is flowing
+  kReadingTheStream,  // the restarted bridge is starting: NATS reached, the stream being read
+  kAfterStores,       // once some were stored
+};
 
-// The same with a stream whose duplicate window is one second and the bridge
-// started again only after it has passed: the fills stored and not
-// acknowledged before a kill are known from the stream itself.
-TEST(BridgeFills, RestartAfterTheDuplicateWindowStoresNoFillTwice) {
-  SKIP_WITHOUT_SIMULATOR_FILLS();
-  TempDir dir;
-  NatsServer nats(kNatsServer, dir.path());
-  auto sim = fillingSimulator(dir, 400);
-  StreamReader reader(nats.url());
-  Fills fills(reader);
-  std::vector<std::string> env = kFillEnv;
-  env.push_back("FIX_BRIDGE_DUPLICATE_WINDOW_S=1");
-  std::vector<std::string> logs;
-  auto bridge = std::make_unique<BridgeProcess>(dir, nats.url(), sim->port(), env, "bridge-0");
-  for (int k = 1; k <= 5; ++k) {
-    SCOPED_TRACE(fmt::format("kill {}", k));
-    const uint64_t before = reader.state(kStream) ? reader.state(kStream)->msgs : 0;
-    ASSERT_TRUE(eventually([&] { return reader.state(kStream) && reader.state(kStream)->msgs >= before + 100; }, 30s))
-        << bridge->log();
-    for (const uint64_t n = reader.state(kStream)->msgs; reader.state(kStream)->msgs == n;) {
+// The LP sends 3,000 fills; the bridge is stopped again and again while they
+// flow, each time started again on the same store, and every ExecID ends up
+// in the stream exactly once:
+// - SIGKILL twelve times, spread over the run, some at awkward moments;
+// - SIGKILL five times with a stream whose duplicate window is one second,
+//   each bridge started again only after it has passed: the fills stored and
+//   not acknowledged before a kill are known from the stream itself;
+// - SIGTERM three times: Logout, what was taken published, exit 0.
+TEST(BridgeFills, StoppedMidStreamLosesAndRepeatsNoFill) {
+  struct Case {
+    std::string name;
+    int signal;
+    int rate;                     // fills a second
+    std::vector<Moment> moments;  // one stop each, in turn
+    uint64_t stored;              // fills stored since the last stop, before the moment is awaited
+    std::chrono::milliseconds pause;
+    std::vector<std::string> env;
+  };
+  std::vector<std::string> shortWindow = kFillEnv;
+  shortWindow.push_back("FIX_BRIDGE_DUPLICATE_WINDOW_S=1");
+  const std::vector<Moment> awkward = {Moment::kRandomPoint, Moment::kLoggedIn, Moment::kReadingTheStream,
+                                       Moment::kRightAfterAStore};
+  std::vector<Moment> twelve;
+  for (int k = 0; k < 3; ++k) twelve.insert(twelve.end(), awkward.begin(), awkward.end());
+  const std::vector<Case> cases = {
+      {"SIGKILL twelve times", SIGKILL, 200, twelve, 50, 0ms, kFillEnv},
+      {"SIGKILL past the duplicate window", SIGKILL, 400, std::vector<Moment>(5, Moment::kRightAfterAStore), 100,
+       1500ms, shortWindow},
+      {"SIGTERM three times", SIGTERM, 200, std::vector<Moment>(3, Moment::kAfterStores), 300, 0ms, kFillEnv},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    NatsServer nats(kNatsServer, dir.path());
+    auto sim = fillingSimulator(dir, c.rate);
+    StreamReader reader(nats.url());
+    Fills fills(reader);
+    std::mt19937 rng(std::random_device{}());
+    std::vector<std::string> logs;
+    auto bridge = std::make_unique<BridgeProcess>(dir, nats.url(), sim->port(), c.env, "bridge-0");
+    for (size_t k = 0; k < c.moments.size(); ++k) {
+      SCOPED_TRACE(fmt::format("stop {}", k + 1));
+      const uint64_t before = reader.state(kStream) ? reader.state(kStream)->msgs : 0;
+      switch (c.moments[k]) {
+        case Moment::kRightAfterAStore:
+          ASSERT_TRUE(reader.waitForCount(kStream, before + c.stored, 30s)) << bridge->log();
+          ASSERT_TRUE(rightAfterAStore(reader)) << bridge->log();
+          break;
+        case Moment::kRandomPoint:
+          ASSERT_TRUE(reader.waitForCount(kStream, before + c.stored, 30s)) << bridge->log();
+          std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(rng)));
+          break;
+        case Moment::kLoggedIn:
+          ASSERT_TRUE(bridge->waitLog("Session YOFX2 is LOGGED_IN")) << bridge->log();
+          break;
+        case Moment::kReadingTheStream:
+          ASSERT_TRUE(bridge->waitLog("Connected to NATS")) << bridge->log();
+          break;
+        case Moment::kAfterStores:
+          ASSERT_TRUE(reader.waitForCount(kStream, before + c.stored, 30s)) << bridge->log();
+          break;
+      }
+      if (c.signal == SIGTERM) {
+        EXPECT_EQ(bridge->stop(), 0) << bridge->log();
+        EXPECT_NE(bridge->log().find(" 0 unacknowledged"), std::string::npos) << bridge->log();
+      } else {
+        bridge->process().signal(c.signal);
+        ASSERT_TRUE(bridge->process().wait(10s));
+      }
+      logs.push_back(bridge->log());
+      if (c.pause > 0ms) std::this_thread::sleep_for(c.pause);  // past the duplicate window
+      bridge = std::make_unique<BridgeProcess>(dir, nats.url(), sim->port(), c.env, fmt::format("bridge-{}", k + 1));
     }
-    bridge->process().signal(SIGKILL);
-    ASSERT_TRUE(bridge->process().wait(10s));
-    logs.push_back(bridge->log());
-    std::this_thread::sleep_for(1500ms);  // past the duplicate window
-    bridge = std::make_unique<BridgeProcess>(dir, nats.url(), sim->port(), env, fmt::format("bridge-{}", k));
-  }
-  ASSERT_TRUE(waitForFills(fills, *sim)) << bridge->log();
-  EXPECT_EQ(bridge->stop(), 0) << bridge->log();
-  logs.push_back(bridge->log());
-  expectEveryFillOnce(fills);
-  std::printf("the restarted bridges found %zu fills stored and not acknowledged\n",
-              sumOf(logs, std::regex(R"(holds (\d+) record\(s\) of YOFX2 above)")));
-}
-
-// SIGTERM while fills flow, three times, each bridge started again at once:
-// Logout, what was taken published, exit 0, and every fill once.
-TEST(BridgeFills, SigtermMidStreamLosesAndRepeatsNoFill) {
-  SKIP_WITHOUT_SIMULATOR_FILLS();
-  TempDir dir;
-  NatsServer nats(kNatsServer, dir.path());
-  auto sim = fillingSimulator(dir);
-  StreamReader reader(nats.url());
-  Fills fills(reader);
-  auto bridge = std::make_unique<BridgeProcess>(dir, nats.url(), sim->port(), kFillEnv, "bridge-0");
-  std::vector<std::string> logs;
-  for (int k = 1; k <= 3; ++k) {
-    SCOPED_TRACE(fmt::format("stop {}", k));
-    const uint64_t before = reader.state(kStream) ? reader.state(kStream)->msgs : 0;
-    ASSERT_TRUE(eventually([&] { return reader.state(kStream) && reader.state(kStream)->msgs >= before + 300; }, 30s))
-        << bridge->log();
+    EXPECT_TRUE(waitForFills(fills)) << fills.distinct() << " of " << kFills << "\n" << bridge->log();
     EXPECT_EQ(bridge->stop(), 0) << bridge->log();
-    EXPECT_NE(bridge->log().find(" 0 unacknowledged"), std::string::npos) << bridge->log();
     logs.push_back(bridge->log());
-    bridge = std::make_unique<BridgeProcess>(dir, nats.url(), sim->port(), kFillEnv, fmt::format("bridge-{}", k));
+    expectEveryFillOnce(fills);
+    std::printf(
+        "%s: the restarted bridges found %zu fills stored and not acknowledged; %zu duplicate answers; "
+        "longest from a fill's arrival to its acknowledgement %.3f ms\n",
+        c.name.c_str(), sumOf(logs, std::regex(R"(holds (\d+) record\(s\) of YOFX2 above)")),
+        sumOf(logs, std::regex(R"(\((\d+) duplicates\))")), worstAckMs(logs));
   }
-  ASSERT_TRUE(waitForFills(fills, *sim)) << bridge->log();
-  EXPECT_EQ(bridge->stop(), 0) << bridge->log();
-  logs.push_back(bridge->log());
-  expectEveryFillOnce(fills);
-  std::printf("longest from a fill's arrival to its acknowledgement: %.3f ms\n", worstAckMs(logs));
 }
 
-// SIGTERM while NATS is down and the execution-report queue is full (the
-// session's reader waiting for room): the stop takes what the reader still
-// hands over, drops nothing at Shutdown, names the fills left unacknowledged
-// and exits 1; NATS and the bridge started again, the LP sends those again
-// and every fill is in the stream once.
-TEST(BridgeFills, StopWithTheExecutionReportQueueFull) {
-  SKIP_WITHOUT_SIMULATOR_FILLS();
-  TempDir dir;
-  NatsServer nats(kNatsServer, dir.path());
-  auto sim = fillingSimulator(dir, 2000);
-  StreamReader reader(nats.url());
-  std::vector<std::string> env = {"FIX_BRIDGE_STOP_TIMEOUT_MS=1500", "FIX_BRIDGE_MAX_PENDING=50"};
-  auto bridge = std::make_unique<BridgeProcess>(dir, nats.url(), sim->port(), env, "bridge-0");
-  ASSERT_TRUE(eventually([&] { return reader.state(kStream) && reader.state(kStream)->msgs >= 200; }, 30s))
-      << bridge->log();
-  nats.kill();
-  // The queue holds 1000 and the pump up to 50 messages, among them the
-  // status snapshots it took: the reader waits once the fills it read pass
-  // the ones stored (200 or more) and the 1000 queued, and their count stops
-  // growing.
-  size_t read = 0;
-  ASSERT_TRUE(eventually(
+// The bridge's HTTP port, from the line naming its status page; nothing
+// when it does not serve within `timeout`.
+std::optional<int> httpPortOf(const BridgeProcess& bridge, std::chrono::milliseconds timeout = 20s) {
+  static const std::regex serving(R"(status page on http://127\.0\.0\.1:(\d+)/)");
+  std::optional<int> port;
+  eventually(
       [&] {
-        const size_t now = countLines(bridge->log(), "[FIX] Execution Report from");
-        const bool still = now == read && now > 1'000 + 200;
-        read = now;
-        return still;
+        std::smatch m;
+        const std::string log = bridge.log();
+        if (std::regex_search(log, m, serving)) port = std::stoi(m[1].str());
+        return port.has_value();
       },
-      30s))
-      << read;
-  std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(countLines(bridge->log(), "[FIX] Execution Report from"), read) << "the reader waits on the full queue";
-  EXPECT_EQ(bridge->stop(), 1) << bridge->log();
-  const std::string log = bridge->log();
-  EXPECT_EQ(log.find("not queued"), std::string::npos) << "nothing dropped at Shutdown";
-  EXPECT_NE(log.find("Not stored, so not acknowledged: YOFX2 MsgSeqNum"), std::string::npos) << log;
-  EXPECT_NE(log.find("the LP sends them again after the restart"), std::string::npos);
+      timeout);
+  return port;
+}
 
-  nats.restart();
-  bridge = std::make_unique<BridgeProcess>(dir, nats.url(), sim->port(), env, "bridge-1");
-  StreamReader again(nats.url());
-  Fills fills(again);
-  ASSERT_TRUE(waitForFills(fills, *sim)) << bridge->log();
-  EXPECT_EQ(bridge->stop(), 0) << bridge->log();
-  expectEveryFillOnce(fills);
+// Whether the gateway's execution-report queue is full, from the bridge's
+// overview (the status page's figures): its reader then waits with the next report for room.
+bool executionReportQueueFull(int httpPort) {
+  const e2e::Reply reply = e2e::httpGet(httpPort, "/api/overview");
+  if (reply.status != 200) return false;
+  const Json j = Json::parse(reply.body, nullptr, false);
+  if (j.is_discarded() || !j.contains("queues")) return false;
+  for (const Json& q : j["queues"]) {
+    if (q.value("name", "") == "execution_reports") return q.value("depth", 0) >= q.value("capacity", 1);
+  }
+  return false;
+}
+
+// SIGTERM while NATS is down and the execution-report queue is full, the
+// session's reader waiting for room: the stop takes every report the reader
+// still hands over (none is dropped at the gateway's Shutdown), names those
+// not acknowledged and exits 1; the LP sends them again after the restart,
+// and every fill is in the stream once. Two LPs: a burst of 1,500 reports in
+// one write before anything is stored, and the simulator sending 2,000 fills
+// a second with some stored first.
+TEST(BridgeFills, StopWithNatsDownAndTheExecutionReportQueueFull) {
+  for (const bool simulator : {false, true}) {
+    SCOPED_TRACE(simulator ? "the simulator, 2,000 fills a second" : "a burst of 1,500 reports");
+    TempDir dir;
+    NatsServer nats(kNatsServer, dir.path());
+    fix::testing::FixAcceptor acceptor;
+    std::unique_ptr<Simulator> sim = simulator ? fillingSimulator(dir, 2000) : nullptr;
+    StreamReader reader(nats.url());
+    const std::vector<std::string> env = {"FIX_BRIDGE_STOP_TIMEOUT_MS=1500", "FIX_BRIDGE_MAX_PENDING=50",
+                                          "FIX_BRIDGE_HTTP_ADDR=127.0.0.1:0"};
+    auto bridge =
+        std::make_unique<BridgeProcess>(dir, nats.url(), sim ? sim->port() : acceptor.port(), env, "bridge-0");
+    const std::optional<int> http = httpPortOf(*bridge);
+    ASSERT_TRUE(http) << bridge->log();
+    std::shared_ptr<fix::testing::FixPeer> peer;
+    if (sim) {
+      ASSERT_TRUE(reader.waitForCount(kStream, 200, 30s)) << bridge->log();
+    } else {
+      ASSERT_TRUE(peer = acceptor.waitForPeer(20s)) << bridge->log();
+      ASSERT_TRUE(bridge->waitLog("Session YOFX2 is LOGGED_IN"));
+    }
+    nats.kill();
+    if (peer) {
+      std::string burst;
+      for (int i = 1; i <= 1500; ++i) {
+        burst += peer->build(
+            "8", fmt::format("37=O{}\00117=E{}\001150=F\00155=XAUUSD\00154=1\00132=1\00131=2650\001", i, i));
+      }
+      ASSERT_TRUE(peer->sendRaw(burst));
+    }
+    ASSERT_TRUE(eventually([&] { return executionReportQueueFull(*http); }, 30s))
+        << "the reader waits on the full queue\n"
+        << bridge->log();
+    const size_t read = countLines(bridge->log(), "[FIX] Execution Report from");
+    if (peer) {
+      EXPECT_LT(read, 1500u) << "the reader is held short of the burst's end";
+    }
+
+    EXPECT_EQ(bridge->stop(), 1) << bridge->log();
+    const std::string log = bridge->log();
+    EXPECT_EQ(log.find("not queued"), std::string::npos) << "nothing dropped at Shutdown\n" << log;
+    const size_t taken = countLines(log, "[FIX] Execution Report from");
+    EXPECT_GE(taken, read);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        log, m,
+        std::regex(
+            R"(Not stored, so not acknowledged: YOFX2 MsgSeqNum ([-\d]+) \((\d+) records\); the LP sends them again after the restart)")))
+        << log;
+    // With nothing stored before NATS went, every report read is named.
+    if (peer) {
+      EXPECT_EQ(std::stoul(m[2].str()), taken);
+    }
+    if (!sim) continue;
+
+    nats.restart();
+    bridge = std::make_unique<BridgeProcess>(dir, nats.url(), sim->port(), env, "bridge-1");
+    StreamReader again(nats.url());
+    Fills fills(again);
+    EXPECT_TRUE(waitForFills(fills)) << bridge->log();
+    EXPECT_EQ(bridge->stop(), 0) << bridge->log();
+    expectEveryFillOnce(fills);
+  }
 }
 
 // A three-server JetStream cluster, the stream with three replicas: its
 // leader killed while fills flow; every fill is in the stream once.
 TEST(BridgeFills, ClusterLeaderKilledLosesAndRepeatsNoFill) {
-  SKIP_WITHOUT_SIMULATOR_FILLS();
   TempDir dir;
   e2e::NatsCluster cluster(kNatsServer, dir.path());
   auto sim = fillingSimulator(dir);
@@ -801,7 +778,7 @@ TEST(BridgeFills, ClusterLeaderKilledLosesAndRepeatsNoFill) {
   const std::optional<size_t> victim = cluster.indexOf(*leader);
   ASSERT_TRUE(victim);
   cluster.server(*victim).kill();
-  ASSERT_TRUE(waitForFills(fills, *sim, 120s)) << bridge.log();
+  EXPECT_TRUE(waitForFills(fills, 120s)) << bridge.log();
   std::optional<std::string> now;
   ASSERT_TRUE(eventually([&] { return (now = reader.leader(kStream)).has_value(); }, 20s));
   EXPECT_NE(*now, *leader);
@@ -1115,7 +1092,8 @@ TEST(BridgeE2E, ResubscribesAfterSimulatorRestart) {
       dir, nats.url(), port,
       {"FIX_BRIDGE_SYMBOLS=XAUUSD", "FIX_RECONNECT=true", "FIX_RECONNECT_MIN_MS=100", "FIX_RECONNECT_MAX_MS=500"});
   StreamReader reader(nats.url());
-  ASSERT_TRUE(eventually([&] { return countSubject(reader, "fix.YOFX2.md.XAUUSD") >= 20; }, 30s)) << bridge.log();
+  SubjectCount quotes(reader, "fix.YOFX2.md.XAUUSD");
+  ASSERT_TRUE(eventually([&] { return quotes() >= 20; }, 30s)) << bridge.log();
 
   sim->process().signal(SIGKILL);
   ASSERT_TRUE(sim->process().wait(10s));
@@ -1139,9 +1117,8 @@ TEST(BridgeE2E, ResubscribesAfterSimulatorRestart) {
         return snapshots.size() >= 2;
       },
       30s));
-  const size_t before = countSubject(reader, "fix.YOFX2.md.XAUUSD");
-  EXPECT_TRUE(eventually([&] { return countSubject(reader, "fix.YOFX2.md.XAUUSD") >= before + 20; }, 30s))
-      << "quotes flow again";
+  const size_t before = quotes();
+  EXPECT_TRUE(eventually([&] { return quotes() >= before + 20; }, 30s)) << "quotes flow again";
   EXPECT_EQ(bridge.stop(), 0) << bridge.log();
 }
 
