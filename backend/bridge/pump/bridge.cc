@@ -146,6 +146,8 @@ void Bridge::forward(const Record& r) {
   } else if constexpr (std::is_same_v<Record, fix::OrderStatus>) {
     forwardDurable(r, kOrderStatus);
   } else {
+    if constexpr (std::is_same_v<Record, fix::MarketData>) symbols_.quote(r);
+    if constexpr (std::is_same_v<Record, fix::MarketDataReject>) symbols_.reject(r);
     if (r.PossDupFlag) {
       ++counts_.resentSkipped;
       return;

@@ -50,7 +50,8 @@
 // the pending messages, a refusal holding up the durable records, whether
 // NATS is connected) into figures_ on every pass, and figures() hands a copy
 // to any thread; deliveryLatency() reads the publisher's histogram, which
-// any thread may read.
+// any thread may read; symbols() the symbol board, which the pump and the
+// Logon's subscriptions fill.
 //
 // Locks: mu_ guards the status hand-over (status_) and the figures; a leaf
 // lock. The flags drain_ and finish_ are atomics. Everything else of the
@@ -74,6 +75,7 @@
 
 #include "bridge/config/config.h"
 #include "bridge/publish/publisher.h"
+#include "bridge/pump/symbol_board.h"
 #include "bridge/records/messages.h"
 #include "fix/gateway.h"
 #include "fix/support/sync.h"
@@ -139,7 +141,9 @@ class Bridge {
 
   // Any thread; see above.
   BridgeFigures figures() EXCLUDES(mu_);
-  HistogramSnapshot deliveryLatency() const { return pub_->deliveryLatency().snapshot(); }
+  HistogramSnapshot deliveryLatency(LatencyClass c) const { return pub_->deliveryLatency(c).snapshot(); }
+  // Each symbol's subscription, last quote and last reject (symbol_board.h).
+  std::vector<SymbolState> symbols() const { return symbols_.snapshot(); }
 
  private:
   void pump(std::stop_token stop);
@@ -161,6 +165,7 @@ class Bridge {
   fix::FIXGateway& gw_;
   const BridgeConfig config_;
   std::unique_ptr<JetStreamPublisher> pub_;  // the pump's
+  SymbolBoard symbols_;                      // its own lock
 
   fix::Mutex mu_;
   std::optional<OutboundMessage> status_ GUARDED_BY(mu_);  // latest snapshot not yet published
