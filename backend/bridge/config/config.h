@@ -27,6 +27,10 @@
 //                                published again (default 5000)
 //   FIX_BRIDGE_STOP_TIMEOUT_MS   how long a stop waits for the outstanding
 //                                acknowledgements (default 10000)
+//   FIX_BRIDGE_LIVENESS          true or false: the gateway's liveness
+//                                supervision, a TestRequest to a silent LP
+//                                and the end of a session that does not
+//                                answer it (default true; gateway.h)
 //
 // As for the gateway's own variables, a variable set to the empty string
 // counts as unset. Unlike them, a value that cannot be used is an error that
@@ -75,6 +79,7 @@ struct BridgeConfig {
   size_t maxPending = 10'000;
   std::chrono::milliseconds ackTimeout{5'000};
   std::chrono::milliseconds stopTimeout{10'000};
+  bool liveness = true;
 };
 
 // Looks a variable up; nothing when it is unset or empty.
