@@ -17,7 +17,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "nats_fixture.h"
@@ -186,12 +185,9 @@ TEST(BridgeHttpE2E, MetricsStatusAndHealthOfARunningBridge) {
        fmt::format("--web.listen-address=127.0.0.1:{}", promPort)},
       e2e::baseEnv(), s.dir.file("prometheus.out"), s.dir.file("prometheus.log"));
   auto query = [&](const std::string& q) -> Json {
-    httplib::Client c("127.0.0.1", promPort);
-    c.set_connection_timeout(2s);
-    c.set_read_timeout(5s);
-    auto res = c.Get("/api/v1/query", httplib::Params{{"query", q}}, httplib::Headers{});
-    if (!res || res->status != 200) return Json();
-    return Json::parse(res->body, nullptr, false);
+    const e2e::Reply res = e2e::httpGet(promPort, "/api/v1/query?query=" + e2e::urlEncode(q), 5s);
+    if (res.status != 200) return Json();
+    return Json::parse(res.body, nullptr, false);
   };
   auto scalarOf = [](const Json& j) -> std::optional<double> {
     if (!j.is_object() || j["status"] != "success" || j["data"]["result"].empty()) return std::nullopt;
@@ -205,10 +201,9 @@ TEST(BridgeHttpE2E, MetricsStatusAndHealthOfARunningBridge) {
         return scalarOf(query("histogram_quantile(0.5, fixgw_bridge_delivery_latency_seconds_bucket)")).value_or(0) > 0;
       },
       10s));
-  httplib::Client c("127.0.0.1", promPort);
-  auto rules = c.Get("/api/v1/rules");
-  ASSERT_TRUE(rules);
-  const Json r = Json::parse(rules->body);
+  const e2e::Reply rules = e2e::httpGet(promPort, "/api/v1/rules", 5s);
+  ASSERT_EQ(rules.status, 200);
+  const Json r = Json::parse(rules.body);
   size_t loaded = 0;
   for (const Json& group : r["data"]["groups"]) {
     for (const Json& rule : group["rules"]) {
@@ -216,7 +211,7 @@ TEST(BridgeHttpE2E, MetricsStatusAndHealthOfARunningBridge) {
       EXPECT_NE(rule["health"], "err") << rule.dump();
     }
   }
-  EXPECT_EQ(loaded, 7u) << rules->body;
+  EXPECT_EQ(loaded, 7u) << rules.body;
   EXPECT_EQ(bridge.stop(), 0) << bridge.log();
 }
 

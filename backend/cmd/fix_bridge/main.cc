@@ -9,7 +9,9 @@
 // own beginning with "[BRIDGE] ". No command-line arguments. The operator
 // endpoints (/metrics, /status, /healthz, the status page;
 // bridge/monitor/monitor.h) are served on FIX_BRIDGE_HTTP_ADDR from before
-// NATS is reached until the end.
+// NATS is reached until the end; an address other than loopback without a
+// token (bridge/config/http_settings.h) is refused with status 2. The
+// gateway's liveness supervision is on unless FIX_BRIDGE_LIVENESS=false.
 //
 // The gateway always runs with acknowledged delivery (gateway.h): a record
 // that must not be lost is acknowledged to it only once JetStream has it, so
@@ -49,6 +51,7 @@
 #include <nats/nats.h>
 
 #include "bridge/config/config.h"
+#include "bridge/config/http_settings.h"
 #include "bridge/monitor/monitor.h"
 #include "bridge/publish/publisher.h"
 #include "bridge/pump/bridge.h"
@@ -118,6 +121,17 @@ int run() {
     fix::logf("[BRIDGE] Configuration: {}", httpAddress.error());
     return 2;
   }
+  fix::Result<fixbridge::HttpSettings> http = fixbridge::httpSettingsFrom(fixbridge::processEnv);
+  if (!http) {
+    fix::logf("[BRIDGE] Configuration: {}", http.error());
+    return 2;
+  }
+  if (*httpAddress) {
+    if (fix::Error e = fixbridge::checkHttpExposure(**httpAddress, *http); !e.ok()) {
+      fix::logf("[BRIDGE] Configuration: {}", e);
+      return 2;
+    }
+  }
   // Acknowledged delivery is the bridge's way of working, not an option: set
   // for its gateway whatever FIX_ACKNOWLEDGED_DELIVERY says.
   if (const char* v = std::getenv("FIX_ACKNOWLEDGED_DELIVERY");
@@ -130,6 +144,11 @@ int run() {
   std::atomic<fixbridge::Bridge*> logonTarget{nullptr};
   fix::GatewayOptions gatewayOptions;
   gatewayOptions.acknowledgedDelivery = true;
+  // A silent LP is found out: liveness supervision is on unless
+  // FIX_BRIDGE_LIVENESS=false; reconnecting stays as FIX_RECONNECT says.
+  fix::Supervision supervision = fix::supervisionFromEnvironment();
+  supervision.liveness = config->liveness;
+  gatewayOptions.supervision = supervision;
   gatewayOptions.onLogon = [&logonTarget](const std::string& sessionID) {
     if (fixbridge::Bridge* b = logonTarget.load(std::memory_order_acquire)) b->onLogon(sessionID);
   };
@@ -148,7 +167,8 @@ int run() {
   fix::logf("[BRIDGE] Starting: sessions {}; NATS {}; stream {}, subjects {}.>", names,
             fixbridge::redactURL(config->natsURL), config->stream, config->subjectPrefix);
 
-  const std::unique_ptr<fixbridge::Monitor> monitor = fixbridge::startMonitor(*gw, *config, *httpAddress);
+  const std::unique_ptr<fixbridge::Monitor> monitor =
+      fixbridge::startMonitor(*gw, *config, *http, gatewayOptions.timings, *httpAddress);
 
   int stopSignal = 0;
   fixbridge::PublisherOptions po;
