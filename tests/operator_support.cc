@@ -145,7 +145,8 @@ std::string bodyOf(std::string_view response) {
 
 Reply httpGet(int port, const std::string& path, std::chrono::milliseconds timeout,
               const std::vector<std::string>& headers) {
-  std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n", path, port);
+  // HTTP/1.0: the answer is never chunked, and ends with the connection.
+  std::string request = fmt::format("GET {} HTTP/1.0\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n", path, port);
   for (const std::string& h : headers) request += h + "\r\n";
   request += "\r\n";
   Reply r;

@@ -54,7 +54,8 @@ fix::Result<HttpSettings> httpSettingsFrom(const EnvLookup& env, const FileReade
     s.token = text->substr(0, text->find('\n'));
     if (!s.token.empty() && s.token.back() == '\r') s.token.pop_back();
     if (s.token.empty()) {
-      return fix::Fail(fix::Error::Format("FIX_BRIDGE_HTTP_TOKEN_FILE: {} holds no token on its first line", *tokenFile));
+      return fix::Fail(
+          fix::Error::Format("FIX_BRIDGE_HTTP_TOKEN_FILE: {} holds no token on its first line", *tokenFile));
     }
   }
   for (char c : s.token) {

@@ -188,21 +188,22 @@ Monitor::HistoryPoint Monitor::pointOf(const MonitorSample& s) const {
   return p;
 }
 
+void Monitor::noteState(const std::string& key, const std::string& state, SysClock::time_point at) {
+  auto it = since_.find(key);
+  if (it == since_.end() || it->second.state != state) since_[key] = Since{state, at};
+}
+
 void Monitor::noteStates(const MonitorSample& s) {
-  auto note = [&](const std::string& key, const std::string& state, SysClock::time_point at) {
-    auto it = since_.find(key);
-    if (it == since_.end() || it->second.state != state) since_[key] = Since{state, at};
-  };
   for (const std::string& id : sessions_) {
     // Silence counts from the last bytes received.
     if (s.silent(id)) {
-      note(id, "SILENT", s.countersOf(id).LastReceived);
+      noteState(id, "SILENT", s.countersOf(id).LastReceived);
     } else {
-      note(id, s.statusOf(id), s.at);
+      noteState(id, s.statusOf(id), s.at);
     }
   }
-  note("NATS", natsState(s), s.at);
-  note("stream", streamState(s), s.at);
+  noteState("NATS", natsState(s), s.at);
+  noteState("stream", streamState(s), s.at);
 }
 
 void Monitor::sampleHistory() {

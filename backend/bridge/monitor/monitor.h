@@ -137,6 +137,8 @@ class Monitor {
   // Notes the states of `s` (sessions, NATS), keeping the since times of
   // those unchanged.
   void noteStates(const MonitorSample& s) REQUIRES(mu_);
+  void noteState(const std::string& key, const std::string& state, std::chrono::system_clock::time_point at)
+      REQUIRES(mu_);
 
   fix::FIXGateway& gw_;
   const Options options_;

@@ -42,8 +42,9 @@ void SymbolBoard::quote(const fix::MarketData& r) {
   SymbolState* s = entry(r.SessionID, r.Symbol);
   if (s == nullptr) return;
   ++s->quotes;
-  s->bid = r.Bid;
-  s->ask = r.Ask;
+  // A refresh's record carries one side; a snapshot's both.
+  if (r.Bid > 0) s->bid = r.Bid;
+  if (r.Ask > 0) s->ask = r.Ask;
   s->lastQuote = fix::isZero(r.Timestamp) ? std::chrono::system_clock::now() : r.Timestamp;
 }
 

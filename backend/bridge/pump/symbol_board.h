@@ -27,7 +27,7 @@ namespace fixbridge {
 struct SymbolState {
   std::string session;
   std::string symbol;
-  std::string mdReqID;      // the latest subscription's; empty: none made
+  std::string mdReqID;         // the latest subscription's; empty: none made
   std::string subscribeError;  // why the latest subscription could not be made; empty: it was
   uint64_t quotes = 0;         // MarketData records (resent ones included)
   double bid = 0;
@@ -55,7 +55,8 @@ class SymbolBoard {
 
   mutable fix::Mutex mu_;
   std::map<std::pair<std::string, std::string>, SymbolState> symbols_ GUARDED_BY(mu_);
-  std::map<std::pair<std::string, std::string>, std::string> byRequest_ GUARDED_BY(mu_);  // (session, MDReqID) -> symbol
+  std::map<std::pair<std::string, std::string>, std::string> byRequest_
+      GUARDED_BY(mu_);  // (session, MDReqID) -> symbol
 };
 
 }  // namespace fixbridge
