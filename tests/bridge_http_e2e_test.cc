@@ -422,6 +422,7 @@ TEST(BridgeHttpE2E, TokenAndLoopbackRules) {
       {"token and token file", {"FIX_BRIDGE_HTTP_TOKEN=a-t0k3n", "FIX_BRIDGE_HTTP_TOKEN_FILE=" + dir.file("token")}, 2},
       {"TLS certificate without key", {"FIX_BRIDGE_HTTP_TLS_CERT=" + dir.file("token")}, 2},
       {"loopback, no token", {"FIX_BRIDGE_HTTP_ADDR=127.0.0.1:0"}, -1},
+      {"loopback, the account shown", {"FIX_BRIDGE_HTTP_ADDR=127.0.0.1:0", "FIX_BRIDGE_SHOW_ACCOUNT=true"}, -1},
       {"any address, allowed on purpose",
        {"FIX_BRIDGE_HTTP_ADDR=0.0.0.0:0", "FIX_BRIDGE_HTTP_ALLOW_NO_TOKEN=true"},
        -1},
@@ -470,6 +471,12 @@ TEST(BridgeHttpE2E, TokenAndLoopbackRules) {
         EXPECT_EQ(e2e::httpGet(port, path, 10s, {"Authorization: Bearer file-t0k3n-5120"}).status, 200) << path;
         EXPECT_EQ(e2e::httpGet(port, path, 10s, {"Authorization: Bearer file-t0k3n-512"}).status, 401) << path;
       }
+    }
+    if (!guarded) {
+      // The bridged session alone, its trading account only when asked for.
+      const Json status = Json::parse(e2e::httpGet(port, "/status").body);
+      ASSERT_EQ(status.size(), 1u) << status.dump();
+      EXPECT_EQ(status["YOFX2"].contains("tradingAccount"), c.name.find("account") != std::string::npos);
     }
     bridge.signal(SIGTERM);
     EXPECT_EQ(bridge.wait(20s), 0) << e2e::readFile(log);
@@ -559,6 +566,9 @@ TEST(BridgeHttpE2E, AFrozenLpShowsAsSilent) {
       << dom.out;
   EXPECT_NE(dom.out.find(">SILENT<"), std::string::npos);
   EXPECT_TRUE(eventually(firing, 20s)) << e2e::readFile(s.dir.file("prometheus.log"));
+  // Liveness supervision is on in the bridge by default: the silent LP is sent a TestRequest.
+  EXPECT_TRUE(eventually([&] { return bridge.log().find("[FIX] Sent TestRequest to ") != std::string::npos; }, 15s))
+      << bridge.log();
   s.sim->process().signal(SIGCONT);
   EXPECT_EQ(bridge.stop(), 0) << bridge.log();
 }

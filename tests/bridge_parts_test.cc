@@ -36,6 +36,7 @@ TEST(BridgeConfig, DefaultsAndSymbolsPerSession) {
   EXPECT_EQ(d->subjectPrefix, "fix");
   EXPECT_TRUE(d->fileStorage);
   EXPECT_EQ(d->maxPending, 10'000u);
+  EXPECT_TRUE(d->liveness) << "the bridge finds a silent LP out by default";
 
   auto c = configFrom({{"FIX_BRIDGE_SESSIONS", " YOFX1 , YOFX2 "},
                        {"FIX_BRIDGE_SYMBOLS", "XAUUSD, YOFX2:XAGUSD,XAU:USD,YOFX2:XAUUSD,,"},
@@ -45,6 +46,7 @@ TEST(BridgeConfig, DefaultsAndSymbolsPerSession) {
                        {"FIX_BRIDGE_MAX_PENDING", "+500"},
                        {"FIX_BRIDGE_ACK_TIMEOUT_MS", "250"},
                        {"FIX_BRIDGE_STOP_TIMEOUT_MS", "0"},
+                       {"FIX_BRIDGE_LIVENESS", "false"},
                        {"FIX_BRIDGE_MAX_AGE_S", ""}});
   ASSERT_TRUE(c) << c.error().message();
   ASSERT_EQ(c->sessions.size(), 2u);
@@ -56,6 +58,7 @@ TEST(BridgeConfig, DefaultsAndSymbolsPerSession) {
   EXPECT_EQ(c->maxPending, 500u);
   EXPECT_EQ(c->ackTimeout.count(), 250);
   EXPECT_EQ(c->stopTimeout.count(), 0);
+  EXPECT_FALSE(c->liveness);
   EXPECT_EQ(c->maxAgeSeconds, 86'400) << "empty counts as unset";
   EXPECT_EQ(c->replicas, 1);
   EXPECT_EQ(c->maxMsgSize, 0);
@@ -93,6 +96,7 @@ TEST(BridgeConfig, UnusableValuesNameTheirVariable) {
       {{{"FIX_BRIDGE_MAX_BYTES", "65791"}}, "FIX_BRIDGE_MAX_BYTES: 65791 bytes is less than the largest record takes"},
       {{{"FIX_BRIDGE_REPLICAS", "0"}}, "FIX_BRIDGE_REPLICAS: a whole number from 1 to 5 is needed, not \"0\""},
       {{{"FIX_BRIDGE_REPLICAS", "7"}}, "FIX_BRIDGE_REPLICAS: a whole number from 1 to 5"},
+      {{{"FIX_BRIDGE_LIVENESS", "off"}}, "FIX_BRIDGE_LIVENESS: true or false, not \"off\""},
   };
   for (const auto& [vars, error] : cases) {
     auto c = configFrom(vars);
