@@ -66,7 +66,7 @@ svg text { font-size: 11px; fill: #59636e; }
   table.cards tr { display: block; border-bottom: 1px solid var(--line); padding: 6px 0; }
   table.cards tr:last-child { border-bottom: 0; }
   table.cards td { display: flex; justify-content: space-between; gap: 12px; border: 0; padding: 2px 4px;
-                   white-space: normal; text-align: right; }
+                   white-space: normal; text-align: right; overflow-wrap: anywhere; }
   table.cards td::before { content: attr(data-label); color: var(--muted); font-size: 12px; text-align: left; }
   #updated { margin-left: 0; }
 }
