@@ -9,7 +9,7 @@ lib="${1:?usage: check_exports.sh path/to/libfixgw.so}"
 
 # The public interface, as demangled names (a new FIX_EXPORT declaration
 # is added here in the same change).
-allowed='^(fix::(NewFIXGateway|supervisionFromEnvironment|acknowledgedDeliveryFromEnvironment'
+allowed='^(fix::(NewFIXGateway|supervisionFromEnvironment'
 allowed+='|setLogSink|setLogFd|flushLog|setLogSync|logSyncRequested|logText|logLine'
 allowed+='|formatRFC3339Nano|to_json|sessionInfoToJSON|statusToJSON'
 allowed+='|messageKindOf|messageKindName|disconnectCauseName'

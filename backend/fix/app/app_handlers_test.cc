@@ -101,6 +101,67 @@ TEST_F(AppHandlersTest, ExecutionReportFields) {
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[FIX] Execution Report from Sess One: NEW   @ 0.00000"});
 }
 
+// What a back office reconciles a fill on: the order IDs, the status and the
+// execution type as received (a partial and a full fill both read "FILLED"),
+// the quantities and prices, TransactTime and the account.
+TEST_F(AppHandlersTest, ExecutionReportReconciliationFields) {
+  gw_->handleExecutionReport(*session_, soh("35=8|34=12|37=ORD-1|11=C-7|41=C-6|17=EX-9|150=F|39=1|54=2|55=XAUUSD|"
+                                            "32=0.25|31=2650.5|14=0.75|151=0.25|6=2650.25|60=20241214-16:20:41.123|"
+                                            "1=ACC-1|58=part|"));
+  std::optional<ExecutionReport> er = gw_->GetExecutionReports().tryPop();
+  ASSERT_TRUE(er.has_value());
+  EXPECT_EQ(*er, (ExecutionReport{.OrderID = "ORD-1",
+                                  .ExecType = "FILLED",
+                                  .Symbol = "XAUUSD",
+                                  .Side = "2",
+                                  .Volume = 0.25,
+                                  .Price = 2650.5,
+                                  .LPOrderID = "EX-9",
+                                  .Text = "part",
+                                  .SessionID = "S1",
+                                  .MsgSeqNum = 12,
+                                  .Timestamp = er->Timestamp,
+                                  .ClOrdID = "C-7",
+                                  .OrigClOrdID = "C-6",
+                                  .OrdStatus = "1",
+                                  .ExecTypeRaw = "F",
+                                  .CumQty = 0.75,
+                                  .LeavesQty = 0.25,
+                                  .AvgPx = 2650.25,
+                                  .LastPx = 2650.5,
+                                  .TransactTime = utc(2024, 12, 14, 16, 20, 41, 123ms),
+                                  .Account = "ACC-1"}));
+
+  // The numbers by the lenient scan, TransactTime by the trade capture's
+  // forms; what cannot be read stays 0 (never the handling time).
+  struct Case {
+    const char* fields;
+    double cumQty, leavesQty, avgPx, lastPx;
+    TimePoint transactTime;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, 0, 0, 0, TimePoint{}},
+      {"14=|151=|6=|31=|60=|", 0, 0, 0, 0, TimePoint{}},
+      {"14=abc|151=x1|6=.|31=-|60=2024-12-14T16:20:41|", 0, 0, 0, 0, TimePoint{}},
+      {"14= 5.5kg|151=+2e1|6=-1.5|31=7.|60=20241214-16:20:41|", 5.5, 20, -1.5, 7, utc(2024, 12, 14, 16, 20, 41, 0ms)},
+      {"60=20241214-16:20:41.123456|", 0, 0, 0, 0, utc(2024, 12, 14, 16, 20, 41, 123456us)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    gw_->handleExecutionReport(*session_, soh(std::string("35=8|150=2|") + c.fields));
+    er = gw_->GetExecutionReports().tryPop();
+    ASSERT_TRUE(er.has_value());
+    EXPECT_EQ(er->ExecType, "FILLED");
+    EXPECT_EQ(er->ExecTypeRaw, "2");
+    EXPECT_EQ(er->CumQty, c.cumQty);
+    EXPECT_EQ(er->LeavesQty, c.leavesQty);
+    EXPECT_EQ(er->AvgPx, c.avgPx);
+    EXPECT_EQ(er->LastPx, c.lastPx);
+    EXPECT_EQ(er->Price, c.lastPx);
+    EXPECT_EQ(er->TransactTime, c.transactTime);
+  }
+}
+
 // A full execReports queue holds the handler (and with it the session's
 // reader) until the application takes a record.
 TEST_F(AppHandlersTest, FullExecReportsQueueWaitsForRoom) {
@@ -238,8 +299,8 @@ TEST_F(AppHandlersTest, RequestForPositionsAckLines) {
 TEST_F(AppHandlersTest, TradeCaptureReportFields) {
   LogCapture log;
   gw_->handleTradeCaptureReport(
-      *session_,
-      soh("35=AE|17=T-1|37=O-1|11=C-1|55=XAUUSD|54=1|32=1.5|31=2650.125|1=ACC|75=20241214|60=20241214-16:20:41.123|"));
+      *session_, soh("35=AE|571=TR-1|17=T-1|37=O-1|11=C-1|55=XAUUSD|54=1|32=1.5|31=2650.125|1=ACC|75=20241214|"
+                     "60=20241214-16:20:41.123|"));
   std::optional<TradeCapture> t = gw_->GetTrades().tryPop();
   ASSERT_TRUE(t.has_value());
   const TimePoint transact = utc(2024, 12, 14, 16, 20, 41, 123ms);
@@ -254,7 +315,9 @@ TEST_F(AppHandlersTest, TradeCaptureReportFields) {
                               .TradeDate = "20241214",
                               .TransactTime = transact,
                               .SessionID = "S1",
-                              .TimestampMs = t->TimestampMs}));
+                              .TimestampMs = t->TimestampMs,
+                              .TradeReportID = "TR-1",
+                              .TransactTimeFromMessage = true}));
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[FIX] TradeCaptureReport from Sess One: BUY XAUUSD 1.50 @ "
                                                   "2650.12500 (TradeID=T-1, Date=20241214)"});
 
@@ -268,8 +331,9 @@ TEST_F(AppHandlersTest, TradeCaptureReportFields) {
 }
 
 // TransactTime: three fraction digits, else seconds with an optional fraction
-// of any length; anything else keeps the handling time. TimestampMs is always
-// the handling time.
+// of any length; anything else keeps the handling time, and the record says
+// that it did (TransactTimeFromMessage false: the instant differs between
+// copies of the message). TimestampMs is always the handling time.
 TEST_F(AppHandlersTest, TransactTimeForms) {
   struct Case {
     const char* field;
@@ -290,6 +354,7 @@ TEST_F(AppHandlersTest, TransactTimeForms) {
     const TimePoint after = std::chrono::system_clock::now();
     std::optional<TradeCapture> t = gw_->GetTrades().tryPop();
     ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->TransactTimeFromMessage, c.want.has_value());
     if (c.want) {
       EXPECT_EQ(t->TransactTime, *c.want);
     } else {

@@ -9,8 +9,13 @@
 // gateway's stop ends the wait: the record is then not queued and its number
 // does not settle, so it is asked for again after the restart.
 //
+// A record whose number was already committed (or settled above a gap) when
+// it was made, a copy of a message handled before, is not counted and carries
+// AlreadyCommitted.
+//
 // With it off, each queue keeps its own policy: execution reports wait for
-// room, positions and trades are offered and dropped when the queue is full.
+// room, positions and trades are offered and dropped when the queue is full,
+// and AlreadyCommitted stays false.
 //
 // Runs on the session's reader task; takes the tracker's and the queue's own
 // (leaf) locks only.
@@ -27,9 +32,12 @@ bool queueTo(EventQueue<T>& queue, T record, CommitTracker* commits, bool waitWi
   if (commits == nullptr)
     return waitWithoutAcks ? queue.push(std::move(record), stop) : queue.tryPush(std::move(record));
   // Numbers below 1 never exist: a record of a message without a usable
-  // MsgSeqNum is not counted (nothing could ask for it again).
+  // MsgSeqNum is not counted (nothing could ask for it again). A record of
+  // a number already committed or settled is a copy of one the application
+  // was given before, and says so.
   const int64_t n = record.MsgSeqNum;
   const bool counted = n >= 1 && commits->expect(n);
+  record.AlreadyCommitted = n >= 1 && !counted;
   if (queue.push(std::move(record), stop)) return true;
   if (counted) commits->abandon(n);
   return false;

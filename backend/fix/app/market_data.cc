@@ -13,6 +13,7 @@
 // The reject handler takes mu for writing only to remove its MDReqID from
 // mdSubscriptions.
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -192,6 +193,7 @@ void GatewayEngine::handleMarketDataIncremental(LPSession& session, std::string_
   std::string_view updateAction;
   double price = 0;
   double size = 0;
+  uint32_t recordIndex = 0;  // the records made so far from this message
 
   forEachField(msg, [&](std::string_view field) {
     std::string_view value;
@@ -213,6 +215,7 @@ void GatewayEngine::handleMarketDataIncremental(LPSession& session, std::string_
       md.MsgSeqNum = msgSeqNum;
       md.PossDupFlag = possDup;
       md.Timestamp = now;
+      md.RecordIndex = recordIndex++;
       if (entryType == kEntryBid) {
         md.Bid = price;
         md.BidSize = size;

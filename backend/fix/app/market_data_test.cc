@@ -223,11 +223,14 @@ TEST_F(MarketDataTest, IncrementalEntryWalk) {
     gw_->handleMarketDataIncremental(*session_, soh(std::string("8=FIX.4.4|35=X|34=9|262=MD_A_1|") + c.entries));
     const std::vector<MarketData> got = drainQuotes();
     std::vector<Quote> quotes;
-    for (const MarketData& md : got) {
+    for (size_t i = 0; i < got.size(); ++i) {
+      const MarketData& md = got[i];
       quotes.push_back({md.Symbol, md.Bid, md.BidSize, md.Ask, md.AskSize});
       EXPECT_EQ(md.MDReqID, "");
       EXPECT_EQ(md.SessionID, "S1");
       EXPECT_EQ(md.Timestamp, got[0].Timestamp);
+      // The records made count from 0; skipped entries take no index.
+      EXPECT_EQ(md.RecordIndex, i);
     }
     EXPECT_EQ(quotes, c.want);
     EXPECT_TRUE(log.lines().empty());

@@ -7,6 +7,7 @@
 // A report the stop keeps from its queue is logged with its session, number
 // and IDs, so that none is lost without a trace.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,10 +41,26 @@ void GatewayEngine::handleExecutionReport(LPSession& session, std::string_view m
   er.LPOrderID = std::string(extractTag(msg, tag::ExecID));
   er.Text = std::string(extractTag(msg, tag::Text));
   er.Timestamp = std::chrono::system_clock::now();
-  er.ExecType = translateExecType(extractTag(msg, tag::ExecType));
+  er.ExecTypeRaw = std::string(extractTag(msg, tag::ExecType));
+  er.ExecType = translateExecType(er.ExecTypeRaw);
 
   if (std::string_view qty = extractTag(msg, tag::LastQty); !qty.empty()) scanFloat(qty, er.Volume);
   if (std::string_view px = extractTag(msg, tag::LastPx); !px.empty()) scanFloat(px, er.Price);
+
+  // For reconciliation, beyond what the log line shows. A number that
+  // cannot be read leaves 0; a TransactTime that cannot be read leaves the
+  // zero time (never the handling time: Timestamp holds that).
+  er.ClOrdID = std::string(extractTag(msg, tag::ClOrdID));
+  er.OrigClOrdID = std::string(extractTag(msg, tag::OrigClOrdID));
+  er.OrdStatus = std::string(extractTag(msg, tag::OrdStatus));
+  er.Account = std::string(extractTag(msg, tag::Account));
+  if (std::string_view v = extractTag(msg, tag::CumQty); !v.empty()) scanFloat(v, er.CumQty);
+  if (std::string_view v = extractTag(msg, tag::LeavesQty); !v.empty()) scanFloat(v, er.LeavesQty);
+  if (std::string_view v = extractTag(msg, tag::AvgPx); !v.empty()) scanFloat(v, er.AvgPx);
+  er.LastPx = er.Price;
+  if (std::string_view tt = extractTag(msg, tag::TransactTime); !tt.empty()) {
+    if (std::optional<TimePoint> parsed = parseTransactTime(tt)) er.TransactTime = *parsed;
+  }
 
   logf("[FIX] Execution Report from {}: {} {} {} @ {:.5f}", session.Name, er.ExecType, er.Side, er.Symbol, er.Price);
 

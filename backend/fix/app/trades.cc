@@ -6,6 +6,7 @@
 // With acknowledged delivery they wait for room instead (app/durable.cc), and
 // one the gateway's stop keeps from its queue is logged.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,7 @@ void GatewayEngine::handleTradeCaptureReport(LPSession& session, std::string_vie
   tc.PossDupFlag = containsTag(msg, tag::PossDupFlag, "Y");
   tc.TransactTime = now;
   tc.TimestampMs = unixMillis(now);
+  tc.TradeReportID = std::string(extractTag(msg, tag::TradeReportID));
 
   const std::string_view side = extractTag(msg, tag::Side);
   if (side == "1") {
@@ -42,9 +44,13 @@ void GatewayEngine::handleTradeCaptureReport(LPSession& session, std::string_vie
   if (std::string_view qty = extractTag(msg, tag::LastQty); !qty.empty()) scanFloat(qty, tc.Volume);
   if (std::string_view px = extractTag(msg, tag::LastPx); !px.empty()) scanFloat(px, tc.Price);
 
-  // An absent or unreadable TransactTime keeps the handling time.
+  // An absent or unreadable TransactTime keeps the handling time, and the
+  // record says so: that instant differs between copies of the message.
   if (std::string_view tt = extractTag(msg, tag::TransactTime); !tt.empty()) {
-    if (std::optional<TimePoint> parsed = parseTransactTime(tt)) tc.TransactTime = *parsed;
+    if (std::optional<TimePoint> parsed = parseTransactTime(tt)) {
+      tc.TransactTime = *parsed;
+      tc.TransactTimeFromMessage = true;
+    }
   }
 
   logf("[FIX] TradeCaptureReport from {}: {} {} {:.2f} @ {:.5f} (TradeID={}, Date={})", session.Name, tc.Side,

@@ -61,6 +61,7 @@ inline constexpr std::string_view BusinessRejectReason = "380";
 inline constexpr std::string_view Username = "553";
 inline constexpr std::string_view Password = "554";
 inline constexpr std::string_view TradeRequestID = "568";
+inline constexpr std::string_view TradeReportID = "571";
 inline constexpr std::string_view LongQty = "704";
 inline constexpr std::string_view ShortQty = "705";
 inline constexpr std::string_view PosReqID = "710";

@@ -101,6 +101,21 @@ int64_t CommitTracker::committed() const {
   return committed_;
 }
 
+std::vector<SeqRange> CommitTracker::owedFrom(int64_t from) const {
+  MutexLock lock(&mu_);
+  std::vector<SeqRange> out;
+  for (auto it = entries_.lower_bound(from); it != entries_.end(); ++it) {
+    if (it->second.owed == 0 && !it->second.abandoned) continue;
+    const int64_t n = it->first;
+    if (!out.empty() && out.back().last != kMax && out.back().last + 1 == n) {
+      out.back().last = n;
+    } else {
+      out.push_back(SeqRange{n, n});
+    }
+  }
+  return out;
+}
+
 bool CommitTracker::claimSave() {
   MutexLock lock(&mu_);
   if (saving_ || committed_ == saved_) return false;

@@ -64,7 +64,9 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <vector>
 
+#include "fix/session/seq_range.h"
 #include "fix/support/sync.h"
 
 namespace fix {
@@ -117,6 +119,12 @@ class CommitTracker {
   void resetTo(int64_t next) EXCLUDES(mu_);
 
   int64_t committed() const EXCLUDES(mu_);
+  // The numbers from `from` on with records still owed: counted and not yet
+  // acknowledged, or lost on the way to their queue (abandon()). A reset
+  // that starts a new numbering gives them up: their acknowledgements still
+  // count, by number, but a restart would no longer ask for them again.
+  // Lowest first, consecutive numbers joined.
+  std::vector<SeqRange> owedFrom(int64_t from) const EXCLUDES(mu_);
   // The committed number for the sequence-number file's save, which reads it
   // inside its own lock.
   const std::atomic<int64_t>& committedNumber() const { return committedNumber_; }

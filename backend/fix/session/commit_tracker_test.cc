@@ -238,6 +238,29 @@ TEST(CommitTracker, RestartBeginsANewNumbering) {
   EXPECT_EQ(t.committed(), 103);
 }
 
+// What a reset gives up: the numbers with records still owed (counted and
+// not acknowledged, or lost on the way to their queue), from a number on.
+TEST(CommitTracker, OwedNumbersAreListedAsRanges) {
+  CommitTracker t(0);
+  handle(t, 1);
+  handle(t, 2, 1);
+  handle(t, 3, 2);
+  handle(t, 4);
+  handle(t, 5, 1);
+  handle(t, 7, 1);   // 6 missing
+  t.acknowledge(3);  // one of two
+  const CommitTracker::Ticket lost = t.begin(8);
+  t.expect(8);
+  t.abandon(8);
+  t.finish(lost);
+  EXPECT_EQ(t.owedFrom(std::numeric_limits<int64_t>::min()), (std::vector<SeqRange>{{2, 3}, {5, 5}, {7, 8}}));
+  EXPECT_EQ(t.owedFrom(4), (std::vector<SeqRange>{{5, 5}, {7, 8}}));
+  t.acknowledge(2);
+  t.acknowledge(3);
+  t.acknowledge(5);
+  EXPECT_EQ(t.owedFrom(0), (std::vector<SeqRange>{{7, 8}}));
+}
+
 TEST(CommitTracker, SaveGateCoalescesAndRetriesAfterAFailure) {
   CommitTracker t(7);
   EXPECT_FALSE(t.claimSave()) << "the loaded number is already in the file";

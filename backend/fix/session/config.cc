@@ -82,8 +82,6 @@ int64_t getEnvIntOrDefault(const char* key, int64_t defaultValue) {
   return parseFIXInt(v).value_or(defaultValue);
 }
 
-bool acknowledgedDeliveryFromEnvironment() { return getEnvFlag("FIX_ACKNOWLEDGED_DELIVERY", "false"); }
-
 std::unique_ptr<FIXGateway> NewFIXGateway() { return newGatewayEngine(); }
 
 std::unique_ptr<FIXGateway> NewFIXGateway(const GatewayOptions& options) { return newGatewayEngine(options); }
@@ -100,9 +98,6 @@ std::unique_ptr<GatewayEngine> newGatewayEngine(const EngineOptions& options) {
 
   EngineOptions resolved = options;
   if (!resolved.supervision) resolved.supervision = supervisionFromEnvironment();
-  if (!resolved.acknowledgedDelivery) {
-    resolved.acknowledgedDelivery = acknowledgedDeliveryFromEnvironment();
-  }
   auto gw = std::make_unique<GatewayEngine>(storeDir, std::move(configs), std::move(resolved));
   for (const std::string& id : gw->sessionOrder()) {
     if (std::shared_ptr<LPSession> s = gw->findSession(id)) gw->loadSequenceNumbers(*s);

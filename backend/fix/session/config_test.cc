@@ -44,6 +44,8 @@ const std::vector<std::string> kVars = {
     "YOFX_PROXY_USERNAME",
     "YOFX_PROXY_PASSWORD",
     "FIX_RESET_SEQ",
+    // Read by no one: acknowledged delivery is chosen in code only.
+    "FIX_ACKNOWLEDGED_DELIVERY",
 };
 
 // Clears every gateway variable, points FIX_STORE_DIR at a fresh temporary
@@ -353,6 +355,19 @@ TEST_F(ConfigTest, EnvironmentIsReadOnlyAtConstruction) {
   auto gw = newGatewayEngine();
   ::setenv("YOFX_PORT", "2222", 1);
   EXPECT_EQ(gw->findSession("YOFX1")->Port, 1111);
+}
+
+// Acknowledged delivery is a contract between the application and the
+// library: only GatewayOptions switches it on, whatever the environment says.
+TEST_F(ConfigTest, AcknowledgedDeliveryIsChosenInCodeOnly) {
+  ::setenv("FIX_ACKNOWLEDGED_DELIVERY", "true", 1);
+  testing::LogCapture quiet;
+  EXPECT_FALSE(newGatewayEngine()->acknowledgedDelivery());
+  GatewayOptions on;
+  on.acknowledgedDelivery = true;
+  EXPECT_TRUE(newGatewayEngine(on)->acknowledgedDelivery());
+  ::unsetenv("FIX_ACKNOWLEDGED_DELIVERY");
+  EXPECT_FALSE(newGatewayEngine()->acknowledgedDelivery());
 }
 
 TEST_F(ConfigTest, StoreDirectoryIsCreatedWithParents) {

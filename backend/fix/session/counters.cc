@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, kMessageKinds> kKindNames = {
 
 constexpr std::array<std::string_view, kDisconnectCauses> kCauseNames = {
     "application",       "counterparty_logout", "read_error",     "heartbeat_failed", "no_answer",
-    "oversized_message", "logon_failed",        "connect_failed", "task_failed",
+    "oversized_message", "logon_failed",        "connect_failed", "task_failed",      "sequence_too_low",
 };
 
 }  // namespace
@@ -95,6 +95,8 @@ SessionCounters SessionCounterCells::read(std::string sessionID) const {
   c.MessagesGapFilled = load(gapFilled_);
   c.Logons = load(logons_);
   c.ReconnectAttempts = load(reconnectAttempts_);
+  c.ResetsGivingUp = load(resetsGivingUp_);
+  c.NumbersGivenUp = load(numbersGivenUp_);
   c.LastReceived = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
       std::chrono::nanoseconds(lastReceivedNs_.load(std::memory_order_relaxed))));
   return c;

@@ -13,7 +13,9 @@
 // counts as sent (fix/counters.h).
 //
 // The Logout is not stored: a later ResendRequest that covers its number is
-// answered with a gap fill.
+// answered with a gap fill. It carries a Text (58) only when the attempt ends
+// because of what the counterparty sent (a number too low, under
+// acknowledged delivery).
 //
 // The session's current attempt is cancelled after its stream is closed: an
 // attempt still dialling, in its proxy dialogue or in its TLS handshake ends
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "fix/codec/codec.h"
 #include "fix/codec/tags.h"
@@ -35,7 +38,7 @@ Error GatewayEngine::Disconnect(const std::string& sessionID) {
   return disconnectSession(session, nullptr);
 }
 
-void GatewayEngine::endAttempt(const Connection& attempt) {
+void GatewayEngine::endAttempt(const Connection& attempt, std::string_view logoutText) {
   std::shared_ptr<LPSession> session = findSession(attempt.session().ID);
   if (!session) return;
   ConnectionPtr self;
@@ -43,13 +46,14 @@ void GatewayEngine::endAttempt(const Connection& attempt) {
     ReaderMutexLock lock(&mu);
     if (isCurrent(attempt)) self = session->attempt.lock();
   }
-  disconnectSession(session, &attempt).IgnoreError();
+  disconnectSession(session, &attempt, logoutText).IgnoreError();
   // The session ended without the application asking: with reconnect on it
   // is connected again after a while.
   if (self) scheduleReconnect(self);
 }
 
-Error GatewayEngine::disconnectSession(const std::shared_ptr<LPSession>& session, const Connection* attempt) {
+Error GatewayEngine::disconnectSession(const std::shared_ptr<LPSession>& session, const Connection* attempt,
+                                       std::string_view logoutText) {
   // A resend answer holds the send lock across all its messages: ask it to
   // stop at its next message boundary before waiting for that lock.
   if (const ConnectionPtr current = currentAttempt(*session); current && (!attempt || attempt == current.get())) {
@@ -65,10 +69,15 @@ Error GatewayEngine::disconnectSession(const std::shared_ptr<LPSession>& session
     std::string body;
     appendStandardHeader(body, kMsgTypeLogout, session->SenderCompID, session->TargetCompID, seqNum,
                          formatSendingTime(std::chrono::system_clock::now()));
+    if (!logoutText.empty()) appendField(body, tag::Text, logoutText);
     const std::string logout = buildMessage(session->BeginString, body);
     session->conn->setWriteDeadline(deadlineIn(timings().logoutWriteTimeout));
     if (session->conn->write(logout).ok()) session->counters.sent(MessageKind::kLogout);
-    logf("[FIX] Sent Logout to {}: SeqNum={}", session->Name, seqNum);
+    if (logoutText.empty()) {
+      logf("[FIX] Sent Logout to {}: SeqNum={}", session->Name, seqNum);
+    } else {
+      logf("[FIX] Sent Logout to {}: SeqNum={}, Text={}", session->Name, seqNum, logoutText);
+    }
     session->conn->close();
     session->conn.reset();
   }

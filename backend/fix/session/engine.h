@@ -64,6 +64,7 @@
 #include "fix/records.h"
 #include "fix/session/commit_tracker.h"
 #include "fix/session/connection.h"
+#include "fix/session/inbound_holes.h"
 #include "fix/session/session_counters.h"
 #include "fix/store/msg_store.h"
 #include "fix/store/seqnum_file.h"
@@ -186,16 +187,38 @@ class GatewayEngine final : public FIXGateway {
 
   // Inbound sequence check (inbound_sequence.cc). Starts the gap's ResendRequest
   // task for the attempt. The caller holds the session's inboundMu.
+  // With acknowledged delivery it also keeps the session's open holes
+  // (LPSession::holes): a gap opens one, an accepted copy sent again fills
+  // its number.
   struct SeqCheck {
-    Error err;              // what the check objects to; the message is handled all the same
-    int64_t seqNum = 0;     // MsgSeqNum (34); 0 when absent or not a number
+    Error err;           // what the check objects to; without acknowledged delivery the message is handled all the same
+    int64_t seqNum = 0;  // MsgSeqNum (34); 0 when absent or not a number
     bool accepted = false;  // in order, ahead of order, or resent (PossDupFlag): processed once handled
+    bool tooLow = false;    // below the expected number without PossDupFlag (err says so)
   };
   SeqCheck validateAndUpdateInSeq(const ConnectionPtr& attempt, std::string_view msg) EXCLUDES(mu);
   // An inbound gap: logs "[FIX] Sequence gap detected ..." (expected
-  // beginSeqNo, got endSeqNo + 1) and queues its ResendRequest on the
-  // attempt, starting the attempt's gap task when none runs.
+  // beginSeqNo, got endSeqNo + 1), opens it as a hole with acknowledged
+  // delivery, and queues its ResendRequest. The caller holds the session's
+  // inboundMu.
   void requestGap(const ConnectionPtr& attempt, int64_t beginSeqNo, int64_t endSeqNo) EXCLUDES(mu);
+  // Queues a ResendRequest for beginSeqNo..endSeqNo on the attempt, starting
+  // the attempt's gap task when none runs.
+  void queueResendRequest(const ConnectionPtr& attempt, int64_t beginSeqNo, int64_t endSeqNo) EXCLUDES(mu);
+  // With acknowledged delivery, a reset of the inbound numbers (ours before a
+  // Logon, the counterparty's at Logon or by a SequenceReset in reset mode)
+  // is about to start a new numbering: every open hole is given up, and the
+  // numbers from `owedFrom` on whose records are still owed can no longer be
+  // asked for again. When there are any, logs one line naming the session,
+  // `why` and the numbers, and counts them (fix/counters.h). Clears the holes.
+  // The caller holds the session's inboundMu (asserted inside: the session
+  // is not yet declared here).
+  void giveUpOnReset(LPSession& session, std::string_view why, int64_t owedFrom) EXCLUDES(mu);
+  // With acknowledged delivery, a message numbered below the expected number
+  // without PossDupFlag (a counterparty that reset without saying so) is not
+  // handled: the session answers with a Logout whose Text is the sequence
+  // error, and ends (counted under DisconnectCause::kSequenceTooLow).
+  void refuseTooLow(const Connection& attempt, const Error& tooLow) EXCLUDES(mu);
 
   // Heartbeats (heartbeat.cc).
   void heartbeatLoop(const ConnectionPtr& attempt) EXCLUDES(mu);
@@ -203,7 +226,9 @@ class GatewayEngine final : public FIXGateway {
 
   // Reader task and dispatcher (reader.cc).
   void readMessages(const ConnectionPtr& attempt) EXCLUDES(mu);
-  void processMessage(const ConnectionPtr& attempt, std::string_view msg) EXCLUDES(mu);
+  // Returns false when the message ended the attempt's reading (a number too
+  // low under acknowledged delivery): the messages after it are not handled.
+  bool processMessage(const ConnectionPtr& attempt, std::string_view msg) EXCLUDES(mu);
 
   // Resend and gap fill (resend.cc).
   Error sendResendRequest(const Connection& attempt, int64_t beginSeqNo, int64_t endSeqNo) EXCLUDES(mu);
@@ -215,9 +240,10 @@ class GatewayEngine final : public FIXGateway {
 
   // Teardown (disconnect.cc). Disconnect() ends whatever the session has;
   // endAttempt() is the teardown of an attempt's own task (read error, failed
-  // heartbeat, inbound Logout) and does nothing once a newer attempt is the
-  // session's current one.
-  void endAttempt(const Connection& attempt) EXCLUDES(mu);
+  // heartbeat, inbound Logout, a number too low) and does nothing once a
+  // newer attempt is the session's current one. A `logoutText` goes into the
+  // Logout as Text (58).
+  void endAttempt(const Connection& attempt, std::string_view logoutText = {}) EXCLUDES(mu);
   // Counts the attempt's end under `cause`, unless its end was counted
   // already (Connection::claimEndCause; counters.cc).
   static void countEnd(const Connection& attempt, DisconnectCause cause);
@@ -325,7 +351,8 @@ class GatewayEngine final : public FIXGateway {
   bool queueDurable(LPSession& session, TradeCapture record);
 
   // The teardown of Disconnect and endAttempt: only `attempt`'s, when given.
-  Error disconnectSession(const std::shared_ptr<LPSession>& session, const Connection* attempt) EXCLUDES(mu);
+  Error disconnectSession(const std::shared_ptr<LPSession>& session, const Connection* attempt,
+                          std::string_view logoutText = {}) EXCLUDES(mu);
 
   // Supervision (supervision.cc). startAttempt logs the connecting line,
   // marks the session "CONNECTING" and makes a new attempt current; the
@@ -409,6 +436,9 @@ struct LPSession : SessionConfig {
   // With acknowledged delivery: the committed inbound number, which is the
   // InSeqNum the sequence-number file holds (its own leaf lock).
   CommitTracker commits;
+  // With acknowledged delivery: the inbound numbers not received and still to
+  // be asked for, across attempts (inbound_holes.h); empty without it.
+  InboundHoles holes GUARDED_BY(inboundMu);
 
   const std::string storeDir;
   MessageStore msgStore;  // the store of sent messages; its lock is msgStoreMu

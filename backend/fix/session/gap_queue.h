@@ -43,7 +43,9 @@ class GapQueue {
   // The oldest gap waiting, or nothing: then the caller (the task) ends.
   std::optional<Gap> next() EXCLUDES(mu_);
   // The task ends early (its attempt was cancelled) or could not be
-  // started: the waiting gaps are dropped.
+  // started: the waiting gaps are dropped. (With acknowledged delivery
+  // their numbers stay the session's holes, inbound_holes.h, and the next
+  // Logon asks for them again.)
   void abandon() EXCLUDES(mu_);
 
   size_t pendingForTest() const EXCLUDES(mu_);

@@ -15,7 +15,7 @@ LPSession::LPSession(SessionConfig cfg, std::string dir)
 GatewayEngine::GatewayEngine(std::string storeDir, std::vector<SessionConfig> configs, EngineOptions options)
     : options_(std::move(options)),
       supervision_(options_.supervision.value_or(Supervision{})),
-      acknowledgedDelivery_(options_.acknowledgedDelivery.value_or(false)),
+      acknowledgedDelivery_(options_.acknowledgedDelivery),
       storeDir_(std::move(storeDir)) {
   WriterMutexLock lock(&mu);
   for (SessionConfig& cfg : configs) {

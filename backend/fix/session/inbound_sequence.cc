@@ -15,17 +15,28 @@
 // attempt's one gap task, started when none runs; it sends the queued
 // ResendRequests in the order the gaps were found, on the attempt's stream,
 // and nothing waits for it. A task that cannot be started is logged, as a
-// failed ResendRequest would be: the gap is asked for again only when a
-// later message reveals a new one.
+// failed ResendRequest would be. Without acknowledged delivery the gap is
+// then asked for again only when a later message reveals a new one.
+//
+// With acknowledged delivery a gap is also a hole of the session
+// (inbound_holes.h), kept across attempts until a copy of each number or a
+// gap fill arrives, and asked for again after every Logon (logon.cc). A
+// number below the expected one without PossDupFlag is reported as too low
+// (SeqCheck::tooLow), and its caller refuses it (refuseTooLow). A reset of
+// the numbers gives up the holes and the records still owed above the reset,
+// with one line and a count (giveUpOnReset).
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "fix/codec/codec.h"
 #include "fix/codec/tags.h"
 #include "fix/logger.h"
 #include "fix/session/engine.h"
+#include "fix/session/seq_range.h"
 
 namespace fix {
 
@@ -33,6 +44,13 @@ void GatewayEngine::requestGap(const ConnectionPtr& attempt, int64_t beginSeqNo,
   LPSession& session = attempt->session();
   logf("[FIX] Sequence gap detected for {}: expected {}, got {}", session.ID, beginSeqNo, endSeqNo + 1);
   session.counters.gapDetected();
+  session.inboundMu.AssertHeld();  // the sequence step's caller holds it
+  if (acknowledgedDelivery_) session.holes.open(beginSeqNo, endSeqNo);
+  queueResendRequest(attempt, beginSeqNo, endSeqNo);
+}
+
+void GatewayEngine::queueResendRequest(const ConnectionPtr& attempt, int64_t beginSeqNo, int64_t endSeqNo) {
+  LPSession& session = attempt->session();
   GapQueue& gaps = attempt->gaps();
   // A task is running: it sends this one after the gaps found before it.
   if (!gaps.add(GapQueue::Gap{beginSeqNo, endSeqNo})) return;
@@ -50,12 +68,34 @@ void GatewayEngine::requestGap(const ConnectionPtr& attempt, int64_t beginSeqNo,
     }
   });
   if (started.ok()) return;
-  // Only this gap waited: no task was running, and gaps are found by this
+  // Only this gap waited: no task was running, and gaps are queued by this
   // thread alone. Refused quietly while the gateway shuts down.
   gaps.abandon();
   if (!attempt->shuttingDown()) {
     logf("[FIX] ResendRequest to {} for {} to {} not sent: {}", session.Name, beginSeqNo, endSeqNo, started);
   }
+}
+
+void GatewayEngine::giveUpOnReset(LPSession& session, std::string_view why, int64_t owedFrom) {
+  session.inboundMu.AssertHeld();  // the caller holds it
+  const std::vector<SeqRange> holes = session.holes.ranges();
+  session.holes.clear();
+  const std::vector<SeqRange> owed = session.commits.owedFrom(owedFrom);
+  if (holes.empty() && owed.empty()) return;
+  std::vector<SeqRange> all = holes;
+  all.insert(all.end(), owed.begin(), owed.end());
+  const uint64_t count = numbersIn(all);
+  std::string what;
+  if (!holes.empty()) what = "not received " + rangesText(holes);
+  if (!owed.empty()) what += (what.empty() ? "" : "; ") + ("records not acknowledged " + rangesText(owed));
+  logf("[FIX] Sequence reset for {} gives up {} inbound {} ({}): {}", session.ID, count,
+       count == 1 ? "number" : "numbers", why, what);
+  session.counters.resetGaveUp(count);
+}
+
+void GatewayEngine::refuseTooLow(const Connection& attempt, const Error& tooLow) {
+  countEnd(attempt, DisconnectCause::kSequenceTooLow);
+  endAttempt(attempt, tooLow.message());
 }
 
 int64_t GatewayEngine::msgSeqNumOf(std::string_view msg) {
@@ -64,6 +104,7 @@ int64_t GatewayEngine::msgSeqNumOf(std::string_view msg) {
 
 GatewayEngine::SeqCheck GatewayEngine::validateAndUpdateInSeq(const ConnectionPtr& attempt, std::string_view msg) {
   LPSession& session = attempt->session();
+  session.inboundMu.AssertHeld();  // the caller holds it
   SeqCheck out;
   const std::string_view inSeqStr = extractTag(msg, tag::MsgSeqNum);
   if (inSeqStr.empty()) {
@@ -88,9 +129,11 @@ GatewayEngine::SeqCheck GatewayEngine::validateAndUpdateInSeq(const ConnectionPt
     if (containsTag(msg, tag::PossDupFlag, "Y")) {
       logf("[FIX] Received resent message {} (PossDupFlag=Y)", inSeq);
       out.accepted = true;
+      if (acknowledgedDelivery_) session.holes.fill(inSeq, inSeq);
       return out;
     }
     out.err = Error::Format("sequence number too low: expected {}, got {} (no PossDupFlag)", expectedSeq, inSeq);
+    out.tooLow = true;
     return out;
   }
 

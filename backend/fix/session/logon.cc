@@ -9,13 +9,23 @@
 // with those bytes, so a TestRequest or a quote that arrived together with
 // the Logon answer is dispatched like any other message.
 //
+// With acknowledged delivery, once the answer's number is applied, every hole
+// an earlier attempt left open (inbound_holes.h) is asked for again, unless
+// the answer resets the numbers (which gives the holes up, logged and
+// counted, as our own reset before the Logon does). An answer numbered too
+// low without PossDupFlag and without ResetSeqNumFlag is answered with a
+// Logout carrying the sequence error, and the Logon fails with it.
+//
 // The password goes on the wire and into the in-memory store only; it is
 // never logged, and the journal masks it.
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -32,6 +42,8 @@ constexpr size_t kLogonReadChunk = 4096;
 // An answer that has not framed one message within this many bytes is not a
 // FIX counterparty speaking; the Logon fails instead of buffering on.
 constexpr size_t kMaxLogonAnswer = 64 * 1024;
+// A reset before or at the Logon gives up the records owed from every number.
+constexpr int64_t kAllNumbers = std::numeric_limits<int64_t>::min();
 
 }  // namespace
 
@@ -52,6 +64,9 @@ Error GatewayEngine::sendLogon(const ConnectionPtr& attempt) {
     // file was deleted or replaced since the last look.
     session.seqNumFile.recheckOnNextSave();
     if (session.ResetSeqNumFlag) {
+      // With acknowledged delivery, what is still owed from the numbering
+      // this ends cannot be asked for again: said and counted.
+      if (acknowledgedDelivery_) giveUpOnReset(session, "own reset before the Logon, ResetSeqNumFlag", kAllNumbers);
       resetSequenceNumbers(session);
       logf("[FIX] Sequence numbers reset for {} (ResetSeqNumFlag=Y)", session.ID);
     }
@@ -99,17 +114,30 @@ Error GatewayEngine::sendLogon(const ConnectionPtr& attempt) {
 
   logf("[FIX] Received from {}: {}", session.Name, formatFIXMessage(answer));
 
+  const bool isLogon = containsTag(answer, tag::MsgType, kMsgTypeLogon);
+  const bool counterpartyResets = isLogon && containsTag(answer, tag::ResetSeqNumFlag, "Y");
+  Error refused;  // with acknowledged delivery: the answer's number is too low
   {
     MutexLock inbound(&session.inboundMu);
     // A newer attempt has taken the inbound numbers over: this one is
     // ending, and its answer must not move them.
     if (session.inboundOwner == attempt->number()) {
+      // The holes left by earlier attempts; a gap the answer shows is asked
+      // for by the sequence check itself.
+      const std::vector<SeqRange> open = acknowledgedDelivery_ ? session.holes.ranges() : std::vector<SeqRange>{};
       const SeqCheck seq = validateAndUpdateInSeq(attempt, answer);
       if (!seq.err.ok()) logf("[FIX] Warning: {}", seq.err);
+      // A Logon answered below the expected number without PossDupFlag and
+      // without a reset: the counterparty's numbers went back (it reset
+      // without saying so). With acknowledged delivery the session logs out
+      // instead of taking numbers whose records it could no longer account
+      // for.
+      if (acknowledgedDelivery_ && seq.tooLow && isLogon && !counterpartyResets) refused = seq.err;
       // The answer makes no record: handled, its number is processed.
       if (acknowledgedDelivery_ && seq.accepted) session.commits.finish(session.commits.begin(seq.seqNum));
-      if (containsTag(answer, tag::MsgType, kMsgTypeLogon) && containsTag(answer, tag::ResetSeqNumFlag, "Y")) {
+      if (counterpartyResets) {
         logf("[FIX] Counterparty also reset sequence numbers");
+        if (acknowledgedDelivery_) giveUpOnReset(session, "Logon answer with ResetSeqNumFlag=Y", kAllNumbers);
         session.InSeqNum.store(1);
         // Saved at once: a restart must not bring the old number back,
         // against which the whole new numbering would be too low. With
@@ -120,13 +148,24 @@ Error GatewayEngine::sendLogon(const ConnectionPtr& attempt) {
         } else {
           saveSequenceNumbers(session).IgnoreError();
         }
+      } else if (isLogon && refused.ok()) {
+        // Holes outlive their attempt: each one still open is asked for
+        // again, now that the counterparty's numbers go on.
+        for (const SeqRange& hole : open) {
+          logf("[FIX] Open gap for {} asked for again: {} to {}", session.ID, hole.first, hole.last);
+          queueResendRequest(attempt, hole.first, hole.last);
+        }
       }
     }
   }
   // The answer is a batch of its own.
   if (acknowledgedDelivery_) saveCommitted(session);
 
-  if (containsTag(answer, tag::MsgType, kMsgTypeLogon)) return Error();
+  if (!refused.ok()) {
+    refuseTooLow(*attempt, refused);
+    return refused;
+  }
+  if (isLogon) return Error();
   if (containsTag(answer, tag::MsgType, kMsgTypeLogout)) {
     return Error::Format("received Logout: {}", extractTag(answer, tag::Text));
   }

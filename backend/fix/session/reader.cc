@@ -15,7 +15,9 @@
 // attempt (endAttempt), unless a newer attempt has replaced it meanwhile.
 // Messages of one read are all dispatched, also after an inbound Logout in
 // that read, but none once a newer attempt has taken over the session's
-// inbound numbers.
+// inbound numbers, and (with acknowledged delivery) none after a message
+// whose number is too low without PossDupFlag, which ends the attempt with a
+// Logout instead of being handled.
 //
 // With acknowledged delivery, each message accepted by the sequence check is
 // marked processed in the session's commit tracker once its handler has
@@ -91,14 +93,20 @@ void GatewayEngine::readMessages(const ConnectionPtr& attempt) {
       if (supervision_.liveness) attempt->noteReceived();
     }
 
+    bool refused = false;
     while (std::optional<std::string_view> msg = framer.next()) {
       // A handler may have been waiting on a full queue when the gateway
       // shut down, or when a newer attempt took the session over.
       if (attempt->shuttingDown() || attempt->superseded()) break;
-      processMessage(attempt, *msg);
+      // A message the session refused ended the attempt: nothing after it
+      // is handled.
+      if (!processMessage(attempt, *msg)) {
+        refused = true;
+        break;
+      }
     }
     if (acknowledgedDelivery_) saveCommitted(session);
-    if (attempt->shuttingDown() || attempt->superseded()) return;
+    if (refused || attempt->shuttingDown() || attempt->superseded()) return;
     if (framer.overflowed()) {
       logf("[FIX] Incomplete message from {} exceeds {} bytes, disconnecting", session.Name, framer.maxCarryOver());
       countEnd(*attempt, DisconnectCause::kOversizedMessage);
@@ -201,7 +209,7 @@ Action findRoute(std::string_view msgType) {
 
 }  // namespace
 
-void GatewayEngine::processMessage(const ConnectionPtr& attempt, std::string_view msg) {
+bool GatewayEngine::processMessage(const ConnectionPtr& attempt, std::string_view msg) {
   LPSession& session = attempt->session();
   logf("[FIX] Received from {}: {}", session.Name, formatFIXMessage(msg));
 
@@ -216,17 +224,24 @@ void GatewayEngine::processMessage(const ConnectionPtr& attempt, std::string_vie
   {
     // The sequence step: the inbound numbers belong to one attempt at a time.
     MutexLock inbound(&session.inboundMu);
-    if (session.inboundOwner != attempt->number()) return;
+    if (session.inboundOwner != attempt->number()) return true;
     if (msgType == kMsgTypeSequenceReset) {
       // SequenceReset numbers are handled by handleSequenceReset alone.
       handleSequenceReset(attempt, msg);
-      return;
+      return true;
     }
     seq = validateAndUpdateInSeq(attempt, msg);
     if (!seq.err.ok()) logf("[FIX] Sequence error for {}: {}", session.Name, seq.err);
     // Only a number the check accepted is processed by handling it: a too
     // low number without PossDupFlag fills no gap.
     if (acknowledgedDelivery_ && seq.accepted) processing = session.commits.begin(seq.seqNum);
+  }
+  // With acknowledged delivery a number too low without PossDupFlag is not
+  // handled: its records would be owed nothing, and a crash before they are
+  // stored would lose them for good. The session answers with a Logout.
+  if (acknowledgedDelivery_ && seq.tooLow) {
+    refuseTooLow(*attempt, seq.err);
+    return false;
   }
 
   if (const Action act = findRoute(msgType)) {
@@ -235,6 +250,7 @@ void GatewayEngine::processMessage(const ConnectionPtr& attempt, std::string_vie
     logf("[FIX] Received message type {} from {}", msgType, session.Name);
   }
   if (processing) session.commits.finish(*processing);
+  return true;
 }
 
 }  // namespace fix

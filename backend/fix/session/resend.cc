@@ -190,6 +190,7 @@ void GatewayEngine::handleResendRequest(const Connection& attempt, std::string_v
 
 void GatewayEngine::handleSequenceReset(const ConnectionPtr& attempt, std::string_view msg) {
   LPSession& session = attempt->session();
+  session.inboundMu.AssertHeld();  // the sequence step's caller holds it
   const std::string_view newSeqNoText = extractTag(msg, tag::NewSeqNo);
   const std::optional<int64_t> parsed = parseFIXInt(newSeqNoText);
   const int64_t newSeqNo = parsed.value_or(0);
@@ -207,15 +208,25 @@ void GatewayEngine::handleSequenceReset(const ConnectionPtr& attempt, std::strin
 
   if (gapFill) {
     // A gap fill only ever moves the expected number forward.
-    if (newSeqNo > session.InSeqNum.load()) {
+    const int64_t before = session.InSeqNum.load();
+    if (newSeqNo > before) {
       session.InSeqNum.store(newSeqNo - 1);
       if (!acknowledgedDelivery_) saveSequenceNumbers(session).IgnoreError();
     }
+    if (!acknowledgedDelivery_) return;
     // The gap fill stands for its own number up to NewSeqNo - 1, which are
     // processed. One without a usable number of its own settles nothing:
-    // which numbers it covers is unknown, so they are asked for again after
-    // a restart.
-    if (acknowledgedDelivery_ && own >= 1 && newSeqNo > own) session.commits.markProcessed(own, newSeqNo - 1);
+    // which numbers it covers is unknown, so those it moved the expected
+    // number over are holes, asked for again after the next Logon (and after
+    // a restart).
+    if (own >= 1) {
+      if (newSeqNo > own) {
+        session.commits.markProcessed(own, newSeqNo - 1);
+        session.holes.fill(own, newSeqNo - 1);
+      }
+    } else if (newSeqNo > before) {
+      session.holes.open(before + 1, newSeqNo - 1);
+    }
     return;
   }
 
@@ -226,6 +237,11 @@ void GatewayEngine::handleSequenceReset(const ConnectionPtr& attempt, std::strin
     logf("[FIX] Ignoring SequenceReset from {}: NewSeqNo '{}' is not a valid sequence number", session.Name,
          newSeqNoText);
     return;
+  }
+  if (acknowledgedDelivery_) {
+    // The holes go with the old numbering, and so do the records still owed
+    // from NewSeqNo on, which the new numbering takes over.
+    giveUpOnReset(session, fmt::format("SequenceReset from the counterparty, NewSeqNo={}", newSeqNo), newSeqNo);
   }
   session.InSeqNum.store(newSeqNo - 1);
   if (acknowledgedDelivery_) {

@@ -35,6 +35,10 @@ class SessionCounterCells {
   void loggedOn() { add(logons_); }
   void disconnected(DisconnectCause c) { add(disconnects_[static_cast<size_t>(c)]); }
   void reconnectAttempted() { add(reconnectAttempts_); }
+  void resetGaveUp(uint64_t numbers) {
+    add(resetsGivingUp_);
+    numbersGivenUp_.fetch_add(numbers, std::memory_order_relaxed);
+  }
 
   // A copy of every count, each read at some moment during the call.
   SessionCounters read(std::string sessionID) const;
@@ -57,6 +61,8 @@ class SessionCounterCells {
   Cell logons_{0};
   std::array<Cell, kDisconnectCauses> disconnects_{};
   Cell reconnectAttempts_{0};
+  Cell resetsGivingUp_{0};
+  Cell numbersGivenUp_{0};
 };
 
 }  // namespace fix

@@ -170,17 +170,19 @@ TEST(ReconnectTest, ATaskThatCannotStartIsTriedAgain) {
     SCOPED_TRACE(c.task);
     LogCapture log;
     std::atomic<int> failures{1};  // the next start of c.task fails, once
+    std::atomic<int> readers{0};   // reader tasks started
     HarnessOptions o;
     o.timings.heartbeatInterval = 10s;
     o.supervision = reconnecting();
+    o.testHook = [&](TestPoint p, const Connection&) {
+      if (p == TestPoint::kReaderStarted) ++readers;
+    };
     SessionHarness h(o);
     std::shared_ptr<FixPeer> peer = h.logIn();
     ASSERT_TRUE(peer);
-    // The first attempt's heartbeat and reader start after LOGGED_IN: the
-    // failure is meant for the reconnect's tasks, not for them. A TestRequest
-    // answered shows the reader runs (the heartbeat task starts before it).
-    ASSERT_TRUE(peer->send("1", "112=UP\001"));
-    ASSERT_TRUE(peer->receiveType("0"));
+    // The session is LOGGED_IN before its first tasks start: the failure is
+    // meant for the next attempt's.
+    ASSERT_TRUE(waitUntil([&] { return readers.load() == 1; }));
     h.gw->tasksForTest().setSpawnFailureForTest(
         [&](std::string_view name) { return name == c.task && failures.fetch_sub(1) > 0; });
     peer->close();

@@ -46,8 +46,8 @@ int listenLoopback(int backlog, int& port) {
 
 // ---- FixPeer ----------------------------------------------------------------
 
-FixPeer::FixPeer(std::shared_ptr<TcpStream> stream, AcceptorOptions options)
-    : stream_(std::move(stream)), options_(std::move(options)), nextSeq_(options_.firstSeqNum) {
+FixPeer::FixPeer(std::shared_ptr<TcpStream> stream, AcceptorOptions options, int64_t firstSeqNum)
+    : stream_(std::move(stream)), options_(std::move(options)), nextSeq_(firstSeqNum) {
   reader_ = std::thread([this] { readLoop(); });
 }
 
@@ -233,7 +233,13 @@ void FixAcceptor::acceptLoop() {
     if (::poll(&p, 1, 20) <= 0) continue;
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    auto peer = std::make_shared<FixPeer>(TcpStream::adopt(fd), options_);
+    std::shared_ptr<FixPeer> previous;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!all_.empty()) previous = all_.back();
+    }
+    const int64_t first = options_.firstSeqNum.value_or(previous ? previous->nextSeqNum() : 1);
+    auto peer = std::make_shared<FixPeer>(TcpStream::adopt(fd), options_, first);
     {
       std::lock_guard<std::mutex> lock(mu_);
       all_.push_back(peer);

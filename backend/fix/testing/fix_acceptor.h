@@ -10,7 +10,8 @@
 // connection; each becomes a FixPeer. A peer frames what the gateway sends
 // into a queue (receive / receiveType) and a history, and sends raw bytes or
 // messages built with its own SenderCompID, TargetCompID and an
-// auto-incrementing MsgSeqNum. By default it answers the first Logon of its
+// auto-incrementing MsgSeqNum, which by default goes on across the
+// acceptor's connections (AcceptorOptions::firstSeqNum). By default it answers the first Logon of its
 // connection at once (AcceptorOptions::autoLogon / onLogon).
 //
 // Threads: the acceptor runs one accept thread, each peer one reader thread
@@ -52,7 +53,11 @@ struct AcceptorOptions {
   std::string senderCompID = "YOFX";   // 49 of what the acceptor sends
   std::string targetCompID = "YOFX2";  // 56 of what the acceptor sends
   std::string beginString = "FIX.4.4";
-  int64_t firstSeqNum = 1;  // MsgSeqNum of a connection's first message
+  // MsgSeqNum of every connection's first message. Unset: the first
+  // connection starts at 1 and each later one goes on from where the
+  // previous connection's numbers stood (its next MsgSeqNum), as a
+  // counterparty that keeps its numbers across connections does.
+  std::optional<int64_t> firstSeqNum;
   // Answer the first Logon of each connection from the peer's reader thread:
   // with onLogon when set, else with logonAnswer(logonAnswerFields).
   bool autoLogon = true;
@@ -63,7 +68,8 @@ struct AcceptorOptions {
 // One accepted connection, seen from the counterparty's side.
 class FixPeer {
  public:
-  FixPeer(std::shared_ptr<TcpStream> stream, AcceptorOptions options);
+  // `firstSeqNum`: the MsgSeqNum of the connection's first message.
+  FixPeer(std::shared_ptr<TcpStream> stream, AcceptorOptions options, int64_t firstSeqNum);
   ~FixPeer();
   FixPeer(const FixPeer&) = delete;
   FixPeer& operator=(const FixPeer&) = delete;

@@ -1,7 +1,7 @@
 // The gateway's running counts, as FIXGateway::GetCounters() reports them:
 // per session, the messages received and sent by kind, the sequence gaps,
 // the resend work, the Logons, the disconnects by cause, the reconnect
-// attempts and when bytes last arrived; per queue, its depth, capacity and
+// attempts, when bytes last arrived and the resets that gave up numbers; per queue, its depth, capacity and
 // the records pushed and dropped.
 //
 // Every count starts at zero when the gateway is built and only grows while
@@ -68,8 +68,10 @@ enum class DisconnectCause : uint8_t {
   kLogonFailed,         // the Logon was refused, unanswered or not understood
   kConnectFailed,       // the dial, the proxy dialogue or the TLS handshake failed
   kTaskFailed,          // the system refused a session task its thread
+  kSequenceTooLow,      // acknowledged delivery: a number below the expected one without PossDupFlag,
+                        // answered with a Logout (in the reader, or as the Logon's answer)
 };
-inline constexpr size_t kDisconnectCauses = static_cast<size_t>(DisconnectCause::kTaskFailed) + 1;
+inline constexpr size_t kDisconnectCauses = static_cast<size_t>(DisconnectCause::kSequenceTooLow) + 1;
 
 // The cause's name in lower case with underscores, e.g. "read_error".
 FIX_EXPORT std::string_view disconnectCauseName(DisconnectCause cause);
@@ -92,6 +94,15 @@ struct SessionCounters {
   std::array<uint64_t, kDisconnectCauses> Disconnects{};
   uint64_t ReconnectAttempts = 0;  // attempts started by the reconnect supervision
   TimePoint LastReceived{};        // when bytes were last read from the counterparty; zero: never
+  // Acknowledged delivery: resets of the inbound numbers (ours before a
+  // Logon, the counterparty's ResetSeqNumFlag at Logon or its SequenceReset
+  // in reset mode) that gave up numbers, each logged on one line ("[FIX]
+  // Sequence reset for <session> gives up ..."), and how many numbers they
+  // gave up in all: holes never received, and numbers whose records were not
+  // yet acknowledged (no restart can ask for them again). Any increase means
+  // records may be missing.
+  uint64_t ResetsGivingUp = 0;
+  uint64_t NumbersGivenUp = 0;
 
   uint64_t received(MessageKind k) const { return Received[static_cast<size_t>(k)]; }
   uint64_t sent(MessageKind k) const { return Sent[static_cast<size_t>(k)]; }

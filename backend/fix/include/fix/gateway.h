@@ -72,7 +72,8 @@ struct Supervision {
 // The supervision settings from the environment (defaults when unset).
 FIX_EXPORT Supervision supervisionFromEnvironment();
 
-// Acknowledged delivery, off by default. With it off, the InSeqNum written
+// Acknowledged delivery (GatewayOptions::acknowledgedDelivery), off by
+// default. With it off, the InSeqNum written
 // to a session's sequence-number file is the last number accepted, saved as
 // each message is accepted.
 //
@@ -89,8 +90,11 @@ FIX_EXPORT Supervision supervisionFromEnvironment();
 // PossDupFlag true. A record the application never acknowledges (taken and
 // lost, or still queued when the process ends) therefore comes back after the
 // next start; the application must tolerate seeing a record twice.
-// NewFIXGateway reads it from FIX_ACKNOWLEDGED_DELIVERY (on only when exactly
-// "true").
+// It is chosen in code only (GatewayOptions::acknowledgedDelivery), never
+// from the environment: it is a contract between the application and the
+// library. An application that never calls Acknowledge() would, with it on,
+// keep its saved InSeqNum at its first durable record, and its reader would
+// wait on a full positions or trades queue.
 //
 // In detail, with it on:
 //  * The committed number is written once per batch of messages read
@@ -98,18 +102,33 @@ FIX_EXPORT Supervision supervisionFromEnvironment();
 //    finds another thread writing leaves the write to it). A crash may bring
 //    messages back, never lose them.
 //  * A missing number (a gap, until the counterparty resends or gap-fills
-//    it) holds the committed number below it; a gap never answered holds it
-//    until the next start, which asks for it again.
+//    it) holds the committed number below it. It stays a hole of the
+//    session, not of the connection: when the connection drops before the
+//    counterparty has answered, the next Logon (Connect, or the reconnect
+//    supervision) asks for every hole still open again ("[FIX] Open gap for
+//    <session> asked for again: <first> to <last>"). Holes are kept as
+//    ranges, at most 1024 (beyond that the highest ones are joined, and the
+//    numbers between them come back as copies). A restart asks again for
+//    everything above the committed number.
 //  * A number is processed when its message passed the sequence check (in
 //    order, ahead of order, or resent with PossDupFlag) and was handled, or
 //    when a SequenceReset covered it (a gap fill its own MsgSeqNum up to
-//    NewSeqNo - 1; a reset every number below NewSeqNo). A message with a
-//    too low number and no PossDupFlag fills no gap; one without a usable
-//    MsgSeqNum (its records carry MsgSeqNum 0) is not tracked at all.
+//    NewSeqNo - 1; a reset every number below NewSeqNo). A message without
+//    a usable MsgSeqNum (its records carry MsgSeqNum 0) is not tracked at
+//    all; the numbers a gap fill without one moves the expected number over
+//    become holes.
+//  * A message numbered below the expected one without PossDupFlag (the
+//    counterparty's numbers went back without a reset) is not handled: the
+//    session sends a Logout whose Text (58) is the sequence error ("sequence
+//    number too low: expected <n>, got <m> (no PossDupFlag)") and ends,
+//    counted under DisconnectCause::kSequenceTooLow; as the answer to the
+//    Logon it fails the Logon. (Without acknowledged delivery such a message
+//    is logged and handled as always.)
 //  * Records of a number already committed (or already settled above a
-//    gap), such as a second copy sent again, are owed nothing: acknowledging
-//    them does nothing. Records of a number still owed count together,
-//    whichever delivery made them: acknowledgements are counts per number.
+//    gap), such as a second copy sent again, are owed nothing: they carry
+//    AlreadyCommitted (records.h), and acknowledging them does nothing.
+//    Records of a number still owed count together, whichever delivery made
+//    them: acknowledgements are counts per number.
 //  * Positions and trades wait for room in a full queue like execution
 //    reports (a dropped one would hold the committed number back).
 //  * Shutdown() never loses a record whose number was committed: a record
@@ -119,16 +138,25 @@ FIX_EXPORT Supervision supervisionFromEnvironment();
 //    when the gateway stops may be taken and acknowledged afterwards.
 //  * A reset of the numbers (ResetSeqNumFlag, the counterparty's
 //    ResetSeqNumFlag at Logon, a SequenceReset below the committed number)
-//    starts the committed number over with them.
-FIX_EXPORT bool acknowledgedDeliveryFromEnvironment();
+//    starts the committed number over with them. A reset gives up every
+//    open hole, and the numbers whose records are still owed from where the
+//    new numbering starts (their acknowledgements still count, but no
+//    restart can ask for them again); a SequenceReset that moves the numbers
+//    forward leaves the records owed below it owed. When it gives up
+//    anything it says so on one line, "[FIX] Sequence reset for <session>
+//    gives up <n> inbound numbers (<which reset>): not received <ranges>;
+//    records not acknowledged <ranges>", and counts it (ResetsGivingUp and
+//    NumbersGivenUp in counters.h). What an earlier run of the process left
+//    above the committed number is not known to it: a reset at the first
+//    Logon after a start gives that up without a line.
 
 // Construction options; the defaults are production values.
 struct GatewayOptions {
   Timings timings;
   // Unset: NewFIXGateway takes it from the environment.
   std::optional<Supervision> supervision;
-  // Unset: NewFIXGateway takes it from the environment.
-  std::optional<bool> acknowledgedDelivery;
+  // Acknowledged delivery (above); off unless the application sets it.
+  bool acknowledgedDelivery = false;
   // Called after each successful Logon of a session, with the session's ID,
   // on the gateway task that made the Logon, before the session's reader
   // starts; no gateway lock is held. It may call SubscribeMarketData (the
