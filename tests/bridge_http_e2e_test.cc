@@ -236,7 +236,7 @@ TEST(BridgeHttpE2E, MetricsStatusAndHealthOfARunningBridge) {
       EXPECT_NE(rule["health"], "err") << rule.dump();
     }
   }
-  EXPECT_EQ(loaded, 14u) << rules.body;
+  EXPECT_EQ(loaded, 15u) << rules.body;
   EXPECT_EQ(bridge.stop(), 0) << bridge.log();
 }
 

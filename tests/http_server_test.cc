@@ -525,6 +525,8 @@ fixbridge::MonitorSample sampleWithEverything() {
   c.Disconnects[static_cast<size_t>(fix::DisconnectCause::kReadError)] = 2;
   c.GapsDetected = 3;
   c.Logons = 4;
+  c.ResetsGivingUp = 1;
+  c.NumbersGivenUp = 5;
   c.LastReceived = s.at;
   s.counters.Sessions.push_back(c);  // the odd one has no counters: reported as zeros
   s.counters.Queues.push_back(fix::QueueCounters{"market_data", 10, 10000, 500, 2});
@@ -570,6 +572,8 @@ TEST(MetricsText, PassesPromtoolCheckMetrics) {
             std::string::npos);
   EXPECT_NE(text.find("fixgw_disconnects_total{session=\"YOFX2\",cause=\"read_error\"} 2\n"), std::string::npos);
   EXPECT_NE(text.find("fixgw_queue_records_dropped_total{queue=\"market_data\"} 2\n"), std::string::npos);
+  EXPECT_NE(text.find("fixgw_sequence_resets_giving_up_total{session=\"YOFX2\"} 1\n"), std::string::npos);
+  EXPECT_NE(text.find("fixgw_sequence_numbers_given_up_total{session=\"YOFX2\"} 5\n"), std::string::npos);
   EXPECT_NE(text.find("fixgw_bridge_messages_pending 2\n"), std::string::npos);
   EXPECT_NE(text.find("fixgw_bridge_messages_pending_max 10000\n"), std::string::npos);
   EXPECT_NE(text.find("fixgw_session_heartbeat_interval_seconds{session=\"YOFX2\"} 30.000\n"), std::string::npos);

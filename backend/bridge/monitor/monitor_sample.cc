@@ -165,6 +165,13 @@ std::string prometheusText(const MonitorSample& s) {
   }
   count("fixgw_reconnect_attempts_total", "Connection attempts started by the reconnect supervision.",
         &fix::SessionCounters::ReconnectAttempts);
+  count("fixgw_sequence_resets_giving_up_total",
+        "Resets of the inbound sequence numbers that gave up numbers not received or records not yet "
+        "acknowledged (each logged).",
+        &fix::SessionCounters::ResetsGivingUp);
+  count("fixgw_sequence_numbers_given_up_total",
+        "Inbound sequence numbers given up by resets: their records may be missing.",
+        &fix::SessionCounters::NumbersGivenUp);
 
   // ---- Queues
   auto perQueue = [&](std::string_view name, std::string_view type, std::string_view help, auto value) {

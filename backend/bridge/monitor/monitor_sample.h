@@ -24,6 +24,8 @@
 //   fixgw_logons_total{session}                   counter
 //   fixgw_disconnects_total{session,cause}        counter
 //   fixgw_reconnect_attempts_total{session}       counter
+//   fixgw_sequence_resets_giving_up_total{session}  counter, resets of the inbound numbers that gave up numbers
+//   fixgw_sequence_numbers_given_up_total{session}  counter, the numbers they gave up (records that may be missing)
 //   fixgw_queue_records{queue}                    gauge, records held
 //   fixgw_queue_capacity_records{queue}           gauge
 //   fixgw_queue_records_pushed_total{queue}       counter
