@@ -611,6 +611,10 @@ TEST(BridgeHttpE2E, PageShowsStaleSilentAndRefusing) {
       o["jetstream"]["streamState"] = "refusing";
       o["jetstream"]["blockedMs"] = 12000;
       o["jetstream"]["durablePending"] = 3;
+      o["health"] = {{"ok", false},
+                     {"text",
+                      "unhealthy: the stream has refused YOFX2.7.exec.0.ab12 for 12.0 s; 3 "
+                      "durable record(s) wait"}};
     }
     res.set(o.dump(), "application/json");
   });

@@ -48,6 +48,7 @@ tr:last-child td { border-bottom: 0; }
 .causes { display: block; color: var(--bad); font-size: 12px; font-weight: 400; white-space: normal; }
 .note { color: var(--muted); font-size: 12px; margin: 4px 0 0; }
 .alert { color: var(--bad); font-weight: 600; }
+.wraps { white-space: normal; }
 .bar { display: inline-block; width: 70px; height: 6px; background: #e6eaef; border-radius: 3px; overflow: hidden;
        vertical-align: middle; margin-right: 6px; }
 .bar > i { display: block; height: 100%; background: var(--accent); }
@@ -67,7 +68,8 @@ svg text { font-size: 11px; fill: #59636e; }
   table.cards tr:last-child { border-bottom: 0; }
   table.cards td { display: flex; justify-content: space-between; gap: 12px; border: 0; padding: 2px 4px;
                    white-space: normal; text-align: right; overflow-wrap: anywhere; }
-  table.cards td::before { content: attr(data-label); color: var(--muted); font-size: 12px; text-align: left; }
+  table.cards td::before { content: attr(data-label); color: var(--muted); font-size: 12px; text-align: left;
+                           flex: none; overflow-wrap: normal; }
   #updated { margin-left: 0; }
 }
 </style>
@@ -216,7 +218,7 @@ svg text { font-size: 11px; fill: #59636e; }
       cell(tr, "Last heartbeat", age(s.lastHeartbeatMs, o.nowMs));
       const received = el("span", age(s.lastReceivedMs, o.nowMs));
       if (s.silent) {
-        received.className = "alert";
+        received.className = "alert wraps";
         received.textContent = "silent " + duration(s.silenceMs) + " (heartbeat " + duration(s.heartbeatIntervalMs) + ")";
       }
       cell(tr, "Last received", received);
