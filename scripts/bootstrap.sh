@@ -12,7 +12,7 @@ PACKAGES=(
   microsocks tinyproxy stunnel4
   libquickfix-dev
   nats-server libnats-dev
-  libcpp-httplib-dev zlib1g-dev
+  libmicrohttpd-dev zlib1g-dev
   prometheus chromium gnuplot-nox
   time procps
 )

@@ -45,6 +45,7 @@ TEST(BridgeConfig, DefaultsAndSymbolsPerSession) {
   EXPECT_EQ(d->quotes.maxBytes, 1'073'741'824);
   EXPECT_EQ(d->duplicateWindowSeconds, 120);
   EXPECT_EQ(d->maxPending, 10'000u);
+  EXPECT_TRUE(d->liveness) << "the bridge finds a silent LP out by default";
 
   auto c = configFrom({{"FIX_BRIDGE_SESSIONS", " YOFX1 , YOFX2 "},
                        {"FIX_BRIDGE_SYMBOLS", "XAUUSD, YOFX2:XAGUSD,XAU:USD,YOFX2:XAUUSD,,"},
@@ -54,6 +55,7 @@ TEST(BridgeConfig, DefaultsAndSymbolsPerSession) {
                        {"FIX_BRIDGE_MAX_PENDING", "+500"},
                        {"FIX_BRIDGE_ACK_TIMEOUT_MS", "250"},
                        {"FIX_BRIDGE_STOP_TIMEOUT_MS", "0"},
+                       {"FIX_BRIDGE_LIVENESS", "false"},
                        {"FIX_BRIDGE_QUOTE_MAX_AGE_S", ""}});
   ASSERT_TRUE(c) << c.error().message();
   ASSERT_EQ(c->sessions.size(), 2u);
@@ -67,6 +69,7 @@ TEST(BridgeConfig, DefaultsAndSymbolsPerSession) {
   EXPECT_EQ(c->maxPending, 500u);
   EXPECT_EQ(c->ackTimeout.count(), 250);
   EXPECT_EQ(c->stopTimeout.count(), 0);
+  EXPECT_FALSE(c->liveness);
   EXPECT_EQ(c->quotes.maxAgeSeconds, 86'400) << "empty counts as unset";
   EXPECT_EQ(c->durable.replicas, 1);
   EXPECT_EQ(c->durable.maxMsgSize, 0);
@@ -189,6 +192,7 @@ TEST(BridgeConfig, UnusableValuesNameTheirVariable) {
       {{{"FIX_RESET_SEQ", "true"}},
        "FIX_RESET_SEQ: true is refused: a reset of the sequence numbers at Logon gives up the records the LP has not "
        "yet sent again"},
+      {{{"FIX_BRIDGE_LIVENESS", "off"}}, "FIX_BRIDGE_LIVENESS: true or false, not \"off\""},
   };
   for (const auto& [vars, error] : cases) {
     auto c = configFrom(vars);

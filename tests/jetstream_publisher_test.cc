@@ -313,6 +313,12 @@ TEST(JetStreamPublisher, RefusalsDropQuotesAndHoldDurableRecords) {
     EXPECT_LE(p->stats().resent, 60u + 8u) << "the 49 behind it went out at most once";
     EXPECT_EQ(log.count("The stream refused S.1.exec.0.x"), 1u) << "one line for the refusal";
     EXPECT_TRUE(log.contains(c.refusal)) << ::testing::PrintToString(log.lines());
+    // More messages arrive behind the refused one, as they do in service:
+    // the count of waiting messages in the line changes, the line is not
+    // repeated (once a minute at most).
+    for (int i = 0; i < 10; ++i) p->publish("t.s", "more");
+    runFor(*p, 2s);
+    EXPECT_EQ(log.count("The stream refused S.1.exec.0.x"), 1u) << ::testing::PrintToString(log.lines());
     EXPECT_EQ(log.count("The stream refused a message for t.q"), 1u);
 
     admin.stream("T", "t.>", c.lifted, true);
@@ -330,6 +336,7 @@ TEST(JetStreamPublisher, RefusalsDropQuotesAndHoldDurableRecords) {
     }
     std::vector<std::string> want = {"S.1.exec.0.x"};
     for (int i = 2; i <= 50; ++i) want.push_back(i % 2 == 0 ? fmt::format("S.{}.exec.0.x", i) : fmt::format("{}", i));
+    want.insert(want.end(), 10, "more");
     EXPECT_EQ(order, want);
   }
 }

@@ -4,9 +4,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -14,7 +17,7 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <httplib.h>
+#include <openssl/ssl.h>
 #include <zlib.h>
 
 #include "fix/testing/loopback.h"
@@ -24,9 +27,78 @@ namespace e2e {
 
 using Clock = std::chrono::steady_clock;
 
+int connectFrom(const std::string& source, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+namespace {
+
+std::optional<std::string> exchangeOn(int fd, std::string_view request, std::chrono::milliseconds timeout);
+
+}  // namespace
+
 std::optional<std::string> rawExchange(int port, std::string_view request, std::chrono::milliseconds timeout) {
   const int fd = fix::testing::connectLoopback(port);
   if (fd < 0) return std::nullopt;
+  return exchangeOn(fd, request, timeout);
+}
+
+std::optional<std::string> rawExchangeFrom(const std::string& source, int port, std::string_view request,
+                                           std::chrono::milliseconds timeout) {
+  const int fd = connectFrom(source, port);
+  if (fd < 0) return std::nullopt;
+  return exchangeOn(fd, request, timeout);
+}
+
+std::optional<std::string> tlsGet(int port, const std::string& path, const std::string& caFile, const std::string& host,
+                                  std::chrono::milliseconds timeout) {
+  const int fd = fix::testing::connectLoopback(port);
+  if (fd < 0) return std::nullopt;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  SSL_set_tlsext_host_name(ssl, host.c_str());
+  SSL_set1_host(ssl, host.c_str());
+  std::optional<std::string> answer;
+  if (SSL_connect(ssl) == 1) {
+    const std::string request =
+        fmt::format("GET {} HTTP/1.1\r\nHost: {}:{}\r\nConnection: close\r\n\r\n", path, host, port);
+    answer.emplace();
+    if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
+      char buf[8192];
+      for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) answer->append(buf, static_cast<size_t>(n));
+    }
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  return answer;
+}
+
+namespace {
+
+std::optional<std::string> exchangeOn(int fd, std::string_view request, std::chrono::milliseconds timeout) {
   const Clock::time_point until = Clock::now() + timeout;
   std::atomic<bool> done{false};
   std::thread writer([&] {
@@ -57,6 +129,8 @@ std::optional<std::string> rawExchange(int port, std::string_view request, std::
   return got;
 }
 
+}  // namespace
+
 int statusOf(std::string_view response) {
   if (!response.starts_with("HTTP/1.")) return 0;
   const size_t sp = response.find(' ');
@@ -69,17 +143,51 @@ std::string bodyOf(std::string_view response) {
   return at == std::string_view::npos ? std::string() : std::string(response.substr(at + 4));
 }
 
-Reply httpGet(int port, const std::string& path, std::chrono::milliseconds timeout) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(timeout);
-  client.set_read_timeout(timeout);
+Reply httpGet(int port, const std::string& path, std::chrono::milliseconds timeout,
+              const std::vector<std::string>& headers) {
+  // HTTP/1.0: the answer is never chunked, and ends with the connection.
+  std::string request = fmt::format("GET {} HTTP/1.0\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n", path, port);
+  for (const std::string& h : headers) request += h + "\r\n";
+  request += "\r\n";
   Reply r;
-  if (auto res = client.Get(path)) {
-    r.status = res->status;
-    r.body = res->body;
-    r.contentType = res->get_header_value("Content-Type");
-  }
+  const std::optional<std::string> answer = rawExchange(port, request, timeout);
+  if (!answer) return r;
+  r.status = statusOf(*answer);
+  r.body = bodyOf(*answer);
+  r.contentType = headerOf(*answer, "Content-Type");
   return r;
+}
+
+std::string headerOf(std::string_view response, std::string_view name) {
+  const size_t end = response.find("\r\n\r\n");
+  std::string_view head = response.substr(0, end);
+  while (!head.empty()) {
+    const size_t eol = head.find("\r\n");
+    const std::string_view line = head.substr(0, eol);
+    const size_t colon = line.find(':');
+    if (colon == name.size() && std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      std::string_view v = line.substr(colon + 1);
+      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+      return std::string(v);
+    }
+    if (eol == std::string_view::npos) break;
+    head.remove_prefix(eol + 2);
+  }
+  return "";
+}
+
+std::string urlEncode(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
 }
 
 ToolRun runTool(const std::vector<std::string>& argv, const std::string& dir, std::chrono::milliseconds timeout) {

@@ -23,18 +23,34 @@ using namespace std::chrono_literals;
 // failed write) and reads until the server closes or `timeout` passes.
 // Returns what was read; nothing when the connection could not be made.
 std::optional<std::string> rawExchange(int port, std::string_view request, std::chrono::milliseconds timeout = 10s);
+// A TCP connection to 127.0.0.1:port from the loopback address `source`
+// (127.0.0.2 and so on: a client address of its own); -1 when it fails.
+int connectFrom(const std::string& source, int port);
+// Like rawExchange, from the loopback address `source`.
+std::optional<std::string> rawExchangeFrom(const std::string& source, int port, std::string_view request,
+                                           std::chrono::milliseconds timeout = 10s);
+// A GET over TLS (OpenSSL), trusting the PEM certificate file `caFile` for
+// the name `host`; the whole answer, or nothing when the handshake failed.
+std::optional<std::string> tlsGet(int port, const std::string& path, const std::string& caFile,
+                                  const std::string& host = "localhost", std::chrono::milliseconds timeout = 10s);
 // The status code of a response's status line, 0 when there is none.
 int statusOf(std::string_view response);
 // The body of a response (after the empty line).
 std::string bodyOf(std::string_view response);
 
-// A GET with the library's client: status (0 when no answer) and body.
+// A GET over a fresh connection ("Connection: close"), with `headers`
+// ("Name: value") added: status (0 when no answer), body and content type.
 struct Reply {
   int status = 0;
   std::string body;
   std::string contentType;
 };
-Reply httpGet(int port, const std::string& path, std::chrono::milliseconds timeout = 10s);
+Reply httpGet(int port, const std::string& path, std::chrono::milliseconds timeout = 10s,
+              const std::vector<std::string>& headers = {});
+// The value of header `name` (any case) in a response; empty when absent.
+std::string headerOf(std::string_view response, std::string_view name);
+// `text` for a query string: every byte but letters, digits and "-_.~" as %XX.
+std::string urlEncode(std::string_view text);
 
 // Runs `argv` (argv[0] a path) with PATH only, its output going to files in
 // `dir`, until it ends or `timeout` passes; the exit status (nothing on

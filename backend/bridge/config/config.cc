@@ -205,6 +205,12 @@ fix::Result<BridgeConfig> bridgeConfigFrom(const EnvLookup& env) {
   auto stop = number(env, "FIX_BRIDGE_STOP_TIMEOUT_MS", c.stopTimeout.count(), 0, 600'000);
   if (!stop) return fix::Fail(stop.error());
   c.stopTimeout = std::chrono::milliseconds(*stop);
+  if (auto v = env("FIX_BRIDGE_LIVENESS")) {
+    if (*v != "true" && *v != "false") {
+      return fix::Fail(fix::Error::Format("FIX_BRIDGE_LIVENESS: true or false, not \"{}\"", *v));
+    }
+    c.liveness = *v == "true";
+  }
   return c;
 }
 

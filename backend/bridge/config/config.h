@@ -49,6 +49,10 @@
 //                                published again (default 5000)
 //   FIX_BRIDGE_STOP_TIMEOUT_MS   how long a stop waits for the outstanding
 //                                acknowledgements (default 10000)
+//   FIX_BRIDGE_LIVENESS          true or false: the gateway's liveness
+//                                supervision, a TestRequest to a silent LP
+//                                and the end of a session that does not
+//                                answer it (default true; gateway.h)
 //
 // Of the gateway's variables, FIX_RESET_SEQ=true is refused: a reset at
 // Logon gives up the records the LP has not yet sent again.
@@ -110,6 +114,7 @@ struct BridgeConfig {
   size_t maxPending = 10'000;  // per stream
   std::chrono::milliseconds ackTimeout{5'000};
   std::chrono::milliseconds stopTimeout{10'000};
+  bool liveness = true;
 };
 
 // The publishers' options for the two streams (bridge/publish/options.h).

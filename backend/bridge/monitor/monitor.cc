@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bridge/monitor/process_figures.h"
 #include "bridge/monitor/status_page.h"
 #include "fix/logger.h"
 #include "fix/status_json.h"
@@ -37,30 +39,42 @@ Json latencyMs(const HistogramSnapshot& window, double q) {
   return window.quantile(q) * 1e3;
 }
 
+// The NATS connection's state word, and the stream's.
+std::string natsState(const MonitorSample& s) {
+  if (!s.haveBridge) return "waiting";
+  return s.bridge.natsConnected ? "connected" : "not connected";
+}
+std::string streamState(const MonitorSample& s) {
+  if (!s.haveBridge) return "waiting";
+  if (s.bridge.blockedFor.count() > 0) return "refusing";
+  if (s.bridge.recovering) return s.bridge.natsConnected ? "recovering" : "waiting for NATS";
+  return "storing";
+}
+
 }  // namespace
 
-Monitor::Monitor(fix::FIXGateway& gateway, std::vector<std::string> sessions, HttpLimits limits)
-    : gw_(gateway), sessions_(std::move(sessions)), http_(limits) {
-  http_.get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(metricsText(), std::string(kPrometheusContentType));
-  });
-  http_.get("/status", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(statusJSON(), "application/json");
-  });
-  http_.get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
-    const Health h = health();
+Monitor::Monitor(fix::FIXGateway& gateway, Options options)
+    : gw_(gateway), options_(std::move(options)), http_(options_.limits, options_.security) {
+  using Access = HttpServer::Access;
+  http_.get("/metrics",
+            [this](const HttpRequest&, HttpResponse& res) { res.set(metricsText(), kPrometheusContentType); });
+  http_.get("/status", [this](const HttpRequest&, HttpResponse& res) { res.set(statusJSON(), "application/json"); });
+  auto probe = [](const Health& h, HttpResponse& res) {
     res.status = h.ok ? 200 : 503;
-    res.set_content(h.text + "\n", "text/plain; charset=utf-8");
-  });
-  http_.get("/api/overview", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(overviewJSON(), "application/json");
-  });
-  http_.get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set(h.text + "\n", "text/plain; charset=utf-8");
+  };
+  http_.get("/healthz", [this, probe](const HttpRequest&, HttpResponse& res) { probe(health(), res); }, Access::kOpen);
+  http_.get("/readyz", [this, probe](const HttpRequest&, HttpResponse& res) { probe(health(), res); }, Access::kOpen);
+  http_.get("/livez", [this, probe](const HttpRequest&, HttpResponse& res) { probe(liveness(), res); }, Access::kOpen);
+  http_.get("/api/overview",
+            [this](const HttpRequest&, HttpResponse& res) { res.set(overviewJSON(), "application/json"); });
+  http_.get("/", [](const HttpRequest&, HttpResponse& res) {
     // Everything the page needs is in it; it may only talk to this server.
-    res.set_header("Content-Security-Policy",
-                   "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-                   "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
-    res.set_content(std::string(statusPageHTML()), "text/html; charset=utf-8");
+    res.headers.emplace_back(
+        "Content-Security-Policy",
+        "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+        "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    res.set(std::string(statusPageHTML()), "text/html; charset=utf-8");
   });
 }
 
@@ -91,14 +105,20 @@ void Monitor::setBridge(Bridge* bridge) {
 MonitorSample Monitor::takeSample() {
   MonitorSample s;
   s.sessions = sessions_;
+  s.heartbeatInterval = options_.heartbeatInterval;
+  s.silenceMargin = options_.silenceMargin;
+  s.maxPending = options_.maxPending;
   s.counters = gw_.GetCounters();
   s.status = gw_.GetDetailedStatus();
+  s.process = readProcessFigures();
   {
     fix::MutexLock lock(&bridgeMu_);
     if (bridge_ != nullptr) {
       s.haveBridge = true;
       s.bridge = bridge_->figures();
-      s.latency = bridge_->deliveryLatency();
+      s.latency = bridge_->deliveryLatency(LatencyClass::kQuotes);
+      s.durableLatency = bridge_->deliveryLatency(LatencyClass::kDurable);
+      s.symbols = bridge_->symbols();
     }
   }
   s.at = SysClock::now();
@@ -120,9 +140,29 @@ std::shared_ptr<const MonitorSample> Monitor::recentSample() {
 
 std::string Monitor::metricsText() { return prometheusText(*recentSample()); }
 
-std::string Monitor::statusJSON() { return fix::statusToJSON(gw_.GetDetailedStatus()); }
+std::string Monitor::statusJSON() {
+  const auto all = gw_.GetDetailedStatus();
+  std::unordered_map<std::string, fix::SessionInfo> bridged;
+  for (const std::string& id : sessions_) {
+    if (const auto it = all.find(id); it != all.end()) bridged.emplace(id, it->second);
+  }
+  const std::string text = fix::statusToJSON(bridged);
+  if (options_.showAccount) return text;
+  Json j = Json::parse(text, nullptr, false);
+  if (!j.is_object()) return text;
+  for (auto& [id, info] : j.items()) info.erase("tradingAccount");
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 Health Monitor::health() { return healthOf(*recentSample()); }
+
+Health Monitor::liveness() {
+  // The gateway answers (its counters are read without a lock); the HTTP
+  // server answered this request.
+  const size_t sessions = gw_.GetCounters().Sessions.size();
+  return Health{true, fmt::format("ok: serving for {:.0f} s; the gateway answers ({} session(s))",
+                                  secondsBetween(startedAt_, SysClock::now()), sessions)};
+}
 
 Monitor::HistoryPoint Monitor::pointOf(const MonitorSample& s) const {
   HistoryPoint p;
@@ -144,12 +184,33 @@ Monitor::HistoryPoint Monitor::pointOf(const MonitorSample& s) const {
     if (q.Name == "market_data") p.quotes = q.Pushed + q.Dropped;
   }
   p.latency = s.latency;
+  p.durableLatency = s.durableLatency;
   return p;
 }
 
+void Monitor::noteState(const std::string& key, const std::string& state, SysClock::time_point at) {
+  auto it = since_.find(key);
+  if (it == since_.end() || it->second.state != state) since_[key] = Since{state, at};
+}
+
+void Monitor::noteStates(const MonitorSample& s) {
+  for (const std::string& id : sessions_) {
+    // Silence counts from the last bytes received.
+    if (s.silent(id)) {
+      noteState(id, "SILENT", s.countersOf(id).LastReceived);
+    } else {
+      noteState(id, s.statusOf(id), s.at);
+    }
+  }
+  noteState("NATS", natsState(s), s.at);
+  noteState("stream", streamState(s), s.at);
+}
+
 void Monitor::sampleHistory() {
-  HistoryPoint p = pointOf(takeSample());
+  const MonitorSample s = takeSample();
+  HistoryPoint p = pointOf(s);
   fix::MutexLock lock(&mu_);
+  noteStates(s);
   history_.push_back(std::move(p));
   while (history_.size() > kHistoryPoints + 1) history_.pop_front();
 }
@@ -184,8 +245,25 @@ std::string Monitor::overviewJSON() {
   const HistoryPoint& recent = ago(5);
   const double recentSeconds = secondsBetween(recent.at, now.at);
 
+  std::map<std::string, Since> since;
+  {
+    fix::MutexLock lock(&mu_);
+    since = since_;
+  }
+  // Since when `key` has been in `state`; null when the sampler has not seen it so yet.
+  auto sinceOf = [&](const std::string& key, const std::string& state) -> Json {
+    const auto it = since.find(key);
+    if (it == since.end() || it->second.state != state) return nullptr;
+    return unixMs(it->second.since);
+  };
+
   Json j;
   j["nowMs"] = unixMs(s->at);
+  j["version"] = std::string(buildVersion());
+  j["startedMs"] =
+      s->process.startTimeSeconds > 0 ? static_cast<int64_t>(s->process.startTimeSeconds * 1e3) : unixMs(startedAt_);
+  j["streams"] = options_.streams;
+  j["silentAfterMs"] = (options_.heartbeatInterval + options_.silenceMargin).count();
   const Health h = healthOf(*s);
   j["health"] = {{"ok", h.ok}, {"text", h.text}};
 
@@ -205,10 +283,16 @@ std::string Monitor::overviewJSON() {
     auto rate = [&](const std::vector<uint64_t>& was, const std::vector<uint64_t>& is) {
       return i < was.size() && i < is.size() ? perSecond(was[i], is[i], recentSeconds) : 0.0;
     };
+    const bool silent = s->silent(id);
+    const std::string status = info.Status.empty() ? "UNKNOWN" : info.Status;
     sessions.push_back({
         {"id", id},
         {"name", info.Name},
-        {"status", info.Status.empty() ? "UNKNOWN" : info.Status},
+        {"status", status},
+        {"silent", silent},
+        {"silenceMs", static_cast<int64_t>(s->silenceOf(id) * 1e3)},
+        {"heartbeatIntervalMs", options_.heartbeatInterval.count()},
+        {"sinceMs", sinceOf(id, silent ? "SILENT" : status)},
         {"outSeqNum", info.OutSeqNum},
         {"inSeqNum", info.InSeqNum},
         {"lastHeartbeatMs", fix::isZero(info.LastHeartbeat) ? 0 : fix::unixMillis(info.LastHeartbeat)},
@@ -230,8 +314,26 @@ std::string Monitor::overviewJSON() {
         {"gapFilled", c.MessagesGapFilled},
         {"reconnects", c.ReconnectAttempts},
     });
+    if (options_.showAccount) sessions.back()["tradingAccount"] = info.TradingAccount;
   }
   j["sessions"] = std::move(sessions);
+
+  Json symbols = Json::array();
+  for (const SymbolState& y : s->symbols) {
+    symbols.push_back({
+        {"session", y.session},
+        {"symbol", y.symbol},
+        {"mdReqID", y.mdReqID},
+        {"subscribeError", y.subscribeError},
+        {"quotes", y.quotes},
+        {"bid", y.bid},
+        {"ask", y.ask},
+        {"lastQuoteMs", fix::isZero(y.lastQuote) ? Json(nullptr) : Json(fix::unixMillis(y.lastQuote))},
+        {"rejectText", y.rejectText},
+        {"lastRejectMs", fix::isZero(y.lastReject) ? Json(nullptr) : Json(fix::unixMillis(y.lastReject))},
+    });
+  }
+  j["symbols"] = std::move(symbols);
 
   Json queues = Json::array();
   for (size_t q = 0; q < s->counters.Queues.size(); ++q) {
@@ -248,11 +350,18 @@ std::string Monitor::overviewJSON() {
   j["queues"] = std::move(queues);
 
   const BridgeFigures& b = s->bridge;
-  const HistogramSnapshot minute = s->latency.since(ago(60).latency);
+  const HistoryPoint& minuteAgo = ago(60);
+  const HistogramSnapshot minute = s->latency.since(minuteAgo.latency);
+  const HistogramSnapshot durableMinute = s->durableLatency.since(minuteAgo.durableLatency);
   j["jetstream"] = {
       {"haveBridge", s->haveBridge},
       {"connected", b.natsConnected},
       {"recovering", b.recovering},
+      {"natsState", natsState(*s)},
+      {"natsSinceMs", sinceOf("NATS", natsState(*s))},
+      {"streamState", streamState(*s)},
+      {"streamSinceMs", sinceOf("stream", streamState(*s))},
+      {"maxPending", options_.maxPending},
       {"records", b.records},
       {"published", b.publisher.published},
       {"acknowledged", b.publisher.acknowledged},
@@ -274,11 +383,14 @@ std::string Monitor::overviewJSON() {
        minute.count > 0 ? Json(minute.sumSeconds() / static_cast<double>(minute.count) * 1e3) : Json(nullptr)},
       {"latencyP50Ms", latencyMs(minute, 0.5)},
       {"latencyP99Ms", latencyMs(minute, 0.99)},
+      {"durableLatencyCount", durableMinute.count},
+      {"durableLatencyP50Ms", latencyMs(durableMinute, 0.5)},
+      {"durableLatencyP99Ms", latencyMs(durableMinute, 0.99)},
   };
 
   // One point per history interval: the quote rate and the latency of the
   // acknowledgements within it.
-  Json t = Json::array(), rate = Json::array(), p50 = Json::array(), p99 = Json::array();
+  Json t = Json::array(), rate = Json::array(), p50 = Json::array(), p99 = Json::array(), d99 = Json::array();
   for (size_t k = 1; k < past.size(); ++k) {
     const HistoryPoint& a = past[k - 1];
     const HistoryPoint& z = past[k];
@@ -287,27 +399,42 @@ std::string Monitor::overviewJSON() {
     rate.push_back(perSecond(a.quotes, z.quotes, secondsBetween(a.at, z.at)));
     p50.push_back(latencyMs(window, 0.5));
     p99.push_back(latencyMs(window, 0.99));
+    d99.push_back(latencyMs(z.durableLatency.since(a.durableLatency), 0.99));
   }
-  j["history"] = {{"t", t}, {"quoteRate", rate}, {"latencyP50Ms", p50}, {"latencyP99Ms", p99}};
+  j["history"] = {
+      {"t", t}, {"quoteRate", rate}, {"latencyP50Ms", p50}, {"latencyP99Ms", p99}, {"durableLatencyP99Ms", d99}};
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::unique_ptr<Monitor> startMonitor(fix::FIXGateway& gateway, const BridgeConfig& config,
-                                      const std::optional<ListenAddress>& address) {
+std::unique_ptr<Monitor> startMonitor(fix::FIXGateway& gateway, const BridgeConfig& config, const HttpSettings& http,
+                                      const fix::Timings& timings, const std::optional<ListenAddress>& address) {
   if (!address) {
     fix::logLine("[BRIDGE] No HTTP endpoints (FIX_BRIDGE_HTTP_ADDR is empty)");
     return nullptr;
   }
-  std::vector<std::string> sessions;
-  for (const SessionPlan& plan : config.sessions) sessions.push_back(plan.id);
-  auto monitor = std::make_unique<Monitor>(gateway, std::move(sessions));
+  Monitor::Options o;
+  for (const SessionPlan& plan : config.sessions) o.sessions.push_back(plan.id);
+  o.heartbeatInterval = timings.heartbeatInterval;
+  o.silenceMargin = timings.livenessMargin;
+  o.showAccount = http.showAccount;
+  o.maxPending = config.maxPending;
+  o.streams = {config.durable.name, config.quotes.name};
+  o.security.token = http.token;
+  o.security.tlsCertificate = http.tlsCertificate;
+  o.security.tlsKey = http.tlsKey;
+  auto monitor = std::make_unique<Monitor>(gateway, std::move(o));
   if (fix::Error e = monitor->serve(*address); !e.ok()) {
-    fix::logf("[BRIDGE] Cannot serve HTTP: {}; going on without /metrics, /status, /healthz and the status page", e);
+    fix::logf(
+        "[BRIDGE] Cannot serve HTTP: {}; going on without /metrics, /status, /livez, /readyz, /healthz and the status "
+        "page",
+        e);
     return nullptr;
   }
   ListenAddress bound = *address;
   bound.port = monitor->port();
-  fix::logf("[BRIDGE] Serving /metrics, /status, /healthz and the status page on http://{}/", bound.text());
+  fix::logf("[BRIDGE] Serving /metrics, /status, /livez, /readyz, /healthz and the status page on {}://{}/{}",
+            http.tlsCertificate.empty() ? "http" : "https", bound.text(),
+            http.token.empty() ? "" : " (a token guards all but /livez, /readyz and /healthz)");
   return monitor;
 }
 

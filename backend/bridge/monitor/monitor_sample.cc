@@ -1,8 +1,10 @@
 #include "bridge/monitor/monitor_sample.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -65,6 +67,22 @@ const fix::SessionCounters& MonitorSample::countersOf(const std::string& id) con
   return kNone;
 }
 
+std::string MonitorSample::statusOf(const std::string& id) const {
+  const auto it = status.find(id);
+  return it == status.end() ? "unknown" : it->second.Status;
+}
+
+double MonitorSample::silenceOf(const std::string& id) const {
+  const fix::TimePoint last = countersOf(id).LastReceived;
+  if (fix::isZero(last)) return 0;
+  return std::max(0.0, std::chrono::duration<double>(at - last).count());
+}
+
+bool MonitorSample::silent(const std::string& id) const {
+  return statusOf(id) == fix::kStatusLoggedIn &&
+         silenceOf(id) > std::chrono::duration<double>(heartbeatInterval + silenceMargin).count();
+}
+
 std::string prometheusText(const MonitorSample& s) {
   Writer w;
   static constexpr std::array<std::string_view, 4> kStates = {fix::kStatusDisconnected, fix::kStatusConnecting,
@@ -97,6 +115,17 @@ std::string prometheusText(const MonitorSample& s) {
   perSession("fixgw_session_last_received_timestamp_seconds", "gauge",
              "When bytes were last read from the counterparty (Unix time; 0: never).",
              [&](const std::string& id) { return fmt::format("{:.3f}", unixSeconds(s.countersOf(id).LastReceived)); });
+
+  perSession("fixgw_session_heartbeat_interval_seconds", "gauge", "The heartbeat interval (HeartBtInt).",
+             [&](const std::string&) {
+               return fmt::format("{:.3f}", std::chrono::duration<double>(s.heartbeatInterval).count());
+             });
+  perSession("fixgw_session_silence_seconds", "gauge",
+             "Seconds since bytes last arrived from the counterparty (0: never).",
+             [&](const std::string& id) { return fmt::format("{:.3f}", s.silenceOf(id)); });
+  perSession("fixgw_session_silent", "gauge",
+             "1 while the session is logged in and nothing has arrived for the heartbeat interval plus a margin.",
+             [&](const std::string& id) { return s.silent(id) ? 1 : 0; });
 
   auto byKind = [&](std::string_view name, std::string_view help, bool received) {
     w.family(name, "counter", help);
@@ -174,6 +203,8 @@ std::string prometheusText(const MonitorSample& s) {
   one("fixgw_bridge_messages_acknowledged_total", "counter", "Messages the stream acknowledged (stored).",
       b.publisher.acknowledged);
   one("fixgw_bridge_messages_pending", "gauge", "Messages published and not yet acknowledged.", b.pending);
+  one("fixgw_bridge_messages_pending_max", "gauge",
+      "The most messages that may be published and not yet acknowledged (FIX_BRIDGE_MAX_PENDING).", s.maxPending);
   one("fixgw_bridge_messages_resent_total", "counter", "Sends of a message after its first.", b.publisher.resent);
   one("fixgw_bridge_messages_refused_total", "counter",
       "Answers of the stream refusing a message (not counting messages that only followed a refused one).",
@@ -210,14 +241,34 @@ std::string prometheusText(const MonitorSample& s) {
       "Quotes and rejects the LP sent again (PossDupFlag), not published: quotes stay at most once.", b.resentSkipped);
 
   constexpr std::string_view kLatency = "fixgw_bridge_delivery_latency_seconds";
-  w.family(kLatency, "histogram", "Time from a record's arrival to the stream's acknowledgement of its message.");
+  w.family(kLatency, "histogram",
+           "Time from a record's arrival to the stream's acknowledgement of its message: durable records, or quotes "
+           "and their rejects.");
   const std::string bucket = fmt::format("{}_bucket", kLatency);
-  for (size_t i = 0; i < HistogramSnapshot::kBounds.size(); ++i) {
-    w.sample(bucket, fmt::format("le=\"{}\"", HistogramSnapshot::kBounds[i]), s.latency.cumulative(i));
+  for (const auto& [records, h] : {std::pair<std::string_view, const HistogramSnapshot*>{"durable", &s.durableLatency},
+                                   std::pair<std::string_view, const HistogramSnapshot*>{"quotes", &s.latency}}) {
+    for (size_t i = 0; i < HistogramSnapshot::kBounds.size(); ++i) {
+      w.sample(bucket, fmt::format("records=\"{}\",le=\"{}\"", records, HistogramSnapshot::kBounds[i]),
+               h->cumulative(i));
+    }
+    w.sample(bucket, fmt::format("records=\"{}\",le=\"+Inf\"", records), h->count);
+    w.sample(fmt::format("{}_sum", kLatency), fmt::format("records=\"{}\"", records),
+             fmt::format("{:.9f}", h->sumSeconds()));
+    w.sample(fmt::format("{}_count", kLatency), fmt::format("records=\"{}\"", records), h->count);
   }
-  w.sample(bucket, "le=\"+Inf\"", s.latency.count);
-  w.sample(fmt::format("{}_sum", kLatency), "", fmt::format("{:.9f}", s.latency.sumSeconds()));
-  w.sample(fmt::format("{}_count", kLatency), "", s.latency.count);
+
+  // ---- The build and the process
+  w.family("fixgw_build_info", "gauge", "The bridge's build: 1, with its version as a label.");
+  w.sample("fixgw_build_info", fmt::format("version=\"{}\"", labelValue(buildVersion())), 1);
+  const ProcessFigures& p = s.process;
+  one("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+      fmt::format("{:.2f}", p.startTimeSeconds));
+  one("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+      fmt::format("{:.2f}", p.cpuSeconds));
+  one("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", p.residentBytes);
+  one("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", p.virtualBytes);
+  one("process_open_fds", "gauge", "Number of open file descriptors.", p.openFds);
+  one("process_max_fds", "gauge", "Maximum number of open file descriptors.", p.maxFds);
   return w.take();
 }
 
@@ -229,9 +280,14 @@ Health healthOf(const MonitorSample& s) {
     to += what;
   };
   for (const std::string& id : s.sessions) {
-    const auto it = s.status.find(id);
-    const std::string status = it == s.status.end() ? "unknown" : it->second.Status;
-    add(status == fix::kStatusLoggedIn ? fine : problems, fmt::format("session {} is {}", id, status));
+    const std::string status = s.statusOf(id);
+    if (s.silent(id)) {
+      add(problems, fmt::format("session {} is LOGGED_IN but silent: nothing received for {:.0f} s (heartbeat "
+                                "interval {:.0f} s)",
+                                id, s.silenceOf(id), std::chrono::duration<double>(s.heartbeatInterval).count()));
+    } else {
+      add(status == fix::kStatusLoggedIn ? fine : problems, fmt::format("session {} is {}", id, status));
+    }
   }
   if (!s.haveBridge) {
     add(problems, "the bridge has not started yet (it waits for NATS, then reads what the stream holds)");

@@ -11,6 +11,10 @@
 //   fixgw_session_in_seq_num{session}             gauge, the last MsgSeqNum accepted
 //   fixgw_session_last_heartbeat_timestamp_seconds{session}  gauge, Unix time; 0: never
 //   fixgw_session_last_received_timestamp_seconds{session}   gauge, Unix time; 0: never
+//   fixgw_session_heartbeat_interval_seconds{session}  gauge, the heartbeat interval (HeartBtInt)
+//   fixgw_session_silence_seconds{session}        gauge, seconds since bytes last arrived; 0: never
+//   fixgw_session_silent{session}                 gauge, 1 while the session is LOGGED_IN and nothing has
+//                                                 arrived for the heartbeat interval plus the silence margin
 //   fixgw_messages_received_total{session,type}   counter
 //   fixgw_messages_sent_total{session,type}       counter
 //   fixgw_sequence_gaps_total{session}            counter
@@ -32,6 +36,7 @@
 //   fixgw_bridge_messages_published_total         counter, messages handed to the publisher
 //   fixgw_bridge_messages_acknowledged_total      counter, stored by the stream
 //   fixgw_bridge_messages_pending                 gauge, published, not yet acknowledged
+//   fixgw_bridge_messages_pending_max             gauge, the most that may be pending (FIX_BRIDGE_MAX_PENDING)
 //   fixgw_bridge_messages_resent_total            counter, sends after a message's first
 //   fixgw_bridge_messages_refused_total           counter, refusal answers of the stream
 //   fixgw_bridge_messages_dropped_total           counter, never stored: refused quotes, rejects and statuses, or
@@ -49,7 +54,12 @@
 //   fixgw_bridge_refusal_blocked_seconds          gauge, how long a refused durable record has held up the line;
 //                                                 0: none
 //   fixgw_bridge_resent_records_skipped_total     counter, quotes and rejects sent again (PossDupFlag), not published
-//   fixgw_bridge_delivery_latency_seconds         histogram, a record's arrival to its acknowledgement
+//   fixgw_bridge_delivery_latency_seconds{records}  histogram, a record's arrival to its acknowledgement;
+//                                                 records="durable" (execution reports, order statuses,
+//                                                 trades, positions) or "quotes" (quotes and their rejects)
+//   fixgw_build_info{version}                     gauge, 1
+//   process_start_time_seconds, process_cpu_seconds_total, process_resident_memory_bytes,
+//   process_virtual_memory_bytes, process_open_fds, process_max_fds: the standard process metrics
 //
 // Pure functions; any thread may call them.
 #pragma once
@@ -59,6 +69,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bridge/monitor/process_figures.h"
 #include "bridge/publish/latency_histogram.h"
 #include "bridge/pump/bridge.h"
 #include "fix/counters.h"
@@ -73,10 +84,23 @@ struct MonitorSample {
   std::unordered_map<std::string, fix::SessionInfo> status;
   bool haveBridge = false;  // false while the bridge waits for NATS at start
   BridgeFigures bridge;
-  HistogramSnapshot latency;
+  HistogramSnapshot latency;         // quotes and rejects
+  HistogramSnapshot durableLatency;  // durable records
+  std::vector<SymbolState> symbols;
+  std::chrono::milliseconds heartbeatInterval{30'000};
+  // Silent: logged in, and nothing received for the heartbeat interval plus
+  // this margin (the gateway's liveness check sends its TestRequest then).
+  std::chrono::milliseconds silenceMargin{6'000};
+  size_t maxPending = 0;
+  ProcessFigures process;
 
   // The counters of session `id`; an empty record when the gateway has none.
   const fix::SessionCounters& countersOf(const std::string& id) const;
+  // The state word of session `id`, "unknown" when the gateway has none.
+  std::string statusOf(const std::string& id) const;
+  // Seconds from the last bytes of session `id` to `at`; 0 when none arrived.
+  double silenceOf(const std::string& id) const;
+  bool silent(const std::string& id) const;
 };
 
 std::string prometheusText(const MonitorSample& s);
@@ -86,8 +110,8 @@ struct Health {
   bool ok = false;
   std::string text;  // "ok: ..." or "unhealthy: <reasons>", one line
 };
-// Healthy while every bridged session is LOGGED_IN, NATS is connected and no
-// refused durable record holds up the stream.
+// Healthy while every bridged session is LOGGED_IN and not silent, NATS is
+// connected and no refused durable record holds up the stream.
 Health healthOf(const MonitorSample& s);
 
 }  // namespace fixbridge

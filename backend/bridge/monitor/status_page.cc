@@ -24,6 +24,10 @@ header h1 { font-size: 17px; margin: 0; font-weight: 600; }
 #healthText { font-size: 13px; color: #d1d9e0; }
 #updated { margin-left: auto; color: #d1d9e0; font-size: 12px; }
 #banner { display: none; background: #fff8c5; border-bottom: 1px solid #d4a72c; padding: 6px 16px; font-size: 13px; }
+#about { color: #d1d9e0; font-size: 12px; }
+body.stale main, body.stale #health, body.stale #healthText { filter: grayscale(1); opacity: 0.55; }
+body.stale #banner { display: block; background: #eaeef2; border-bottom-color: #8c959f; color: #1f2328; font-weight: 600; }
+#health.stale { background: #6e7781; }
 main { display: grid; gap: 14px; padding: 14px; max-width: 1440px; margin: 0 auto;
        grid-template-columns: repeat(auto-fit, minmax(min(100%, 440px), 1fr)); }
 section { background: var(--card); border: 1px solid var(--line); border-radius: 8px; padding: 12px 14px; min-width: 0; }
@@ -40,7 +44,11 @@ tr:last-child td { border-bottom: 0; }
          background: #cf222e; }
 .badge.LOGGED_IN { background: #1a7f37; }
 .badge.CONNECTING, .badge.CONNECTED { background: #9a6700; }
+.badge.SILENT { background: #bf3989; }
+.causes { display: block; color: var(--bad); font-size: 12px; font-weight: 400; white-space: normal; }
+.note { color: var(--muted); font-size: 12px; margin: 4px 0 0; }
 .alert { color: var(--bad); font-weight: 600; }
+.wraps { white-space: normal; }
 .bar { display: inline-block; width: 70px; height: 6px; background: #e6eaef; border-radius: 3px; overflow: hidden;
        vertical-align: middle; margin-right: 6px; }
 .bar > i { display: block; height: 100%; background: var(--accent); }
@@ -59,17 +67,19 @@ svg text { font-size: 11px; fill: #59636e; }
   table.cards tr { display: block; border-bottom: 1px solid var(--line); padding: 6px 0; }
   table.cards tr:last-child { border-bottom: 0; }
   table.cards td { display: flex; justify-content: space-between; gap: 12px; border: 0; padding: 2px 4px;
-                   white-space: normal; text-align: right; }
-  table.cards td::before { content: attr(data-label); color: var(--muted); font-size: 12px; text-align: left; }
+                   white-space: normal; text-align: right; overflow-wrap: anywhere; }
+  table.cards td::before { content: attr(data-label); color: var(--muted); font-size: 12px; text-align: left;
+                           flex: none; overflow-wrap: normal; }
   #updated { margin-left: 0; }
 }
 </style>
 </head>
-<body data-updates="0" data-errors="0">
+<body data-updates="0" data-errors="0" data-stale="false">
 <header>
   <h1>fix_bridge</h1>
   <span id="health">&#8230;</span>
   <span id="healthText"></span>
+  <span id="about"></span>
   <span id="updated">loading</span>
 </header>
 <div id="banner"></div>
@@ -81,7 +91,8 @@ svg text { font-size: 11px; fill: #59636e; }
         <thead><tr>
           <th>Session</th><th>State</th><th class="num">Out seq</th><th class="num">In seq</th>
           <th>Last heartbeat</th><th>Last received</th><th class="num">In/s</th><th class="num">Out/s</th>
-          <th class="num">Market data/s</th><th class="num">Logons</th><th class="num">Disconnects</th>
+          <th class="num" title="Market-data messages received a second; an incremental refresh with a bid and an offer is one message and two quote records">MD msgs/s</th>
+          <th class="num">Logons</th><th class="num">Disconnects</th>
           <th class="num">Gaps</th><th class="num">Resent / gap-filled</th>
         </tr></thead>
         <tbody></tbody>
@@ -92,14 +103,27 @@ svg text { font-size: 11px; fill: #59636e; }
     <h2>Recent minutes</h2>
     <div class="charts">
       <div class="chart">
-        <h3>Quote rate <span class="legend"><i style="background:#0969da"></i>MarketData records/s</span></h3>
+        <h3>Quote rate <span class="legend"><i style="background:#0969da"></i>quote records made/s, every session</span></h3>
         <svg id="rateChart" role="img" aria-label="quote rate"></svg>
+        <p class="note">One record per price: an incremental refresh with a bid and an offer is one market-data
+          message (MD msgs/s above) and two records here.</p>
       </div>
       <div class="chart">
-        <h3>Delivery latency, arrival to JetStream acknowledgement
-          <span class="legend"><i style="background:#0969da"></i>p50<i style="background:#8250df"></i>p99</span></h3>
+        <h3>Delivery latency, arrival to JetStream acknowledgement (log scale)
+          <span class="legend"><i style="background:#0969da"></i>quotes p50<i style="background:#8250df"></i>quotes
+          p99<i style="background:#bc4c00"></i>durable p99</span></h3>
         <svg id="latencyChart" role="img" aria-label="delivery latency"></svg>
       </div>
+    </div>
+  </section>
+  <section class="wide">
+    <h2>Symbols</h2>
+    <div class="scroll">
+      <table class="cards" id="symbols">
+        <thead><tr><th>Session</th><th>Symbol</th><th class="num">Bid</th><th class="num">Ask</th>
+          <th>Last quote</th><th class="num">Quotes</th><th>Reject</th><th>Subscription</th></tr></thead>
+        <tbody></tbody>
+      </table>
     </div>
   </section>
   <section>
@@ -154,6 +178,15 @@ svg text { font-size: 11px; fill: #59636e; }
     if (s < 3600) return Math.floor(s / 60) + " min ago";
     return Math.floor(s / 3600) + " h ago";
   }
+  function clock(atMs) { return atMs ? new Date(atMs).toLocaleTimeString("en-GB") : "\u2013"; }
+  function duration(ms) {
+    const s = Math.max(0, ms / 1000);
+    if (s < 60) return Math.floor(s) + " s";
+    if (s < 3600) return Math.floor(s / 60) + " min " + Math.floor(s % 60) + " s";
+    if (s < 86400) return Math.floor(s / 3600) + " h " + Math.floor(s % 3600 / 60) + " min";
+    return Math.floor(s / 86400) + " d " + Math.floor(s % 86400 / 3600) + " h";
+  }
+  function since(atMs, nowMs) { return atMs ? "since " + clock(atMs) + " (" + duration(nowMs - atMs) + ")" : ""; }
   function cell(tr, label, content, cls) {
     const td = el("td", null, cls);
     td.dataset.label = label;
@@ -169,23 +202,63 @@ svg text { font-size: 11px; fill: #59636e; }
       const tr = el("tr", null, "session");
       tr.dataset.session = s.id;
       tr.dataset.state = s.status;
+      tr.dataset.silent = String(s.silent);
       const name = el("span");
       name.appendChild(el("strong", s.id));
       if (s.name && s.name !== s.id) name.appendChild(el("span", s.name, "sub"));
+      if (s.tradingAccount) name.appendChild(el("span", "account " + s.tradingAccount, "sub"));
       cell(tr, "Session", name);
-      cell(tr, "State", el("span", s.status, "badge " + s.status));
+      const state = el("span");
+      const shown = s.silent ? "SILENT" : s.status;
+      state.appendChild(el("span", shown, "badge " + shown));
+      state.appendChild(el("span", since(s.sinceMs, o.nowMs), "sub since"));
+      cell(tr, "State", state);
       cell(tr, "Out seq", count(s.outSeqNum), "num");
       cell(tr, "In seq", count(s.inSeqNum), "num");
       cell(tr, "Last heartbeat", age(s.lastHeartbeatMs, o.nowMs));
-      cell(tr, "Last received", age(s.lastReceivedMs, o.nowMs));
+      const received = el("span", age(s.lastReceivedMs, o.nowMs));
+      if (s.silent) {
+        received.className = "alert wraps";
+        received.textContent = "silent " + duration(s.silenceMs) + " (heartbeat " + duration(s.heartbeatIntervalMs) + ")";
+      }
+      cell(tr, "Last received", received);
       cell(tr, "In/s", rate(s.inRate), "num");
       cell(tr, "Out/s", rate(s.outRate), "num");
-      cell(tr, "Market data/s", rate(s.marketDataRate), "num");
+      cell(tr, "MD msgs/s", rate(s.marketDataRate), "num");
       cell(tr, "Logons", count(s.logons), "num");
-      const d = cell(tr, "Disconnects", count(s.disconnects), "num");
-      d.title = Object.entries(s.disconnectCauses).map(([k, v]) => k + ": " + v).join(", ") || "none";
+      const causes = Object.entries(s.disconnectCauses).map(([k, v]) => k.replace(/_/g, " ") + " " + v).join(", ");
+      const d = el("span", count(s.disconnects));
+      if (causes) d.appendChild(el("span", causes, "causes"));
+      cell(tr, "Disconnects", d, "num");
       cell(tr, "Gaps", count(s.gaps), "num" + (s.gaps > 0 ? " alert" : ""));
       cell(tr, "Resent / gap-filled", count(s.resent) + " / " + count(s.gapFilled), "num");
+      tbody.appendChild(tr);
+    }
+  }
+
+  function price(x) { return x > 0 ? String(x) : "\u2013"; }
+  function renderSymbols(o) {
+    const tbody = $("symbols").tBodies[0];
+    tbody.replaceChildren();
+    if (o.symbols.length === 0) {
+      const tr = el("tr");
+      cell(tr, "", "no symbols yet");
+      tbody.appendChild(tr);
+    }
+    for (const y of o.symbols) {
+      const tr = el("tr", null, "symbol");
+      tr.dataset.session = y.session;
+      tr.dataset.symbol = y.symbol;
+      cell(tr, "Session", y.session);
+      cell(tr, "Symbol", el("strong", y.symbol));
+      cell(tr, "Bid", price(y.bid), "num");
+      cell(tr, "Ask", price(y.ask), "num");
+      cell(tr, "Last quote", y.lastQuoteMs ? age(y.lastQuoteMs, o.nowMs) : "never");
+      cell(tr, "Quotes", count(y.quotes), "num");
+      cell(tr, "Reject", y.rejectText ? y.rejectText + " (" + age(y.lastRejectMs, o.nowMs) + ")" : "none",
+           y.rejectText ? "alert reject" : "");
+      cell(tr, "Subscription", y.subscribeError ? "failed: " + y.subscribeError :
+           y.mdReqID ? "MDReqID " + y.mdReqID : "none", y.subscribeError ? "alert" : "");
       tbody.appendChild(tr);
     }
   }
@@ -215,25 +288,36 @@ svg text { font-size: 11px; fill: #59636e; }
 
   function renderJetStream(o) {
     const j = o.jetstream;
-    const nats = !j.haveBridge ? "waiting" : j.recovering ? "recovering" : j.connected ? "connected" : "not connected";
     const held = j.blockedMs > 0 ? count(j.durablePending) + " for " + (j.blockedMs / 1000).toFixed(1) + " s" : "none";
     const items = [
-      ["NATS", nats, !j.connected], ["Published", count(j.published)], ["Acknowledged", count(j.acknowledged)],
-      ["Pending", count(j.pending)], ["Resent", count(j.resent)], ["Refusals", count(j.refusals), j.refusals > 0],
+      ["NATS", j.natsState, !j.connected, "natsState", j.natsState, since(j.natsSinceMs, o.nowMs)],
+      ["Stream " + (o.streams || []).join(", "), j.streamState, j.streamState !== "storing", "streamState",
+       j.streamState, since(j.streamSinceMs, o.nowMs)],
+      ["Published", count(j.published)], ["Acknowledged", count(j.acknowledged)],
+      ["Pending", count(j.pending) + " of at most " + count(j.maxPending), j.pending >= 0.9 * j.maxPending],
+      ["Resent", count(j.resent)], ["Refusals", count(j.refusals), j.refusals > 0],
       ["Dropped", count(j.dropped), j.dropped > 0], ["Recoveries", count(j.recoveries)],
       ["Durable acknowledged", count(j.durableAcknowledged)], ["Durable pending", count(j.durablePending)],
       ["Held by a refusal", held, j.blockedMs > 0],
       ["Stored before start", count(j.storedAtStart) + " (" + count(j.alreadyStored) + " back)"],
       ["Resent quotes skipped", count(j.resentSkipped)],
-      ["Latency p50 (1 min)", ms(j.latencyP50Ms)], ["Latency p99 (1 min)", ms(j.latencyP99Ms)],
-      ["Latency mean (1 min)", ms(j.latencyMeanMs)], ["Acknowledged (1 min)", count(j.latencyCount)],
+      ["Quotes p50 (1 min)", ms(j.latencyP50Ms)], ["Quotes p99 (1 min)", ms(j.latencyP99Ms)],
+      ["Quotes mean (1 min)", ms(j.latencyMeanMs)], ["Quotes stored (1 min)", count(j.latencyCount)],
+      ["Durable p50 (1 min)", ms(j.durableLatencyP50Ms)], ["Durable p99 (1 min)", ms(j.durableLatencyP99Ms)],
+      ["Durable stored (1 min)", count(j.durableLatencyCount)],
     ];
     const dl = $("jetstream");
     dl.replaceChildren();
-    for (const [k, v, bad] of items) {
+    for (const [k, v, bad, id, state, when] of items) {
       const div = el("div");
       div.appendChild(el("dt", k));
-      div.appendChild(el("dd", v, bad ? "alert" : ""));
+      const dd = el("dd", v, bad ? "alert" : "");
+      if (id) {
+        dd.id = id;
+        dd.dataset.state = state;
+      }
+      div.appendChild(dd);
+      if (when) div.appendChild(el("span", when, "sub since"));
       dl.appendChild(div);
     }
   }
@@ -241,20 +325,27 @@ svg text { font-size: 11px; fill: #59636e; }
   // A line chart of the history (the last ten minutes at most, one at
   // least): `series` are [values, colour], values aligned with `t` (ms),
   // null for no value.
-  function chart(svg, t, series, nowMs, unit) {
+  // With `log`, the values are drawn on a logarithmic scale of whole
+  // decades (so one outage of seconds leaves the milliseconds readable).
+  function chart(svg, t, series, nowMs, unit, log) {
     const w = Math.max(200, svg.clientWidth || 600), h = 150, left = 4, right = 4, top = 16, bottom = 18;
     svg.setAttribute("viewBox", "0 0 " + w + " " + h);
     svg.replaceChildren();
     const span = Math.min(600000, Math.max(60000, t.length ? nowMs - t[0] : 0));
     const from = nowMs - span;
-    let max = 0;
+    let max = 0, min = Infinity;
     for (const [values] of series) for (let i = 0; i < t.length; i++) {
       if (t[i] >= from && values[i] !== null && values[i] > max) max = values[i];
+      if (t[i] >= from && values[i] !== null && values[i] > 0 && values[i] < min) min = values[i];
     }
     const nice = max <= 0 ? 1 : Math.pow(10, Math.floor(Math.log10(max))) *
       [1, 2, 2.5, 5, 10].find(m => m * Math.pow(10, Math.floor(Math.log10(max))) >= max);
+    const hi = log ? Math.max(1, Math.ceil(Math.log10(Math.max(max, 1e-9)))) : 0;
+    const lo = log ? Math.min(hi - 1, Math.floor(Math.log10(min === Infinity ? 0.1 : min))) : 0;
     const x = ms => left + (w - left - right) * (ms - from) / span;
-    const y = v => top + (h - top - bottom) * (1 - v / nice);
+    const y = v => log
+      ? top + (h - top - bottom) * (1 - (Math.log10(Math.max(v, Math.pow(10, lo))) - lo) / (hi - lo))
+      : top + (h - top - bottom) * (1 - v / nice);
     const add = (tag, attrs, text) => {
       const e = document.createElementNS(SVG, tag);
       for (const k in attrs) e.setAttribute(k, attrs[k]);
@@ -262,11 +353,15 @@ svg text { font-size: 11px; fill: #59636e; }
       svg.appendChild(e);
       return e;
     };
-    for (const f of [0, 0.5, 1]) {
-      add("line", {x1: left, x2: w - right, y1: y(nice * f), y2: y(nice * f), stroke: "#d1d9e0",
-                   "stroke-dasharray": f === 0 ? "" : "3 3"});
+    const label = v => (v < 1 ? String(Number(v.toPrecision(1))) : v < 10 ? v.toFixed(1) :
+                        Math.round(v).toLocaleString("en-US")) + " " + unit;
+    const grid = log ? Array.from({length: hi - lo + 1}, (_, k) => Math.pow(10, lo + k)) : [0, nice / 2, nice];
+    for (const v of grid) {
+      add("line", {x1: left, x2: w - right, y1: y(v), y2: y(v), stroke: "#d1d9e0",
+                   "stroke-dasharray": v === grid[0] ? "" : "3 3"});
+      if (log && v !== grid[0] && v !== grid[grid.length - 1]) add("text", {x: left + 2, y: y(v) - 2}, label(v));
     }
-    add("text", {x: left + 2, y: top - 4}, (nice < 10 ? nice.toFixed(1) : Math.round(nice).toLocaleString("en-US")) + " " + unit);
+    add("text", {x: left + 2, y: top - 4}, label(log ? Math.pow(10, hi) : nice));
     add("text", {x: left + 2, y: h - 4}, "\u2212" + (span >= 120000 ? Math.round(span / 60000) + " min" : Math.round(span / 1000) + " s"));
     add("text", {x: w - right - 2, y: h - 4, "text-anchor": "end"}, "now");
     if (t.length === 0 || t[t.length - 1] < from) {
@@ -287,7 +382,8 @@ svg text { font-size: 11px; fill: #59636e; }
   function renderCharts(o) {
     const hs = o.history;
     chart($("rateChart"), hs.t, [[hs.quoteRate, "#0969da"]], o.nowMs, "/s");
-    chart($("latencyChart"), hs.t, [[hs.latencyP50Ms, "#0969da"], [hs.latencyP99Ms, "#8250df"]], o.nowMs, "ms");
+    chart($("latencyChart"), hs.t, [[hs.latencyP50Ms, "#0969da"], [hs.latencyP99Ms, "#8250df"],
+                                    [hs.durableLatencyP99Ms, "#bc4c00"]], o.nowMs, "ms", true);
   }
 
   function render(o) {
@@ -295,29 +391,54 @@ svg text { font-size: 11px; fill: #59636e; }
     health.textContent = o.health.ok ? "healthy" : "unhealthy";
     health.className = o.health.ok ? "ok" : "bad";
     $("healthText").textContent = o.health.text.replace(/^(ok|unhealthy): /, "");
+    $("about").textContent = "version " + o.version + " \u00b7 up " + duration(o.nowMs - o.startedMs) +
+      " (since " + new Date(o.startedMs).toLocaleString("en-GB") + ") \u00b7 stream " + o.streams.join(", ");
     renderSessions(o);
+    renderSymbols(o);
     renderCharts(o);
     renderJetStream(o);
     renderQueues(o);
-    $("updated").textContent = "updated " + new Date(o.nowMs).toLocaleTimeString();
+    $("updated").textContent = "updated " + clock(o.nowMs);
     body.dataset.updates = String(Number(body.dataset.updates) + 1);
   }
 
+  // Stale: no good answer for longer than two refreshes and a bit. The
+  // figures then turn grey, and the banner says since when.
+  const STALE_AFTER_MS = 5000;
+  let lastGoodAt = 0, lastProblem = "no answer yet";
+  function markStale() {
+    const stale = Date.now() - lastGoodAt > STALE_AFTER_MS;
+    body.classList.toggle("stale", stale);
+    body.dataset.stale = String(stale);
+    if (!stale) return;
+    const h = $("health");
+    h.textContent = "stale";
+    h.className = "stale";
+    $("banner").textContent = lastGoodAt
+      ? "Stale: no answer from the bridge for " + duration(Date.now() - lastGoodAt) + " (" + lastProblem +
+        "); the figures below are from its last good answer at " + clock(lastGoodAt) + "."
+      : "Cannot reach the bridge (" + lastProblem + ").";
+  }
+
   async function refresh() {
+    const abort = new AbortController();
+    const timer = setTimeout(() => abort.abort(), 4000);
     try {
-      const r = await fetch("/api/overview", {cache: "no-store"});
+      const r = await fetch("/api/overview", {cache: "no-store", signal: abort.signal});
       if (!r.ok) throw new Error("HTTP " + r.status);
       last = await r.json();
-      $("banner").style.display = "none";
+      lastGoodAt = Date.now();
+      body.dataset.lastGood = String(lastGoodAt);
       render(last);
     } catch (e) {
-      const b = $("banner");
-      b.textContent = "Cannot reach the bridge (" + e.message + "); showing the last figures.";
-      b.style.display = "block";
+      lastProblem = e.name === "AbortError" ? "no answer within 4 s" : e.message;
     } finally {
+      clearTimeout(timer);
+      markStale();
       setTimeout(refresh, 2000);
     }
   }
+  setInterval(markStale, 1000);
   window.addEventListener("resize", () => { if (last) renderCharts(last); });
   refresh();
 })();

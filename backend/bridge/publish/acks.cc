@@ -130,6 +130,7 @@ void JetStreamPublisher::refused(PendingEntry& e, std::string_view why) {
   ++blockedTries_;
   startRecovery("");
   logOnce(
+      fmt::format("{}\n{}", e.delivery->msgID, why),
       fmt::format("[BRIDGE] The stream refused {} ({} of {}, MsgSeqNum {}): {}; it is kept and the {} "
                   "message(s) behind it wait; trying again in {}",
                   e.delivery->msgID, e.subject, e.delivery->sessionID, e.delivery->msgSeqNum, why, pending_.behind(e),
@@ -139,7 +140,9 @@ void JetStreamPublisher::refused(PendingEntry& e, std::string_view why) {
 
 void JetStreamPublisher::stored(PendingEntry& e) {
   ++stats_.acknowledged;
-  if (e.arrivedAt.time_since_epoch().count() != 0) latency_.observe(std::chrono::system_clock::now() - e.arrivedAt);
+  if (e.arrivedAt.time_since_epoch().count() != 0) {
+    (e.delivery ? durableLatency_ : latency_).observe(std::chrono::system_clock::now() - e.arrivedAt);
+  }
   progress_ = true;
   probing_ = false;
   if (blockedSince_) {

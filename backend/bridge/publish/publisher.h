@@ -62,7 +62,8 @@
 //
 // Delivery latency: every message stored (acknowledged, found stored by a
 // recovery, or answered as a duplicate) that carries its record's arrival
-// time adds the time from that arrival to deliveryLatency(), a histogram.
+// time adds the time from that arrival to deliveryLatency(), a histogram for
+// the durable records and one for the rest.
 //
 // Threads: one thread (the bridge's pump) calls every member after Open(),
 // of every publisher sharing the connection, and the callback runs on it,
@@ -179,7 +180,9 @@ class JetStreamPublisher {
   const PublisherStats& stats() const { return stats_; }
   // Arrival to acknowledgement of the messages published with an arrival
   // time. Any thread may read it.
-  const LatencyHistogram& deliveryLatency() const { return latency_; }
+  const LatencyHistogram& deliveryLatency(LatencyClass c) const {
+    return c == LatencyClass::kDurable ? durableLatency_ : latency_;
+  }
   const std::string& stream() const { return options_.stream; }
   // Whether the connection to NATS is up (the NATS client's own state).
   bool natsConnected() const { return conn_->connected(); }
@@ -222,9 +225,10 @@ class JetStreamPublisher {
   void watchConnection();
   void startRecovery(const std::string& reason);
   void tryRecover();
-  // Logs `line` unless it is the line logged last and that was less than
-  // `every` ago.
-  void logOnce(const std::string& line, std::chrono::seconds every);
+  // Logs `line` unless the line logged last had the same `key` and was
+  // logged less than `every` ago. The key is the line without its changing
+  // figures (the back-off, the count of waiting messages).
+  void logOnce(const std::string& key, const std::string& line, std::chrono::seconds every);
 
   const PublisherOptions options_;
   const std::shared_ptr<NatsConnection> conn_;  // shared with the other publisher
@@ -246,13 +250,14 @@ class JetStreamPublisher {
   uint64_t blockedTries_ = 0;
   uint64_t reconnects_ = 0;
   bool wasConnected_ = true;
-  std::string lastLine_;
+  std::string lastLineKey_;
   Clock::time_point lastLineAt_{};
 
   std::string lastDropReason_;
   Clock::time_point lastDropLogged_{};
   PublisherStats stats_;
-  LatencyHistogram latency_;
+  LatencyHistogram latency_;         // quotes and rejects
+  LatencyHistogram durableLatency_;  // durable records
 };
 
 }  // namespace fixbridge

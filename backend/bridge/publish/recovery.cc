@@ -41,7 +41,8 @@ void JetStreamPublisher::startRecovery(const std::string& reason) {
   }
   progress_ = false;
   if (!reason.empty()) {
-    logOnce(fmt::format("[BRIDGE] {}; {} message(s) for stream {} not acknowledged yet go out again in order once "
+    logOnce(reason,
+            fmt::format("[BRIDGE] {}; {} message(s) for stream {} not acknowledged yet go out again in order once "
                         "the stream answers",
                         reason, pending_.size(), options_.stream),
             kRepeatLogEvery);
@@ -51,7 +52,7 @@ void JetStreamPublisher::startRecovery(const std::string& reason) {
 void JetStreamPublisher::tryRecover() {
   const Clock::time_point now = Clock::now();
   auto later = [&](const fix::Error& why) {
-    logOnce(fmt::format("[BRIDGE] {}; trying again", why), kRepeatLogEvery);
+    logOnce(std::string(why.message()), fmt::format("[BRIDGE] {}; trying again", why), kRepeatLogEvery);
     nextAttempt_ = now + backoff_;
     backoff_ = std::min(backoff_ * 2, kMaxBackoff);
   };
@@ -112,15 +113,11 @@ void JetStreamPublisher::tryRecover() {
   }
 }
 
-void JetStreamPublisher::logOnce(const std::string& line, std::chrono::seconds every) {
+void JetStreamPublisher::logOnce(const std::string& key, const std::string& line, std::chrono::seconds every) {
   const Clock::time_point now = Clock::now();
-  // The back-off's figure changes from try to try: compare without it.
-  const std::string_view key = std::string_view(line).substr(0, line.rfind("; trying again in"));
-  if (key == std::string_view(lastLine_).substr(0, lastLine_.rfind("; trying again in")) && now - lastLineAt_ < every) {
-    return;
-  }
+  if (key == lastLineKey_ && now - lastLineAt_ < every) return;
   fix::logLine(line);
-  lastLine_ = line;
+  lastLineKey_ = key;
   lastLineAt_ = now;
 }
 

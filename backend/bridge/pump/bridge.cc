@@ -135,6 +135,8 @@ void Bridge::forward(const Record& r) {
   if constexpr (requires { r.AlreadyCommitted; }) {
     forwardDurable(r);  // execution reports, positions, trades, order statuses
   } else {
+    if constexpr (std::is_same_v<Record, fix::MarketData>) symbols_.quote(r);
+    if constexpr (std::is_same_v<Record, fix::MarketDataReject>) symbols_.reject(r);
     if (r.PossDupFlag) {
       ++counts_.resentSkipped;
       return;
@@ -274,8 +276,8 @@ void Bridge::noteFigures() {
   figures_ = std::move(f);
 }
 
-HistogramSnapshot Bridge::deliveryLatency() const {
-  return durable_->deliveryLatency().snapshot() + quotes_->deliveryLatency().snapshot();
+HistogramSnapshot Bridge::deliveryLatency(LatencyClass c) const {
+  return durable_->deliveryLatency(c).snapshot() + quotes_->deliveryLatency(c).snapshot();
 }
 
 BridgeFigures Bridge::figures() {

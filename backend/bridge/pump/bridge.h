@@ -60,7 +60,8 @@
 // the pending messages, a refusal holding up the durable records, whether
 // NATS is connected) into figures_ on every pass, and figures() hands a copy
 // to any thread; deliveryLatency() reads the publisher's histogram, which
-// any thread may read.
+// any thread may read; symbols() the symbol board, which the pump and the
+// Logon's subscriptions fill.
 //
 // Locks: mu_ guards the status hand-over (status_) and the figures; a leaf
 // lock. The flags drain_ and finish_ are atomics. Everything else of the
@@ -84,6 +85,7 @@
 
 #include "bridge/config/config.h"
 #include "bridge/publish/publisher.h"
+#include "bridge/pump/symbol_board.h"
 #include "bridge/records/messages.h"
 #include "fix/gateway.h"
 #include "fix/support/sync.h"
@@ -158,8 +160,10 @@ class Bridge {
 
   // Any thread; see above.
   BridgeFigures figures() EXCLUDES(mu_);
-  // Both publishers' histograms in one.
-  HistogramSnapshot deliveryLatency() const;
+  // Both publishers' histograms of one class in one.
+  HistogramSnapshot deliveryLatency(LatencyClass c) const;
+  // Each symbol's subscription, last quote and last reject (symbol_board.h).
+  std::vector<SymbolState> symbols() const { return symbols_.snapshot(); }
 
  private:
   void pump(std::stop_token stop);
@@ -183,6 +187,7 @@ class Bridge {
   const BridgeConfig config_;
   std::unique_ptr<JetStreamPublisher> durable_;  // the pump's
   std::unique_ptr<JetStreamPublisher> quotes_;   // the pump's
+  SymbolBoard symbols_;                          // its own lock
 
   fix::Mutex mu_;
   std::optional<OutboundMessage> status_ GUARDED_BY(mu_);  // latest snapshot not yet published

@@ -18,7 +18,9 @@ void Bridge::subscribeAll(const SessionPlan& plan) {
     fix::Result<std::string> id = gw_.SubscribeMarketData(plan.id, symbol);
     if (id) {
       fix::logf("[BRIDGE] Subscribed {} on {} (MDReqID={})", symbol, plan.id, *id);
+      symbols_.subscribed(plan.id, symbol, *id);
     } else {
+      symbols_.notSubscribed(plan.id, symbol, std::string(id.error().message()));
       fix::logf("[BRIDGE] Cannot subscribe {} on {}: {}", symbol, plan.id, id.error());
     }
   }

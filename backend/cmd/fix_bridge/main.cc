@@ -10,7 +10,9 @@
 // own beginning with "[BRIDGE] ". No command-line arguments. The operator
 // endpoints (/metrics, /status, /healthz, the status page;
 // bridge/monitor/monitor.h) are served on FIX_BRIDGE_HTTP_ADDR from before
-// NATS is reached until the end.
+// NATS is reached until the end; an address other than loopback without a
+// token (bridge/config/http_settings.h) is refused with status 2. The
+// gateway's liveness supervision is on unless FIX_BRIDGE_LIVENESS=false.
 //
 // The gateway always runs with acknowledged delivery (gateway.h): a record
 // that must not be lost is acknowledged to it only once JetStream has it, so
@@ -52,6 +54,7 @@
 #include <nats/nats.h>
 
 #include "bridge/config/config.h"
+#include "bridge/config/http_settings.h"
 #include "bridge/monitor/monitor.h"
 #include "bridge/publish/publisher.h"
 #include "bridge/pump/bridge.h"
@@ -121,10 +124,26 @@ int run() {
     fix::logf("[BRIDGE] Configuration: {}", httpAddress.error());
     return 2;
   }
+  fix::Result<fixbridge::HttpSettings> http = fixbridge::httpSettingsFrom(fixbridge::processEnv);
+  if (!http) {
+    fix::logf("[BRIDGE] Configuration: {}", http.error());
+    return 2;
+  }
+  if (*httpAddress) {
+    if (fix::Error e = fixbridge::checkHttpExposure(**httpAddress, *http); !e.ok()) {
+      fix::logf("[BRIDGE] Configuration: {}", e);
+      return 2;
+    }
+  }
   // Acknowledged delivery is the bridge's way of working, set in code.
   std::atomic<fixbridge::Bridge*> logonTarget{nullptr};
   fix::GatewayOptions gatewayOptions;
   gatewayOptions.acknowledgedDelivery = true;
+  // A silent LP is found out: liveness supervision is on unless
+  // FIX_BRIDGE_LIVENESS=false; reconnecting stays as FIX_RECONNECT says.
+  fix::Supervision supervision = fix::supervisionFromEnvironment();
+  supervision.liveness = config->liveness;
+  gatewayOptions.supervision = supervision;
   gatewayOptions.onLogon = [&logonTarget](const std::string& sessionID) {
     if (fixbridge::Bridge* b = logonTarget.load(std::memory_order_acquire)) b->onLogon(sessionID);
   };
@@ -145,7 +164,8 @@ int run() {
       "subjects {}.*",
       names, fixbridge::redactURL(config->natsURL), config->durable.name, config->quotes.name, config->subjectPrefix);
 
-  const std::unique_ptr<fixbridge::Monitor> monitor = fixbridge::startMonitor(*gw, *config, *httpAddress);
+  const std::unique_ptr<fixbridge::Monitor> monitor =
+      fixbridge::startMonitor(*gw, *config, *http, gatewayOptions.timings, *httpAddress);
 
   int stopSignal = 0;
   const auto stopRequested = [&] {
