@@ -375,9 +375,12 @@ TEST(AttemptTest, DisconnectCancelsAnAttemptStillConnecting) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(h.gw->Disconnect("YOFX2").ok());
     EXPECT_EQ(h.status(), "DISCONNECTED");
-    ASSERT_TRUE(log.waitFor(fmt::format("[FIX] Connection attempt to {} cancelled", kName), 2s));
-    EXPECT_TRUE(waitUntil([&] { return h.gw->runningTasks() == 0; }, 2s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // Well below the 10 s time-outs, with room for a slow machine: a TLS
+    // attempt loads the trusted roots before its handshake can notice the
+    // cancellation, which took over 2 s in a sanitizer build under load.
+    ASSERT_TRUE(log.waitFor(fmt::format("[FIX] Connection attempt to {} cancelled", kName), 5s));
+    EXPECT_TRUE(waitUntil([&] { return h.gw->runningTasks() == 0; }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_EQ(log.count("[FIX] Failed to connect"), 0u);
     EXPECT_EQ(log.count("[FIX] TLS handshake failed"), 0u);
     EXPECT_EQ(h.status(), "DISCONNECTED");
