@@ -186,10 +186,7 @@ void GatewayEngine::connectSession(const ConnectionPtr& attempt) {
     }
     failedOnItsOwn = !err.ok() && stillOurs;
   }
-  if (failedOnItsOwn) {
-    const bool fenced = session.keeper && session.keeper->fenced();
-    countEnd(*attempt, fenced ? DisconnectCause::kFenced : DisconnectCause::kLogonFailed);
-  }
+  if (failedOnItsOwn) countEnd(*attempt, DisconnectCause::kLogonFailed);
   if (!loggedIn) {
     stream->close();
     if (!attempt->shuttingDown()) logf("[FIX] Logon failed for {}: {}", session.Name, err);

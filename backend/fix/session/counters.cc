@@ -106,7 +106,12 @@ SessionCounters SessionCounterCells::read(std::string sessionID) const {
 }
 
 void GatewayEngine::countEnd(const Connection& attempt, DisconnectCause cause) {
-  if (attempt.claimEndCause()) attempt.session().counters.disconnected(cause);
+  LPSession& session = attempt.session();
+  // The fence is set before anything it stops can notice: a sender woken by
+  // it, or a task failing on the stream it closed, ends the attempt because
+  // of it, whichever of them counts first.
+  if (session.keeper && session.keeper->fenced()) cause = DisconnectCause::kFenced;
+  if (attempt.claimEndCause()) session.counters.disconnected(cause);
 }
 
 GatewayCounters GatewayEngine::GetCounters() {

@@ -31,7 +31,9 @@
 //                            or alone; never across a file write), an
 //                            attempt's GapQueue lock, a session's
 //                            SequenceKeeper lock (inside sendMu by senders
-//                            waiting for a reservation; never across a store
+//                            waiting for a reservation, inside mu where a
+//                            fence's refusal is read, inside inboundMu where
+//                            the reader flags a move; never across a store
 //                            call).
 // Disconnect is called with no lock held; it takes sendMu before mu, so its
 // Logout cannot overtake a message whose number was allocated earlier.
@@ -44,8 +46,8 @@
 // session's store thread (sequence_keeper.h), never with a lock of the
 // engine held. Senders wait for its reservations with sendMu held and mu
 // released (sendNumbered, the Logout of disconnectSession); the Logon waits
-// for its write the same way; the reader and Acknowledge only flag that the
-// inbound number moved.
+// for its write with no lock held; the reader and Acknowledge only flag that
+// the inbound number moved.
 //
 // Sequence numbers: OutSeqNum and InSeqNum are atomics, so snapshots and saves
 // on other threads never read a half-made value. OutSeqNum is advanced only
@@ -256,7 +258,9 @@ class GatewayEngine final : public FIXGateway {
   // Logout as Text (58).
   void endAttempt(const Connection& attempt, std::string_view logoutText = {}) EXCLUDES(mu);
   // Counts the attempt's end under `cause`, unless its end was counted
-  // already (Connection::claimEndCause; counters.cc).
+  // already (Connection::claimEndCause; counters.cc). Once the session's
+  // sequence store has fenced it, the end counts as DisconnectCause::kFenced
+  // whatever `cause` the task saw.
   static void countEnd(const Connection& attempt, DisconnectCause cause);
 
   // Persistence (session_store.cc, msg_store.cc). The InSeqNum saved is the

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "fix/codec/codec.h"
+#include "fix/logger.h"
 #include "fix/session/engine.h"
 #include "fix/testing/fix_acceptor.h"
 #include "fix/testing/log_capture.h"
@@ -462,6 +464,57 @@ TEST(SequenceStore, AFailingStoreFencesTheSession) {
     EXPECT_EQ(h.acceptor.accepted(), 1u);
     EXPECT_FALSE(log.contains("[FIX] Reconnecting to"));
   }
+}
+
+// Holds the "fenced" line (and with it the rest of the fence's work, which
+// follows that line) until `released` is true or 5 s pass; records nothing.
+class FenceLineHold final : public LogSink {
+ public:
+  explicit FenceLineHold(std::function<bool()> released)
+      : released_(std::move(released)), previous_(setLogSink(this)) {}
+  ~FenceLineHold() override { setLogSink(previous_); }
+  void write(std::string_view record) override {
+    if (record.find("fenced: ") != std::string_view::npos) waitUntil(released_, 5s);
+  }
+
+ private:
+  const std::function<bool()> released_;
+  LogSink* const previous_;
+};
+
+// A task that was waiting for the reservation the failed call was making
+// wakes at the fence and ends the attempt itself, possibly before the fence's
+// own teardown counts the end: the end is the fence's all the same. Here the
+// heartbeat task waits for its number (blocks of one number: every message
+// waits) and is let through first.
+TEST(SequenceStore, AnAttemptEndedByAWaiterWokenAtTheFenceCountsAsFenced) {
+  auto stores = std::make_shared<MemorySequenceStores>();
+  stores->failWhen([](const Call& c) { return c.why == SequenceWrite::kReserve && c.numbers.OutSeqNum >= 2; },
+                   "lease lost");
+  HarnessOptions o = withStore(stores, 1);
+  o.timings.heartbeatInterval = 50ms;
+  SessionHarness h(std::move(o));
+  auto endCounted = [&] {
+    const SessionCounters c = h.session->counters.read(kID);
+    uint64_t ends = 0;
+    for (size_t k = 0; k < kDisconnectCauses; ++k) ends += c.disconnects(static_cast<DisconnectCause>(k));
+    return ends > 0;
+  };
+  FenceLineHold hold(endCounted);
+  std::shared_ptr<FixPeer> peer = h.logIn();  // Logon 1; the first heartbeat waits for 2, whose write fails
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->waitClosed());
+  ASSERT_TRUE(h.waitForStatus(kStatusDisconnected));
+  ASSERT_TRUE(waitUntil([&] { return h.gw->runningTasks() == 0; }));
+
+  const SessionCounters counts = countersOf(*h.gw);
+  EXPECT_EQ(counts.ReservationWaits, 1u);
+  EXPECT_EQ(counts.Fenced, 1u);
+  for (size_t k = 0; k < kDisconnectCauses; ++k) {
+    const auto cause = static_cast<DisconnectCause>(k);
+    EXPECT_EQ(counts.disconnects(cause), cause == DisconnectCause::kFenced ? 1u : 0u) << disconnectCauseName(cause);
+  }
+  for (const std::string& m : peer->history()) EXPECT_LE(seqOf(m), 1) << m;
 }
 
 // A store that cannot be read fences the session from the start: Connect

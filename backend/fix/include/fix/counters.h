@@ -72,6 +72,7 @@ enum class DisconnectCause : uint8_t {
   kSequenceTooLow,      // acknowledged delivery: a number below the expected one without PossDupFlag,
                         // answered with a Logout (in the reader, or as the Logon's answer)
   kFenced,              // the session's SequenceStore failed (sequence_store.h): closed without a Logout
+                        // (whichever task saw the end first)
 };
 inline constexpr size_t kDisconnectCauses = static_cast<size_t>(DisconnectCause::kFenced) + 1;
 
