@@ -75,14 +75,14 @@ Error GatewayEngine::disconnectSession(const std::shared_ptr<LPSession>& session
       hasStream = session->conn != nullptr && (attempt == nullptr || isCurrent(*attempt));
     }
     if (hasStream) {
-      unreserved = keeper->awaitReserved(session->OutSeqNum.load() + 1, deadlineIn(timings().logoutWriteTimeout));
+      unreserved = keeper->awaitReserved(nextOutSeqNum(*session), deadlineIn(timings().logoutWriteTimeout));
     }
   }
   WriterMutexLock lock(&mu);
   // A task of an attempt that a newer Connect has replaced: the session is
   // no longer its to end.
   if (attempt != nullptr && !isCurrent(*attempt)) return Error();
-  if (keeper != nullptr && session->conn && unreserved.ok() && !keeper->mayUse(session->OutSeqNum.load() + 1)) {
+  if (keeper != nullptr && session->conn && unreserved.ok() && !keeper->mayUse(nextOutSeqNum(*session))) {
     unreserved = keeper->refusal();
     if (unreserved.ok()) unreserved = Error::New("outbound number not reserved");
   }

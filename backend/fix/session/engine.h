@@ -283,6 +283,10 @@ class GatewayEngine final : public FIXGateway {
   void resetSequenceNumbers(LPSession& session) EXCLUDES(mu);
   void storeMessage(LPSession& session, int64_t seqNum, std::string_view msg) EXCLUDES(mu);
   std::optional<std::string> getStoredMessage(LPSession& session, int64_t seqNum) EXCLUDES(mu);
+  // The number getNextOutSeqNum hands out next: OutSeqNum + 1, and after
+  // the largest number the smallest, as the atomic's increment goes (a file
+  // may hold the largest).
+  static int64_t nextOutSeqNum(const LPSession& session);
   // Adds one to OutSeqNum, saves both numbers, returns the new OutSeqNum.
   // With a sequence store the caller has made sure the number is reserved
   // (SequenceKeeper::awaitReserved, then mayUse under mu).

@@ -83,7 +83,7 @@ Error GatewayEngine::sendLogon(const ConnectionPtr& attempt) {
     // No other task of this attempt sends yet, and older attempts no longer
     // may: OutSeqNum stands still until the Logon takes its number.
     Error confirmed =
-        session.keeper->confirm(session.OutSeqNum.load() + 1, deadlineIn(timings().writeTimeout), attempt->stopToken());
+        session.keeper->confirm(nextOutSeqNum(session), deadlineIn(timings().writeTimeout), attempt->stopToken());
     if (!confirmed.ok()) return Error::Wrap(confirmed, "failed to send logon: {}");
   }
 

@@ -35,7 +35,7 @@ GatewayEngine::SendOutcome GatewayEngine::sendNumbered(const Connection& attempt
   MutexLock sendLock(&session.sendMu);
   SequenceKeeper* const keeper = session.keeper.get();
   if (keeper != nullptr) {
-    Error reserved = keeper->awaitReserved(session.OutSeqNum.load() + 1, deadlineIn(timeout), attempt.stopToken());
+    Error reserved = keeper->awaitReserved(nextOutSeqNum(session), deadlineIn(timeout), attempt.stopToken());
     if (!reserved.ok()) return SendOutcome{0, std::move(reserved)};
   }
 
@@ -45,7 +45,7 @@ GatewayEngine::SendOutcome GatewayEngine::sendNumbered(const Connection& attempt
     // exists, so a message that then fails to go out still uses its number.
     WriterMutexLock lock(&mu);
     if (!isCurrent(attempt)) return SendOutcome{0, Error::New("connection not available")};
-    if (keeper != nullptr && !keeper->mayUse(session.OutSeqNum.load() + 1)) {
+    if (keeper != nullptr && !keeper->mayUse(nextOutSeqNum(session))) {
       Error refused = keeper->refusal();
       return SendOutcome{0, refused.ok() ? Error::New("outbound number not reserved") : refused};
     }

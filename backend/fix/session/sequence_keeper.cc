@@ -12,10 +12,13 @@
 namespace fix {
 namespace {
 
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
-// a + b for b >= 0, saturating (no number follows the largest).
+// a + b and a - b for b >= 0, saturating: the numbers come from a file and a
+// store, and may sit at either end of the range.
 int64_t plus(int64_t a, int64_t b) { return a > kMax - b ? kMax : a + b; }
+int64_t minus(int64_t a, int64_t b) { return a < kMin + b ? kMin : a - b; }
 
 std::string stepOf(const SequenceWrite why, const SequenceNumbers& n) {
   switch (why) {
@@ -74,7 +77,7 @@ Error SequenceKeeper::awaitReserved(int64_t next, Clock::time_point deadline, st
   // than half a block remains or the next block is on its way.
   if (!fenced_.load(std::memory_order_acquire)) {
     const int64_t c = confirmed_.load(std::memory_order_acquire);
-    if (next <= c && (next <= c - half_ || requested_.load(std::memory_order_acquire) > c)) return Error();
+    if (next <= c && (next <= minus(c, half_) || requested_.load(std::memory_order_acquire) > c)) return Error();
   }
   MutexLock lock(&mu_);
   if (fenced_.load(std::memory_order_acquire)) return Error::Format("session fenced: {}", cause_);
@@ -146,10 +149,10 @@ void SequenceKeeper::wake() {
 
 void SequenceKeeper::askLocked(int64_t next) {
   const int64_t c = confirmed_.load(std::memory_order_acquire);
-  if (next <= c - half_) return;  // more than half a block remains
+  if (next <= minus(c, half_)) return;  // more than half a block remains
   const int64_t r = requested_.load(std::memory_order_acquire);
   if (r > c && r >= next) return;  // a block covering `next` is on its way
-  requested_.store(plus(std::max(c, next - 1), block_), std::memory_order_release);
+  requested_.store(plus(std::max(c, minus(next, 1)), block_), std::memory_order_release);
   changed_.notify_all();
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -82,6 +83,29 @@ TEST(SequenceKeeper, AReservationBegunBeforeOurResetConfirmsNothingInTheNewNumbe
   EXPECT_EQ(writes[2].why, SequenceWrite::kReset);
   EXPECT_EQ(writes[2].numbers, (SequenceNumbers{10, 0}));
   EXPECT_FALSE(keeper.mayUse(11));
+}
+
+// The numbers the keeper starts from are the file's, which may sit at an end
+// of the range (a number too large reads as the nearest limit): asking for
+// the next block there neither overflows nor goes past the largest number.
+TEST(SequenceKeeper, ReservationsAtTheEndsOfTheRange) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t start, next, mark;  // the mark the store is asked for
+  };
+  for (const Case& c : {Case{kMin, kMin + 1, kMin + 10}, Case{kMax - 3, kMax - 2, kMax}}) {
+    SCOPED_TRACE(c.start);
+    auto stores = std::make_shared<MemorySequenceStores>();
+    std::atomic<int64_t> in{0};
+    SessionCounterCells counters;
+    SequenceKeeper keeper(stores->options().open("S1"), 10, 0ms, in, counters, {});
+    keeper.begin(c.start, std::nullopt);
+    ASSERT_TRUE(keeper.awaitReserved(c.next, SequenceKeeper::Clock::now() + 3s).ok());
+    EXPECT_TRUE(keeper.mayUse(c.next));
+    ASSERT_TRUE(stores->record("S1"));
+    EXPECT_EQ(stores->record("S1")->OutSeqNum, c.mark);
+  }
 }
 
 }  // namespace

@@ -276,6 +276,34 @@ TEST(SequenceStore, LoadTakesTheStoresRecordAndNeverAnOutboundNumberBelowTheFile
   }
 }
 
+// A file whose outbound number is at an end of the range (a number too large
+// for it reads as the nearest limit) is bad input: with a store the session
+// sends its Logon with the number the file alone gives it (after the largest
+// comes the smallest, as the allocation's increment goes) and nothing in the
+// reservation's arithmetic overflows.
+TEST(SequenceStore, AnOutboundNumberAtAnEndOfTheRangeIsNoCrash) {
+  struct Case {
+    const char* file;
+    const char* logonSeqNum;
+  };
+  for (const Case& c : {Case{"99999999999999999999:0", "-9223372036854775808"},
+                        Case{"-99999999999999999999:0", "-9223372036854775807"}}) {
+    SCOPED_TRACE(c.file);
+    auto stores = std::make_shared<MemorySequenceStores>();
+    HarnessOptions o = withStore(stores, 10);
+    o.acceptor.autoLogon = false;
+    SessionHarness h(std::move(o));
+    testing::writeFile(h.dir.file("YOFX2.seqnums"), c.file);
+    h.gw->loadSequenceNumbers(*h.session);
+    ASSERT_TRUE(h.gw->Connect(kID).ok());
+    std::shared_ptr<FixPeer> peer = h.acceptor.waitForPeer();
+    ASSERT_TRUE(peer);
+    const std::optional<std::string> logon = peer->receiveType("A");
+    ASSERT_TRUE(logon);
+    EXPECT_EQ(extractTag(*logon, "34"), c.logonSeqNum);
+  }
+}
+
 // ---- Inbound numbers: coalesced, off the reader's path ---------------------------
 
 // With the store's write held, the reader (and, with acknowledged delivery,

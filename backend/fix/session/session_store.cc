@@ -14,6 +14,7 @@
 // SequenceKeeper, off the senders' and the reader's paths.
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 
 #include "fix/logger.h"
 #include "fix/session/engine.h"
@@ -128,6 +129,10 @@ void GatewayEngine::storeMessage(LPSession& session, int64_t seqNum, std::string
 
 std::optional<std::string> GatewayEngine::getStoredMessage(LPSession& session, int64_t seqNum) {
   return session.msgStore.getStoredMessage(seqNum);
+}
+
+int64_t GatewayEngine::nextOutSeqNum(const LPSession& session) {
+  return static_cast<int64_t>(static_cast<uint64_t>(session.OutSeqNum.load()) + 1);
 }
 
 int64_t GatewayEngine::getNextOutSeqNum(LPSession& session) {
