@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +25,18 @@ using testing::LogCapture;
 using testing::SessionHarness;
 using testing::waitUntil;
 using namespace std::chrono_literals;
+
+// The session's disconnects by cause, those with none left out.
+std::map<std::string, uint64_t> causesOf(GatewayEngine& gw) {
+  std::map<std::string, uint64_t> out;
+  for (const SessionCounters& c : gw.GetCounters().Sessions) {
+    for (size_t k = 0; k < kDisconnectCauses; ++k) {
+      const auto cause = static_cast<DisconnectCause>(k);
+      if (c.disconnects(cause) > 0) out[std::string(disconnectCauseName(cause))] += c.disconnects(cause);
+    }
+  }
+  return out;
+}
 
 constexpr std::string_view kName = "YOFX Market Data Feed";
 
@@ -156,6 +169,8 @@ TEST(ReconnectTest, AFailedHeartbeatSchedulesOneReconnect) {
   EXPECT_EQ(log.count(fmt::format("[FIX] Reconnecting to {} in 300 ms", kName)), 1u);
   EXPECT_EQ(h.acceptor.accepted(), 2u);
   EXPECT_EQ(h.gw->currentAttempt(*h.session)->number(), 2u);
+  // The reader failed on the closed stream as well: the end is the heartbeat's.
+  EXPECT_EQ(causesOf(*h.gw), (std::map<std::string, uint64_t>{{"heartbeat_failed", 1}}));
 }
 
 // A thread the system cannot start does not end supervision: whichever task
@@ -165,8 +180,16 @@ TEST(ReconnectTest, ATaskThatCannotStartIsTriedAgain) {
   struct Case {
     std::string task;
     size_t logons;  // in all, the first included (a failed heartbeat or reader comes after a Logon)
+    // The ends counted: the close, and the attempt that never ran or lost a task.
+    std::map<std::string, uint64_t> causes;
   };
-  for (const Case& c : {Case{"reconnect", 2}, Case{"connect", 2}, Case{"heartbeat", 3}, Case{"reader", 3}}) {
+  const std::vector<Case> cases = {
+      {"reconnect", 2, {{"read_error", 1}}},  // the task that saw the end waits itself: no attempt lost
+      {"connect", 2, {{"read_error", 1}, {"task_failed", 1}}},
+      {"heartbeat", 3, {{"read_error", 1}, {"task_failed", 1}}},
+      {"reader", 3, {{"read_error", 1}, {"task_failed", 1}}},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.task);
     LogCapture log;
     std::atomic<int> failures{1};  // the next start of c.task fails, once
@@ -191,6 +214,7 @@ TEST(ReconnectTest, ATaskThatCannotStartIsTriedAgain) {
         << log.count("[FIX] Logged in to") << " Logons, " << h.status();
     EXPECT_TRUE(waitUntil([&] { return h.gw->runningTasks() == 2; })) << h.gw->runningTasks();
     EXPECT_EQ(log.count("[FIX] Not reconnecting"), 0u);
+    EXPECT_EQ(causesOf(*h.gw), c.causes);
   }
 }
 
