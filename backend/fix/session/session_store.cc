@@ -131,12 +131,17 @@ std::optional<std::string> GatewayEngine::getStoredMessage(LPSession& session, i
   return session.msgStore.getStoredMessage(seqNum);
 }
 
-int64_t GatewayEngine::nextOutSeqNum(const LPSession& session) {
-  return static_cast<int64_t>(static_cast<uint64_t>(session.OutSeqNum.load()) + 1);
-}
+namespace {
+
+// n + 1, after the largest number the smallest (the atomic's increment).
+int64_t wrappingNext(int64_t n) { return static_cast<int64_t>(static_cast<uint64_t>(n) + 1); }
+
+}  // namespace
+
+int64_t GatewayEngine::nextOutSeqNum(const LPSession& session) { return wrappingNext(session.OutSeqNum.load()); }
 
 int64_t GatewayEngine::getNextOutSeqNum(LPSession& session) {
-  int64_t next = session.OutSeqNum.fetch_add(1) + 1;
+  const int64_t next = wrappingNext(session.OutSeqNum.fetch_add(1));
   saveSequenceNumbers(session).IgnoreError();
   return next;
 }
