@@ -14,7 +14,7 @@ allowed+='|setLogSink|setLogFd|flushLog|setLogSync|logSyncRequested|logText|logL
 allowed+='|formatRFC3339Nano|to_json|sessionInfoToJSON|statusToJSON'
 allowed+='|messageKindOf|messageKindName|disconnectCauseName'
 allowed+='|detail::(LogRecord::|pauseLogWriter|setLogQueueLimit|logStats))'
-allowed+='|(typeinfo|typeinfo name|vtable) for fix::(FIXGateway|LogSink))'
+allowed+='|(typeinfo|typeinfo name|vtable) for fix::(FIXGateway|LogSink|SequenceStore))'
 
 symbols="$(nm -D --defined-only -C "$lib" | sed -E 's/^[0-9a-f]+ [A-Za-z] //')"
 unexpected="$(grep -Ev "$allowed" <<<"$symbols" || true)"

@@ -52,6 +52,9 @@
 //                  [--rates R1,R2,...] [--seconds S]
 //                  [--only source|floor|gateway|quickfix|flood|paced]
 //                  [--dir DIR] [--keep] [--dictionary FILE] [--csv FILE]
+//                  [--sequence-store]
+// --sequence-store: every gateway run keeps its numbers in an in-memory
+// sequence store as well (one that takes each write at once).
 // After the summary come "throughput ratio vs QuickFIX: X.XX" and, per rate,
 // "paced R/s: p99 gateway / p50 QuickFIX: X.XX". --csv also writes the
 // results for scripts (bench_results.h; scripts/plot_bench.sh draws them).
@@ -103,6 +106,7 @@ int run(const Options& o) {
   fmt::print("fix_bench: flood of {} quotes per run (+ end marker), {} run(s) per measurement, receivers alternating\n",
              withCommas(static_cast<double>(o.quotes)), o.runs);
   fmt::print("fix_bench: scratch directory {}, load average {}\n", base, loadAverage());
+  if (o.sequenceStore) fmt::print("fix_bench: gateway runs keep their numbers in an in-memory sequence store too\n");
   std::fflush(stdout);
 
   bool failed = false;
@@ -145,13 +149,16 @@ int run(const Options& o) {
                false, q);
       }
       if (wantGateway) {
-        record(m.gateway, runGateway(plan, runDir + "/gateway", false, 0), "gateway", i, true, q);
-        record(m.gatewaySync, runGateway(plan, runDir + "/gateway-sync", true, 0), "gateway, sync log", i, true, q);
-        record(m.gatewayAcks, runGateway(plan, runDir + "/gateway-acks", false, 0, true), "gateway, acks on", i, true,
+        record(m.gateway, runGateway(plan, runDir + "/gateway", false, 0, false, o.sequenceStore), "gateway", i, true,
                q);
-        record(m.execReports, runGateway(execPlan, runDir + "/exec", false, 0), "exec reports", i, true, q);
-        record(m.execReportsAcks, runGateway(execPlan, runDir + "/exec-acks", false, 0, true), "exec reports, acks on",
+        record(m.gatewaySync, runGateway(plan, runDir + "/gateway-sync", true, 0, false, o.sequenceStore),
+               "gateway, sync log", i, true, q);
+        record(m.gatewayAcks, runGateway(plan, runDir + "/gateway-acks", false, 0, true, o.sequenceStore),
+               "gateway, acks on", i, true, q);
+        record(m.execReports, runGateway(execPlan, runDir + "/exec", false, 0, false, o.sequenceStore), "exec reports",
                i, true, q);
+        record(m.execReportsAcks, runGateway(execPlan, runDir + "/exec-acks", false, 0, true, o.sequenceStore),
+               "exec reports, acks on", i, true, q);
       }
       if (wantQuickfix) {
         record(m.quickfix, runQuickFIX(plan, runDir + "/quickfix", o.dictionary, 0), "QuickFIX", i, true, q);
@@ -173,7 +180,7 @@ int run(const Options& o) {
       for (int i = 1; i <= o.runs; ++i) {
         const std::string runDir = fmt::format("{}/paced{}-{}", base, static_cast<long>(rate), i);
         if (wantGateway) {
-          record(ps.gateway, runGateway(plan, runDir + "/gateway", false, rate),
+          record(ps.gateway, runGateway(plan, runDir + "/gateway", false, rate, false, o.sequenceStore),
                  fmt::format("gateway @ {}/s", withCommas(rate)), i, true, plan.quotes());
         }
         if (wantQuickfix) {

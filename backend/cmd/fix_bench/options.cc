@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: fix_bench [--quick] [--n QUOTES] [--runs R] [--floor-n M] [--rates R1,R2,...] [--seconds S]\n"
     "                 [--only source|floor|gateway|quickfix|flood|paced] [--dir DIR] [--keep]\n"
-    "                 [--dictionary FILE] [--csv FILE]\n";
+    "                 [--dictionary FILE] [--csv FILE] [--sequence-store]\n";
 
 bool parseRates(std::string_view v, std::vector<double>& out) {
   out.clear();
@@ -44,6 +44,8 @@ bool parseArgs(int argc, char** argv, Options& o) {
       quick = true;
     } else if (a == "--keep") {
       o.keep = true;
+    } else if (a == "--sequence-store") {
+      o.sequenceStore = true;
     } else if (a == "--n" || a == "--runs" || a == "--floor-n" || a == "--only" || a == "--dir" ||
                a == "--dictionary" || a == "--rates" || a == "--seconds" || a == "--csv") {
       const char* v = value();

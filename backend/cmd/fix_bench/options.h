@@ -3,8 +3,12 @@
 // fix_bench [--quick] [--n QUOTES] [--runs R] [--floor-n M] [--rates R1,R2,...]
 //           [--seconds S] [--only source|floor|gateway|quickfix|flood|paced]
 //           [--dir DIR] [--keep] [--dictionary FILE] [--csv FILE]
+//           [--sequence-store]
 // --quick: 50,000 quotes, 2 runs, 50,000 floor messages, 1 s per rate;
 // values given beside it win. Counts, runs and seconds must be positive.
+// --sequence-store: every gateway run keeps its numbers in an in-memory
+// SequenceStore as well (fix/sequence_store.h) that takes each write at once:
+// the cost of the gateway's own side of a supplied store.
 //
 // Pure functions; one thread.
 #pragma once
@@ -25,7 +29,8 @@ struct Options {
   std::string dir;
   bool keep = false;
   std::string dictionary = FIX_BENCH_DICTIONARY;
-  std::string csv;      // results file, when wanted
+  std::string csv;  // results file, when wanted
+  bool sequenceStore = false;
   std::string command;  // as typed, for the results file
 };
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -38,8 +39,17 @@ fix::EventQueue<fix::ExecutionReport>& recordsOf(fix::GatewayEngine& gw) {
   return gw.GetExecutionReports();
 }
 
+// A SequenceStore that holds nothing and takes every write at once
+// (--sequence-store): what the gateway's own side of a supplied store costs,
+// without a remote store's round trip.
+class InstantStore final : public fix::SequenceStore {
+ public:
+  fix::Result<std::optional<fix::SequenceNumbers>> Load() override { return std::optional<fix::SequenceNumbers>(); }
+  fix::Error Save(const fix::SequenceNumbers&, fix::SequenceWrite) override { return fix::Error(); }
+};
+
 template <typename T>
-RunResult runGatewayOf(FloodPlan& plan, const std::string& dir, bool syncLog, double rate, bool acks) {
+RunResult runGatewayOf(FloodPlan& plan, const std::string& dir, bool syncLog, double rate, bool acks, bool store) {
   RunResult r;
   fs::create_directories(dir + "/store");
   const int logFd = openLog(dir + "/gateway.log");
@@ -64,6 +74,11 @@ RunResult runGatewayOf(FloodPlan& plan, const std::string& dir, bool syncLog, do
   const CpuMeter cpu;
   fix::GatewayOptions options;
   options.acknowledgedDelivery = acks;
+  if (store) {
+    options.sequenceStore.open = [](const std::string&) -> std::unique_ptr<fix::SequenceStore> {
+      return std::make_unique<InstantStore>();
+    };
+  }
   auto gw = std::make_unique<fix::GatewayEngine>(dir + "/store", std::vector<fix::SessionConfig>{cfg}, options);
   std::shared_ptr<fix::LPSession> session = gw->findSession(kSessionID);
   gw->loadSequenceNumbers(*session);
@@ -106,9 +121,10 @@ RunResult runGatewayOf(FloodPlan& plan, const std::string& dir, bool syncLog, do
 
 }  // namespace
 
-RunResult runGateway(FloodPlan& plan, const std::string& dir, bool syncLog, double rate, bool acks) {
-  return plan.kind() == FloodPlan::Kind::kQuotes ? runGatewayOf<fix::MarketData>(plan, dir, syncLog, rate, acks)
-                                                 : runGatewayOf<fix::ExecutionReport>(plan, dir, syncLog, rate, acks);
+RunResult runGateway(FloodPlan& plan, const std::string& dir, bool syncLog, double rate, bool acks, bool store) {
+  return plan.kind() == FloodPlan::Kind::kQuotes
+             ? runGatewayOf<fix::MarketData>(plan, dir, syncLog, rate, acks, store)
+             : runGatewayOf<fix::ExecutionReport>(plan, dir, syncLog, rate, acks, store);
 }
 
 }  // namespace fixbench

@@ -64,8 +64,10 @@ RunResult runSource(FloodPlan& plan);
 // too.
 RunResult runFloor(size_t messages, const std::string& dir, const std::string& printable, bool bothLines);
 // `syncLog`: every log line written before its call returns; `acks`:
-// acknowledged delivery, the consumer acknowledging every execution report.
-RunResult runGateway(FloodPlan& plan, const std::string& dir, bool syncLog, double rate, bool acks = false);
+// acknowledged delivery, the consumer acknowledging every execution report;
+// `store`: the session's numbers kept in an in-memory SequenceStore as well.
+RunResult runGateway(FloodPlan& plan, const std::string& dir, bool syncLog, double rate, bool acks = false,
+                     bool store = false);
 RunResult runQuickFIX(FloodPlan& plan, const std::string& dir, const std::string& dictionary, double rate);
 
 }  // namespace fixbench

@@ -1,7 +1,8 @@
 // Connect and the connect task.
 //
 // Connect() runs on the application's thread: under mu it refuses a session
-// that is already connecting, connected or logged in, logs the connecting
+// that its sequence store has fenced (fix/sequence_store.h) or that is
+// already connecting, connected or logged in, logs the connecting
 // line, marks the session "CONNECTING", makes a new attempt the session's
 // current one and starts the attempt's connect task. A task that cannot be
 // started puts the session back to "DISCONNECTED" and Connect returns why.
@@ -43,6 +44,8 @@ Error GatewayEngine::Connect(const std::string& sessionID) {
     auto it = sessions.find(sessionID);
     if (it == sessions.end()) return Error::Format("session not found: {}", sessionID);
     session = it->second;
+    // Its sequence store failed: its numbers are no longer its own.
+    if (session->keeper && session->keeper->fenced()) return session->keeper->refusal();
     if (session->Status == kStatusConnecting || session->Status == kStatusConnected ||
         session->Status == kStatusLoggedIn) {
       return Error::Format("session already {}", session->Status);

@@ -21,8 +21,8 @@ constexpr std::array<std::string_view, kMessageKinds> kKindNames = {
 };
 
 constexpr std::array<std::string_view, kDisconnectCauses> kCauseNames = {
-    "application",       "counterparty_logout", "read_error",     "heartbeat_failed", "no_answer",
-    "oversized_message", "logon_failed",        "connect_failed", "task_failed",      "sequence_too_low",
+    "application",  "counterparty_logout", "read_error",  "heartbeat_failed", "no_answer", "oversized_message",
+    "logon_failed", "connect_failed",      "task_failed", "sequence_too_low", "fenced",
 };
 
 }  // namespace
@@ -97,13 +97,21 @@ SessionCounters SessionCounterCells::read(std::string sessionID) const {
   c.ReconnectAttempts = load(reconnectAttempts_);
   c.ResetsGivingUp = load(resetsGivingUp_);
   c.NumbersGivenUp = load(numbersGivenUp_);
+  c.StoreWrites = load(storeWrites_);
+  c.ReservationWaits = load(reservationWaits_);
+  c.Fenced = load(fenced_);
   c.LastReceived = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
       std::chrono::nanoseconds(lastReceivedNs_.load(std::memory_order_relaxed))));
   return c;
 }
 
 void GatewayEngine::countEnd(const Connection& attempt, DisconnectCause cause) {
-  if (attempt.claimEndCause()) attempt.session().counters.disconnected(cause);
+  LPSession& session = attempt.session();
+  // The fence is set before anything it stops can notice: a sender woken by
+  // it, or a task failing on the stream it closed, ends the attempt because
+  // of it, whichever of them counts first.
+  if (session.keeper && session.keeper->fenced()) cause = DisconnectCause::kFenced;
+  if (attempt.claimEndCause()) session.counters.disconnected(cause);
 }
 
 GatewayCounters GatewayEngine::GetCounters() {

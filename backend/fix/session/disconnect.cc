@@ -20,6 +20,12 @@
 // The session's current attempt is cancelled after its stream is closed: an
 // attempt still dialling, in its proxy dialogue or in its TLS handshake ends
 // at once.
+//
+// With a sequence store (fix/sequence_store.h) the Logout's number must be
+// reserved like any other: it is waited for after the send lock is taken and
+// before mu is (for at most the Logout's write time-out). A session that is
+// fenced, or whose number the store has not confirmed in that time, is closed
+// without a Logout: "[FIX] No Logout to <name>: <why>".
 #include <chrono>
 #include <memory>
 #include <string>
@@ -60,11 +66,31 @@ Error GatewayEngine::disconnectSession(const std::shared_ptr<LPSession>& session
     current->requestEnd();
   }
   MutexLock sendLock(&session->sendMu);
+  SequenceKeeper* const keeper = session->keeper.get();
+  Error unreserved;  // with a sequence store: why the Logout cannot be numbered
+  if (keeper != nullptr) {
+    bool hasStream = false;
+    {
+      ReaderMutexLock lock(&mu);
+      hasStream = session->conn != nullptr && (attempt == nullptr || isCurrent(*attempt));
+    }
+    if (hasStream) {
+      unreserved = keeper->awaitReserved(nextOutSeqNum(*session), deadlineIn(timings().logoutWriteTimeout));
+    }
+  }
   WriterMutexLock lock(&mu);
   // A task of an attempt that a newer Connect has replaced: the session is
   // no longer its to end.
   if (attempt != nullptr && !isCurrent(*attempt)) return Error();
-  if (session->conn) {
+  if (keeper != nullptr && session->conn && unreserved.ok() && !keeper->mayUse(nextOutSeqNum(*session))) {
+    unreserved = keeper->refusal();
+    if (unreserved.ok()) unreserved = Error::New("outbound number not reserved");
+  }
+  if (session->conn && !unreserved.ok()) {
+    logf("[FIX] No Logout to {}: {}", session->Name, unreserved);
+    session->conn->close();
+    session->conn.reset();
+  } else if (session->conn) {
     const int64_t seqNum = getNextOutSeqNum(*session);
     std::string body;
     appendStandardHeader(body, kMsgTypeLogout, session->SenderCompID, session->TargetCompID, seqNum,
@@ -93,6 +119,7 @@ Error GatewayEngine::disconnectSession(const std::shared_ptr<LPSession>& session
     if (current) current->cancel();
     session->reconnectWanted = false;
   }
+  if (keeper != nullptr && keeper->fenced()) session->reconnectWanted = false;
   session->Status = std::string(kStatusDisconnected);
   // The attempt has ended, and its subscriptions with it.
   std::erase_if(mdSubscriptions, [&](const auto& entry) { return entry.second.sessionID == session->ID; });

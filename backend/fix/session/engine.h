@@ -29,13 +29,25 @@
 //                            locks, the logger's lock, the task group's lock,
 //                            a session's CommitTracker lock (inside inboundMu
 //                            or alone; never across a file write), an
-//                            attempt's GapQueue lock.
+//                            attempt's GapQueue lock, a session's
+//                            SequenceKeeper lock (inside sendMu by senders
+//                            waiting for a reservation, inside mu where a
+//                            fence's refusal is read, inside inboundMu where
+//                            the reader flags a move; never across a store
+//                            call).
 // Disconnect is called with no lock held; it takes sendMu before mu, so its
 // Logout cannot overtake a message whose number was allocated earlier.
 // Clang checks this order where both locks of a pair are taken in one
 // function (-Wthread-safety-beta): sendMu is ACQUIRED_BEFORE mu and inboundMu,
 // and inboundMu ACQUIRED_AFTER mu. The leaf locks are private to their
 // classes, whose operations call nothing that takes a lock of the engine.
+//
+// A supplied SequenceStore (fix/sequence_store.h) is called only on the
+// session's store thread (sequence_keeper.h), never with a lock of the
+// engine held. Senders wait for its reservations with sendMu held and mu
+// released (sendNumbered, the Logout of disconnectSession); the Logon waits
+// for its write with no lock held; the reader and Acknowledge only flag that
+// the inbound number moved.
 //
 // Sequence numbers: OutSeqNum and InSeqNum are atomics, so snapshots and saves
 // on other threads never read a half-made value. OutSeqNum is advanced only
@@ -65,6 +77,7 @@
 #include "fix/session/commit_tracker.h"
 #include "fix/session/connection.h"
 #include "fix/session/inbound_holes.h"
+#include "fix/session/sequence_keeper.h"
 #include "fix/session/session_counters.h"
 #include "fix/store/msg_store.h"
 #include "fix/store/seqnum_file.h"
@@ -245,13 +258,18 @@ class GatewayEngine final : public FIXGateway {
   // Logout as Text (58).
   void endAttempt(const Connection& attempt, std::string_view logoutText = {}) EXCLUDES(mu);
   // Counts the attempt's end under `cause`, unless its end was counted
-  // already (Connection::claimEndCause; counters.cc).
+  // already (Connection::claimEndCause; counters.cc). Once the session's
+  // sequence store has fenced it, the end counts as DisconnectCause::kFenced
+  // whatever `cause` the task saw.
   static void countEnd(const Connection& attempt, DisconnectCause cause);
 
   // Persistence (session_store.cc, msg_store.cc). The InSeqNum saved is the
   // last number accepted, or with acknowledged delivery the committed number
   // (LPSession::commits).
+  // With a sequence store, the store's record follows the file's
+  // (loadFromStore, sequence_store.h says which numbers win).
   void loadSequenceNumbers(LPSession& session);
+  void loadFromStore(LPSession& session);
   // Called with or without mu held (getNextOutSeqNum saves under it).
   Error saveSequenceNumbers(LPSession& session);
   // With acknowledged delivery: saves the numbers when the committed number
@@ -265,8 +283,21 @@ class GatewayEngine final : public FIXGateway {
   void resetSequenceNumbers(LPSession& session) EXCLUDES(mu);
   void storeMessage(LPSession& session, int64_t seqNum, std::string_view msg) EXCLUDES(mu);
   std::optional<std::string> getStoredMessage(LPSession& session, int64_t seqNum) EXCLUDES(mu);
+  // The number getNextOutSeqNum hands out next: OutSeqNum + 1, and after
+  // the largest number the smallest, as the atomic's increment goes (a file
+  // may hold the largest).
+  static int64_t nextOutSeqNum(const LPSession& session);
   // Adds one to OutSeqNum, saves both numbers, returns the new OutSeqNum.
+  // With a sequence store the caller has made sure the number is reserved
+  // (SequenceKeeper::awaitReserved, then mayUse under mu).
   int64_t getNextOutSeqNum(LPSession& session) REQUIRES(mu);
+  // The session's SequenceStore failed (sequence_store.h): logs "[FIX]
+  // Session <ID> fenced: <cause>", counts it, closes the session's stream at
+  // once and ends its attempt without a Logout (counted under
+  // DisconnectCause::kFenced), then calls SequenceStoreOptions::onFenced.
+  // Called once, by the session's SequenceKeeper, on its store thread (for a
+  // failed load, on the thread building the gateway), with no lock held.
+  void fenceSession(LPSession& session, const Error& cause) EXCLUDES(mu);
 
   // The common send path (sender.cc) of every newly numbered message. With
   // the session's sendMu held throughout: allocate the number under mu (running
@@ -443,6 +474,10 @@ struct LPSession : SessionConfig {
   const std::string storeDir;
   MessageStore msgStore;  // the store of sent messages; its lock is msgStoreMu
   SeqNumFile seqNumFile;
+  // The session's side of a supplied SequenceStore, written beside the file;
+  // null without one. Set while the gateway is built, then fixed: its own
+  // lock guards its state (sequence_keeper.h).
+  std::unique_ptr<SequenceKeeper> keeper;
 
   // The send lock (lock order 1): taken before every other lock.
   Mutex sendMu ACQUIRED_BEFORE(&GatewayEngine::mu, inboundMu);

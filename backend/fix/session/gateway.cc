@@ -17,15 +17,40 @@ GatewayEngine::GatewayEngine(std::string storeDir, std::vector<SessionConfig> co
       supervision_(options_.supervision.value_or(Supervision{})),
       acknowledgedDelivery_(options_.acknowledgedDelivery),
       storeDir_(std::move(storeDir)) {
-  WriterMutexLock lock(&mu);
+  std::vector<std::shared_ptr<LPSession>> built;
   for (SessionConfig& cfg : configs) {
-    std::string id = cfg.ID;
-    sessionOrder_.push_back(id);
-    sessions.emplace(id, std::make_shared<LPSession>(std::move(cfg), storeDir_));
+    auto session = std::make_shared<LPSession>(std::move(cfg), storeDir_);
+    // The application's store, opened without a lock held (it may reach a
+    // remote service). Its inbound number is the one the file holds.
+    const SequenceStoreOptions& stores = options_.sequenceStore;
+    if (std::unique_ptr<SequenceStore> store = stores.open ? stores.open(session->ID) : nullptr) {
+      LPSession* const s = session.get();
+      session->keeper = std::make_unique<SequenceKeeper>(
+          std::move(store), stores.reservationBlock, options_.timings.storeSaveInterval,
+          acknowledgedDelivery_ ? s->commits.committedNumber() : s->InSeqNum, s->counters,
+          [this, s](const Error& cause) { fenceSession(*s, cause); });
+    }
+    built.push_back(std::move(session));
+  }
+  WriterMutexLock lock(&mu);
+  for (std::shared_ptr<LPSession>& session : built) {
+    sessionOrder_.push_back(session->ID);
+    std::string id = session->ID;
+    sessions.emplace(std::move(id), std::move(session));
   }
 }
 
-GatewayEngine::~GatewayEngine() { Shutdown(); }
+GatewayEngine::~GatewayEngine() {
+  Shutdown();
+  // The store threads outlive Shutdown (acknowledgements after it still
+  // reach the stores); each writes what is due and ends here, before the
+  // sessions they call back into go.
+  for (const std::string& id : sessionOrder_) {
+    if (const std::shared_ptr<LPSession> session = findSession(id); session && session->keeper) {
+      session->keeper->stop();
+    }
+  }
+}
 
 void GatewayEngine::Shutdown() {
   // Ask every task to stop first: this cancels every attempt, so a dial, a

@@ -138,7 +138,11 @@ GatewayEngine::SeqCheck GatewayEngine::validateAndUpdateInSeq(const ConnectionPt
   }
 
   session.InSeqNum.store(inSeq);
-  if (!acknowledgedDelivery_) saveSequenceNumbers(session).IgnoreError();
+  if (!acknowledgedDelivery_) {
+    saveSequenceNumbers(session).IgnoreError();
+    // A supplied store is written on its own thread, coalesced.
+    if (session.keeper) session.keeper->inboundMoved();
+  }
   out.accepted = true;
   return out;
 }

@@ -16,6 +16,13 @@
 // low without PossDupFlag and without ResetSeqNumFlag is answered with a
 // Logout carrying the sequence error, and the Logon fails with it.
 //
+// With a sequence store (fix/sequence_store.h) the Logon is sent only once the
+// store has taken a write begun for it (a reset of ours, the reservation of
+// the Logon's number, or the record as it stands): a process that has lost
+// the right to write its numbers gives no new Logon. The wait is bounded by
+// the write time-out; a failure fails the Logon. A counterparty's reset in
+// the answer is written to the store at once.
+//
 // The password goes on the wire and into the in-memory store only; it is
 // never logged, and the journal masks it.
 #include <chrono>
@@ -70,6 +77,14 @@ Error GatewayEngine::sendLogon(const ConnectionPtr& attempt) {
       resetSequenceNumbers(session);
       logf("[FIX] Sequence numbers reset for {} (ResetSeqNumFlag=Y)", session.ID);
     }
+  }
+
+  if (session.keeper) {
+    // No other task of this attempt sends yet, and older attempts no longer
+    // may: OutSeqNum stands still until the Logon takes its number.
+    Error confirmed =
+        session.keeper->confirm(nextOutSeqNum(session), deadlineIn(timings().writeTimeout), attempt->stopToken());
+    if (!confirmed.ok()) return Error::Wrap(confirmed, "failed to send logon: {}");
   }
 
   // EncryptMethod and HeartBtInt are constants of the protocol profile; the
@@ -148,6 +163,8 @@ Error GatewayEngine::sendLogon(const ConnectionPtr& attempt) {
         } else {
           saveSequenceNumbers(session).IgnoreError();
         }
+        // The store's write goes out at once, not after the interval.
+        if (session.keeper) session.keeper->inboundReset();
       } else if (isLogon && refused.ok()) {
         // Holes outlive their attempt: each one still open is asked for
         // again, now that the counterparty's numbers go on.

@@ -211,7 +211,10 @@ void GatewayEngine::handleSequenceReset(const ConnectionPtr& attempt, std::strin
     const int64_t before = session.InSeqNum.load();
     if (newSeqNo > before) {
       session.InSeqNum.store(newSeqNo - 1);
-      if (!acknowledgedDelivery_) saveSequenceNumbers(session).IgnoreError();
+      if (!acknowledgedDelivery_) {
+        saveSequenceNumbers(session).IgnoreError();
+        if (session.keeper) session.keeper->inboundMoved();
+      }
     }
     if (!acknowledgedDelivery_) return;
     // The gap fill stands for its own number up to NewSeqNo - 1, which are
@@ -249,6 +252,9 @@ void GatewayEngine::handleSequenceReset(const ConnectionPtr& attempt, std::strin
   } else {
     saveSequenceNumbers(session).IgnoreError();
   }
+  // A supplied store gets the reset at once (with acknowledged delivery, the
+  // committed number as the reset left it).
+  if (session.keeper) session.keeper->inboundReset();
 }
 
 }  // namespace fix

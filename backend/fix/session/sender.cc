@@ -12,6 +12,13 @@
 //
 // Only the session's current attempt sends: a task of an attempt that a newer
 // Connect has replaced gets "connection not available" and takes no number.
+//
+// With a sequence store (fix/sequence_store.h) the number must be reserved in
+// the store before it is handed out: the sender waits for the reservation
+// with the send lock held (the next number cannot change meanwhile) and mu
+// released, for at most its write time-out, and the allocation under mu
+// refuses a number above the confirmed mark, and every number once the
+// session is fenced.
 #include <chrono>
 #include <string>
 
@@ -24,7 +31,13 @@ GatewayEngine::SendOutcome GatewayEngine::sendNumbered(const Connection& attempt
   LPSession& session = attempt.session();
   Stream* const conn = attempt.stream().get();
   if (conn == nullptr) return SendOutcome{0, Error::New("connection not available")};
+  const std::chrono::milliseconds timeout = spec.writeTimeout.count() > 0 ? spec.writeTimeout : timings().writeTimeout;
   MutexLock sendLock(&session.sendMu);
+  SequenceKeeper* const keeper = session.keeper.get();
+  if (keeper != nullptr) {
+    Error reserved = keeper->awaitReserved(nextOutSeqNum(session), deadlineIn(timeout), attempt.stopToken());
+    if (!reserved.ok()) return SendOutcome{0, std::move(reserved)};
+  }
 
   int64_t seqNum = 0;
   {
@@ -32,6 +45,10 @@ GatewayEngine::SendOutcome GatewayEngine::sendNumbered(const Connection& attempt
     // exists, so a message that then fails to go out still uses its number.
     WriterMutexLock lock(&mu);
     if (!isCurrent(attempt)) return SendOutcome{0, Error::New("connection not available")};
+    if (keeper != nullptr && !keeper->mayUse(nextOutSeqNum(session))) {
+      Error refused = keeper->refusal();
+      return SendOutcome{0, refused.ok() ? Error::New("outbound number not reserved") : refused};
+    }
     seqNum = getNextOutSeqNum(session);
     if (spec.underMu) spec.underMu(seqNum);
   }
@@ -46,7 +63,6 @@ GatewayEngine::SendOutcome GatewayEngine::sendNumbered(const Connection& attempt
   if (spec.store) storeMessage(session, seqNum, fullMsg);
   if (spec.beforeWrite) spec.beforeWrite(seqNum);
 
-  const std::chrono::milliseconds timeout = spec.writeTimeout.count() > 0 ? spec.writeTimeout : timings().writeTimeout;
   conn->setWriteDeadline(deadlineIn(timeout));
   Error err = conn->write(fullMsg);
   if (err.ok()) session.counters.sent(messageKindOf(spec.msgType));

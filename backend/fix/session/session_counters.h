@@ -39,6 +39,9 @@ class SessionCounterCells {
     add(resetsGivingUp_);
     numbersGivenUp_.fetch_add(numbers, std::memory_order_relaxed);
   }
+  void storeWrote() { add(storeWrites_); }
+  void reservationWaited() { add(reservationWaits_); }
+  void fenced() { add(fenced_); }
 
   // A copy of every count, each read at some moment during the call.
   SessionCounters read(std::string sessionID) const;
@@ -63,6 +66,10 @@ class SessionCounterCells {
   Cell reconnectAttempts_{0};
   Cell resetsGivingUp_{0};
   Cell numbersGivenUp_{0};
+  // The sequence store's (its thread, and senders waiting for a reservation).
+  Cell storeWrites_{0};
+  Cell reservationWaits_{0};
+  Cell fenced_{0};
 };
 
 }  // namespace fix

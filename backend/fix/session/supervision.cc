@@ -20,6 +20,10 @@
 // cannot be started has ended on its own, and the next one follows after
 // the next wait.
 //
+// A session fenced by its sequence store (fix/sequence_store.h) is never
+// connected again: the fence is checked when a reconnect is claimed and again
+// after the wait.
+//
 // Locks: mu for the decisions; never while waiting or spawning.
 #include <algorithm>
 #include <chrono>
@@ -53,6 +57,8 @@ Supervision supervisionFromEnvironment() {
 std::optional<std::chrono::milliseconds> GatewayEngine::takeReconnect(Connection& ended) {
   LPSession& session = ended.session();
   if (!session.reconnectWanted || !isCurrent(ended) || session.Status != kStatusDisconnected) return std::nullopt;
+  // A session fenced by its sequence store is never connected again.
+  if (session.keeper && session.keeper->fenced()) return std::nullopt;
   if (!ended.claimReconnect()) return std::nullopt;
   const std::chrono::milliseconds delay =
       session.reconnectDelay.count() > 0 ? session.reconnectDelay : supervision_.reconnectMin;
@@ -95,6 +101,7 @@ void GatewayEngine::reconnectAfter(ConnectionPtr ended, std::chrono::millisecond
       WriterMutexLock lock(&mu);
       // The application connected (or disconnected) meanwhile: its word counts.
       if (!session.reconnectWanted || !isCurrent(*ended) || session.Status != kStatusDisconnected) return;
+      if (session.keeper && session.keeper->fenced()) return;
       attempt = startAttempt(sessionPtr);
     }
     session.counters.reconnectAttempted();

@@ -319,12 +319,14 @@ SessionConfig sessionFor(const FixAcceptor& acceptor, std::string id) {
 std::unique_ptr<GatewayEngine> makeGateway(const std::string& storeDir, std::vector<SessionConfig> sessions,
                                            const Timings& timings,
                                            std::function<void(TestPoint, const Connection&)> testHook,
-                                           std::optional<Supervision> supervision, bool acknowledgedDelivery) {
+                                           std::optional<Supervision> supervision, bool acknowledgedDelivery,
+                                           SequenceStoreOptions sequenceStore) {
   EngineOptions options;
   options.timings = timings;
   options.testHook = std::move(testHook);
   options.supervision = std::move(supervision);
   options.acknowledgedDelivery = acknowledgedDelivery;
+  options.sequenceStore = std::move(sequenceStore);
   return std::make_unique<GatewayEngine>(storeDir, std::move(sessions), options);
 }
 
@@ -342,7 +344,7 @@ SessionHarness::SessionHarness(HarnessOptions options) : acceptor(std::move(opti
   if (options.configure) options.configure(cfg);
   const std::string id = cfg.ID;
   gw = makeGateway(dir.path(), {std::move(cfg)}, options.timings, std::move(options.testHook),
-                   std::move(options.supervision), options.acknowledgedDelivery);
+                   std::move(options.supervision), options.acknowledgedDelivery, std::move(options.sequenceStore));
   session = gw->findSession(id);
 }
 

@@ -200,7 +200,7 @@ std::unique_ptr<GatewayEngine> makeGateway(const std::string& storeDir, std::vec
                                            const Timings& timings = fastTimings(),
                                            std::function<void(TestPoint, const Connection&)> testHook = {},
                                            std::optional<Supervision> supervision = {},
-                                           bool acknowledgedDelivery = false);
+                                           bool acknowledgedDelivery = false, SequenceStoreOptions sequenceStore = {});
 
 // Polls `pred` until it is true or `timeout` passes.
 bool waitUntil(const std::function<bool()>& pred, milliseconds timeout = kDefaultWait);
@@ -213,6 +213,7 @@ struct HarnessOptions {
   std::function<void(TestPoint, const Connection&)> testHook;  // EngineOptions::testHook
   std::optional<Supervision> supervision;                      // GatewayOptions::supervision
   bool acknowledgedDelivery = false;                           // GatewayOptions::acknowledgedDelivery
+  SequenceStoreOptions sequenceStore;                          // GatewayOptions::sequenceStore
 };
 
 class SessionHarness {

@@ -1,8 +1,9 @@
 // The gateway's running counts, as FIXGateway::GetCounters() reports them:
 // per session, the messages received and sent by kind, the sequence gaps,
 // the resend work, the Logons, the disconnects by cause, the reconnect
-// attempts, when bytes last arrived and the resets that gave up numbers; per queue, its depth, capacity and
-// the records pushed and dropped.
+// attempts, when bytes last arrived, the resets that gave up numbers and the
+// work of a supplied sequence store; per queue, its depth, capacity and the
+// records pushed and dropped.
 //
 // Every count starts at zero when the gateway is built and only grows while
 // it lives (a monitoring system sees a restart as a reset). Counts are kept
@@ -70,8 +71,10 @@ enum class DisconnectCause : uint8_t {
   kTaskFailed,          // the system refused a session task its thread
   kSequenceTooLow,      // acknowledged delivery: a number below the expected one without PossDupFlag,
                         // answered with a Logout (in the reader, or as the Logon's answer)
+  kFenced,              // the session's SequenceStore failed (sequence_store.h): closed without a Logout
+                        // (whichever task saw the end first)
 };
-inline constexpr size_t kDisconnectCauses = static_cast<size_t>(DisconnectCause::kSequenceTooLow) + 1;
+inline constexpr size_t kDisconnectCauses = static_cast<size_t>(DisconnectCause::kFenced) + 1;
 
 // The cause's name in lower case with underscores, e.g. "read_error".
 FIX_EXPORT std::string_view disconnectCauseName(DisconnectCause cause);
@@ -103,6 +106,14 @@ struct SessionCounters {
   // records may be missing.
   uint64_t ResetsGivingUp = 0;
   uint64_t NumbersGivenUp = 0;
+  // With a SequenceStore (sequence_store.h; all 0 without one): the writes
+  // it took, the messages whose sending waited for a reservation of outbound
+  // numbers (few: the next block is asked for when half of one is used), and
+  // whether the session was fenced (0 or 1: a store call failed; the session
+  // stopped and refuses Connect).
+  uint64_t StoreWrites = 0;
+  uint64_t ReservationWaits = 0;
+  uint64_t Fenced = 0;
 
   uint64_t received(MessageKind k) const { return Received[static_cast<size_t>(k)]; }
   uint64_t sent(MessageKind k) const { return Sent[static_cast<size_t>(k)]; }

@@ -39,6 +39,7 @@
 #include "fix/event_queue.h"
 #include "fix/export.h"
 #include "fix/records.h"
+#include "fix/sequence_store.h"
 #include "fix/timings.h"
 
 namespace fix {
@@ -164,6 +165,10 @@ struct GatewayOptions {
   // call Shutdown, and should return promptly: the session reads nothing
   // until it returns.
   std::function<void(const std::string& sessionID)> onLogon;
+  // Where each session's numbers are kept besides its file (a store of the
+  // application's, e.g. a replicated key-value bucket; sequence_store.h).
+  // Unset: the file alone, as always.
+  SequenceStoreOptions sequenceStore;
 };
 
 class FIX_EXPORT FIXGateway {
@@ -173,7 +178,8 @@ class FIX_EXPORT FIXGateway {
   FIXGateway& operator=(const FIXGateway&) = delete;
 
   // Starts a connection attempt for the session in the background and
-  // returns at once. Errors: "session not found: <id>", "session already
+  // returns at once. Errors: "session not found: <id>", "session fenced:
+  // <cause>" (its SequenceStore failed, sequence_store.h), "session already
   // <status>" (CONNECTING, CONNECTED or LOGGED_IN), "gateway is shut down",
   // "could not start the connect task: <cause>".
   virtual Error Connect(const std::string& sessionID) = 0;
@@ -224,6 +230,9 @@ class FIX_EXPORT FIXGateway {
 
   // Closes every session's stream (no Logout), ends and joins every task and
   // writes every queued log line. Idempotent; destroying the gateway runs it.
+  // A session's SequenceStore thread outlives it, so that acknowledgements
+  // made after it still reach the store: destroying the gateway writes the
+  // last inbound number and ends that thread.
   virtual void Shutdown() = 0;
 
  protected:

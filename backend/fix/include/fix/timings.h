@@ -31,6 +31,10 @@ struct Timings {
   // heartbeat interval plus this margin, a fifth of the interval; the
   // TestRequest then has one interval to be answered.
   ms livenessMargin{6'000};
+  // A supplied SequenceStore (sequence_store.h): the least time between two
+  // writes made because the inbound number moved. A reservation, a reset and
+  // the write before a Logon never wait for it.
+  ms storeSaveInterval{100};
 };
 
 }  // namespace fix
