@@ -600,7 +600,14 @@ TEST(MetricsText, PassesPromtoolCheckMetrics) {
         "process_virtual_memory_bytes ", "process_open_fds ", "process_max_fds "}) {
     const size_t at = text.find(std::string("\n") + name);
     ASSERT_NE(at, std::string::npos) << name;
-    EXPECT_GT(std::strtod(text.c_str() + at + 1 + std::strlen(name), nullptr), 0) << name;
+    const double value = std::strtod(text.c_str() + at + 1 + std::strlen(name), nullptr);
+    // The processor time is counted in clock ticks: a process this young may
+    // not have used one yet.
+    if (std::string_view(name) == "process_cpu_seconds_total ") {
+      EXPECT_GE(value, 0) << name;
+    } else {
+      EXPECT_GT(value, 0) << name;
+    }
   }
   const fixbridge::ProcessFigures p = fixbridge::readProcessFigures();
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
