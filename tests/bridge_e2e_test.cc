@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <random>
 #include <regex>
@@ -896,6 +897,70 @@ TEST(BridgeFaults, AnOriginalAndItsCopyAreStoredOnce) {
     const std::map<std::string, int> stored = countsOf(reader, c.subject, c.idField);
     EXPECT_EQ(stored.contains(c.id) ? stored.at(c.id) : 0, 1) << c.name;
   }
+}
+
+// Records the stream stored whose acknowledgement never reached the
+// gateway's file (the committed number left at the Logon, as after a kill
+// between the two): the next bridge finds them in the stream at start, and
+// when the LP sends them again (after the stream's duplicate window, one
+// second here) acknowledges them without storing them twice.
+TEST(BridgeFaults, RecordsStoredButNotAcknowledgedAreFoundAtStart) {
+  TempDir dir;
+  NatsServer nats(kNatsServer, dir.path());
+  fix::testing::FixAcceptor acceptor;
+  const std::vector<std::string> env = {"FIX_BRIDGE_DUPLICATE_WINDOW_S=1"};
+  StreamReader reader(nats.url());
+  constexpr int kCount = 5;
+  std::vector<std::string> originals;  // MsgSeqNum 2..6
+  {
+    BridgeProcess bridge(dir, nats.url(), acceptor.port(), env, "bridge-0");
+    std::shared_ptr<fix::testing::FixPeer> peer = acceptor.waitForPeer(20s);
+    ASSERT_TRUE(peer) << bridge.log();
+    ASSERT_TRUE(bridge.waitLog("Session YOFX2 is LOGGED_IN")) << bridge.log();
+    std::string burst;
+    for (int k = 1; k <= kCount; ++k) {
+      originals.push_back(peer->build(
+          "8", fmt::format("37=O{0}\00111=C{0}\00117=S{0}\001150=F\00139=2\00155=XAUUSD\00154=1\00132=1\00131=2650\001",
+                           k)));
+      burst += originals.back();
+    }
+    ASSERT_TRUE(peer->sendRaw(burst));
+    ASSERT_TRUE(eventually([&] { return countsOf(reader, "fix.exec", "lpOrderID").size() == kCount; }, 20s))
+        << bridge.log();
+    EXPECT_EQ(bridge.stop(), 0) << bridge.log();
+  }
+  const std::string numbers = dir.file("store") + "/YOFX2.seqnums";
+  const std::string saved = e2e::readFile(numbers);
+  ASSERT_EQ(saved.substr(saved.find(':')), ":6") << "every fill acknowledged: " << saved;
+  {
+    std::ofstream out(numbers, std::ios::trunc);
+    out << saved.substr(0, saved.find(':')) << ":1";
+  }
+  std::this_thread::sleep_for(1500ms);  // past the duplicate window
+
+  BridgeProcess bridge(dir, nats.url(), acceptor.port(), env, "bridge-1");
+  ASSERT_TRUE(bridge.waitLog("holds 5 record(s) of YOFX2 above its committed MsgSeqNum 1")) << bridge.log();
+  std::shared_ptr<fix::testing::FixPeer> peer = acceptor.waitForPeer(20s);
+  ASSERT_TRUE(peer) << bridge.log();
+  const std::optional<std::string> ask = peer->receiveType("2", 20s);
+  ASSERT_TRUE(ask) << bridge.log();
+  EXPECT_EQ(fix::extractTag(*ask, "7"), "2");
+  // The Logon answer took 7: the copies of 2..6, then a gap fill over the Logon.
+  std::string answer;
+  for (const std::string& original : originals)
+    answer += fix::addPossDupFlag(original, std::chrono::system_clock::now());
+  answer += peer->buildWithSeq("4", 7, "43=Y\001123=Y\00136=8\001");
+  ASSERT_TRUE(peer->sendRaw(answer));
+  ASSERT_TRUE(eventually([&] { return countLines(bridge.log(), "[FIX] Received resent message") >= kCount; }, 20s))
+      << bridge.log();
+  EXPECT_EQ(bridge.stop(), 0) << bridge.log();
+  EXPECT_NE(bridge.log().find("(5 found already stored, 0 already committed)"), std::string::npos) << bridge.log();
+  const std::map<std::string, int> stored = countsOf(reader, "fix.exec", "lpOrderID");
+  for (int k = 1; k <= kCount; ++k) {
+    const std::string id = fmt::format("S{}", k);
+    EXPECT_EQ(stored.contains(id) ? stored.at(id) : 0, 1) << id;
+  }
+  EXPECT_EQ(stored.size(), static_cast<size_t>(kCount));
 }
 
 // The simulator's trade without TransactTime followed at once by its copy
