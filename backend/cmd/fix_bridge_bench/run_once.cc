@@ -175,7 +175,7 @@ Result runOnce(FloodPlan& plan, const std::string& dir, const std::string* natsU
     so.Ordered = true;
     const std::string streamName(kStream);
     so.Stream = streamName.c_str();
-    const std::string subject = fmt::format("{}.{}.md.>", kPrefix, kSessionID);
+    const std::string subject = fmt::format("{}.{}.md.*", kPrefix, kSessionID);
     if (js_SubscribeSync(&sub, js, subject.c_str(), nullptr, &so, nullptr) != NATS_OK) {
       return fail("cannot subscribe to the stream");
     }
