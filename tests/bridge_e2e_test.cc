@@ -800,6 +800,19 @@ std::map<std::string, int> countsOf(StreamReader& reader, std::string_view subje
   return out;
 }
 
+// "<prefix>1" .. "<prefix><n>".
+std::vector<std::string> numbered(std::string_view prefix, int n) {
+  std::vector<std::string> ids;
+  for (int k = 1; k <= n; ++k) ids.push_back(fmt::format("{}{}", prefix, k));
+  return ids;
+}
+
+// Each of `ids` is stored exactly once, and nothing else is.
+void expectEachOnce(const std::map<std::string, int>& stored, const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) EXPECT_EQ(stored.contains(id) ? stored.at(id) : 0, 1) << id;
+  EXPECT_EQ(stored.size(), ids.size());
+}
+
 // The counterparty drops the connection in the middle of its answer to a
 // ResendRequest (fault cut-resend: K2..K4 lost on their way, the answer cut
 // after K2). The gateway reconnects by itself and asks for K3 and K4 again at
@@ -817,9 +830,7 @@ TEST(BridgeFaults, AResendCutShortIsAskedForAgainAfterTheNextLogon) {
   ASSERT_NE(sim.log().find("cut after message"), std::string::npos) << sim.log();
   EXPECT_EQ(bridge.stop(), 0) << bridge.log();
   EXPECT_NE(bridge.log().find("[FIX] Open gap for YOFX2 asked for again: "), std::string::npos) << bridge.log();
-  const std::map<std::string, int> stored = countsOf(reader, "fix.exec", "lpOrderID");
-  for (const std::string& id : fills) EXPECT_EQ(stored.contains(id) ? stored.at(id) : 0, 1) << id;
-  EXPECT_EQ(stored.size(), fills.size());
+  expectEachOnce(countsOf(reader, "fix.exec", "lpOrderID"), fills);
 }
 
 // The counterparty sends again, unasked, every fill it sent, long after the
@@ -841,12 +852,7 @@ TEST(BridgeFaults, CopiesOfCommittedNumbersAfterTheWindowAreNotStoredAgain) {
   EXPECT_EQ(bridge.stop(), 0) << bridge.log();
   EXPECT_NE(bridge.log().find(fmt::format("{} already committed", kCount)), std::string::npos) << bridge.log();
   StreamReader reader(nats.url());
-  const std::map<std::string, int> stored = countsOf(reader, "fix.exec", "lpOrderID");
-  for (int k = 1; k <= kCount; ++k) {
-    const std::string id = fmt::format("E{}", k);
-    EXPECT_EQ(stored.contains(id) ? stored.at(id) : 0, 1) << id;
-  }
-  EXPECT_EQ(stored.size(), static_cast<size_t>(kCount));
+  expectEachOnce(countsOf(reader, "fix.exec", "lpOrderID"), numbered("E", kCount));
 }
 
 // An original and its copy, back to back in one write: the copy with
@@ -955,12 +961,7 @@ TEST(BridgeFaults, RecordsStoredButNotAcknowledgedAreFoundAtStart) {
       << bridge.log();
   EXPECT_EQ(bridge.stop(), 0) << bridge.log();
   EXPECT_NE(bridge.log().find("(5 found already stored, 0 already committed)"), std::string::npos) << bridge.log();
-  const std::map<std::string, int> stored = countsOf(reader, "fix.exec", "lpOrderID");
-  for (int k = 1; k <= kCount; ++k) {
-    const std::string id = fmt::format("S{}", k);
-    EXPECT_EQ(stored.contains(id) ? stored.at(id) : 0, 1) << id;
-  }
-  EXPECT_EQ(stored.size(), static_cast<size_t>(kCount));
+  expectEachOnce(countsOf(reader, "fix.exec", "lpOrderID"), numbered("S", kCount));
 }
 
 // The simulator's trade without TransactTime followed at once by its copy
